@@ -1,0 +1,3 @@
+#include "loadmend.h"
+
+AppState app;

@@ -1,0 +1,3 @@
+#include "repair/repair.h"
+
+void rebuild_initramfs() {}

@@ -1,0 +1,205 @@
+#include "tests/support/support.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <glib.h>
+
+namespace test {
+
+namespace {
+
+std::mutex post_mutex;
+std::vector<Post> collected; // guarded by post_mutex
+
+void collect(PostKind kind, const char *text, double fraction)
+{
+    std::lock_guard<std::mutex> lock(post_mutex);
+    collected.push_back(Post{kind, text ? text : "", fraction});
+}
+
+} // namespace
+
+bool run_until(const std::function<bool()> &pred, int timeout_ms)
+{
+    gint64 deadline = g_get_monotonic_time() + gint64(timeout_ms) * 1000;
+    while (!pred()) {
+        if (g_get_monotonic_time() > deadline)
+            return false;
+        if (!g_main_context_iteration(nullptr, FALSE))
+            g_usleep(1000);
+    }
+    return true;
+}
+
+void drain_main_loop()
+{
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
+
+PostCollector::PostCollector()
+{
+    clear();
+    set_post_sink(collect);
+}
+
+PostCollector::~PostCollector()
+{
+    set_post_sink(nullptr);
+}
+
+std::vector<Post> PostCollector::posts() const
+{
+    std::lock_guard<std::mutex> lock(post_mutex);
+    return collected;
+}
+
+std::vector<std::string> PostCollector::log_lines() const
+{
+    std::vector<std::string> out;
+    for (const Post &p : posts())
+        if (p.kind == PostKind::log)
+            out.push_back(p.text);
+    return out;
+}
+
+std::vector<double> PostCollector::progress() const
+{
+    std::vector<double> out;
+    for (const Post &p : posts())
+        if (p.kind == PostKind::progress)
+            out.push_back(p.fraction);
+    return out;
+}
+
+std::string PostCollector::log_text() const
+{
+    std::string out;
+    for (const std::string &line : log_lines())
+        out += line + "\n";
+    return out;
+}
+
+void PostCollector::clear()
+{
+    std::lock_guard<std::mutex> lock(post_mutex);
+    collected.clear();
+}
+
+TempDir::TempDir()
+{
+    char tmpl[] = "/tmp/lmtest.XXXXXX";
+    const char *made = mkdtemp(tmpl);
+    if (!made)
+        std::abort();
+    path_ = made;
+}
+
+TempDir::~TempDir()
+{
+    // Never cross into something a test left mounted.
+    std::string cmd = "rm -rf --one-file-system '" + path_ + "'";
+    if (std::system(cmd.c_str()) != 0) {
+    }
+}
+
+void write_file(const std::string &path, const std::string &content, unsigned mode)
+{
+    std::string dir = path.substr(0, path.rfind('/'));
+    if (!dir.empty())
+        mkdirs(dir);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.close();
+    chmod(path.c_str(), mode);
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+void mkdirs(const std::string &path)
+{
+    for (std::size_t i = 1; i <= path.size(); ++i)
+        if (i == path.size() || path[i] == '/')
+            mkdir(path.substr(0, i).c_str(), 0755);
+}
+
+PathPrefix::PathPrefix(const std::string &dir)
+{
+    const char *old = std::getenv("PATH");
+    old_ = old ? old : "/usr/sbin:/usr/bin:/sbin:/bin";
+    setenv("PATH", (dir + ":" + old_).c_str(), 1);
+}
+
+PathPrefix::~PathPrefix()
+{
+    setenv("PATH", old_.c_str(), 1);
+}
+
+void write_stub(const std::string &dir, const std::string &name, const std::string &body)
+{
+    write_file(dir + "/" + name, "#!/bin/sh\n" + body, 0755);
+}
+
+std::string sh_output(const std::string &command, int *status)
+{
+    std::string out;
+    FILE *fp = popen(command.c_str(), "r");
+    if (!fp) {
+        if (status)
+            *status = -1;
+        return out;
+    }
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0)
+        out.append(buf, n);
+    int st = pclose(fp);
+    if (status)
+        *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+int in_private_mounts(const std::function<void()> &fn)
+{
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0 ||
+            mount("tmpfs", "/mnt", "tmpfs", 0, "mode=755") != 0)
+            _exit(3);
+        fn();
+        std::fflush(nullptr);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+} // namespace test

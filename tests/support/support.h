@@ -1,0 +1,101 @@
+// Helpers shared by the tests: a display for GUI tests, collected postings,
+// stand-in programs on PATH, temporary trees, and root-only guards.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/log.h"
+
+namespace test {
+
+// --- display -------------------------------------------------------------
+// Set by gui_main: false when neither DISPLAY nor Xvfb gave a display.
+bool have_display();
+const std::string &display_problem();
+
+#define REQUIRE_DISPLAY()                                                                      \
+    do {                                                                                       \
+        if (!::test::have_display())                                                           \
+            GTEST_SKIP() << "no X display: " << ::test::display_problem();                     \
+    } while (0)
+
+#define REQUIRE_ROOT()                                                                         \
+    do {                                                                                       \
+        if (geteuid() != 0)                                                                    \
+            GTEST_SKIP() << "needs root";                                                      \
+    } while (0)
+
+// Runs the default main context until pred() holds or timeout_ms passes.
+bool run_until(const std::function<bool()> &pred, int timeout_ms = 5000);
+// Runs the default main context until nothing is pending.
+void drain_main_loop();
+
+// --- postings ------------------------------------------------------------
+struct Post {
+    PostKind kind;
+    std::string text; // log
+    double fraction;  // progress
+};
+
+// Collects postings instead of the window while alive; thread-safe.
+class PostCollector {
+  public:
+    PostCollector();
+    ~PostCollector();
+    PostCollector(const PostCollector &) = delete;
+    PostCollector &operator=(const PostCollector &) = delete;
+    std::vector<Post> posts() const;
+    std::vector<std::string> log_lines() const;
+    std::vector<double> progress() const;
+    // Log text of all lines joined with "\n", each line ended by "\n".
+    std::string log_text() const;
+    void clear();
+};
+
+// --- files and programs --------------------------------------------------
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string operator/(const std::string &rel) const { return path_ + "/" + rel; }
+
+  private:
+    std::string path_;
+};
+
+void write_file(const std::string &path, const std::string &content, unsigned mode = 0644);
+std::string read_file(const std::string &path);
+bool exists(const std::string &path);
+void mkdirs(const std::string &path);
+
+// Puts dir in front of PATH while alive.
+class PathPrefix {
+  public:
+    explicit PathPrefix(const std::string &dir);
+    ~PathPrefix();
+    PathPrefix(const PathPrefix &) = delete;
+    PathPrefix &operator=(const PathPrefix &) = delete;
+
+  private:
+    std::string old_;
+};
+
+// Writes an executable /bin/sh script named name into dir.
+void write_stub(const std::string &dir, const std::string &name, const std::string &body);
+
+// Runs a shell command and returns its standard output.
+std::string sh_output(const std::string &command, int *status = nullptr);
+
+// Runs fn in a forked child inside a private mount namespace with a private
+// /tmp and /mnt, so fixed paths of the program cannot collide between tests.
+// Returns the child's exit code; a gtest failure in fn makes it 1. Needs root.
+int in_private_mounts(const std::function<void()> &fn);
+
+} // namespace test
