@@ -83,8 +83,6 @@ TEST(RunCommand, StandardErrorIsNotCapturedUnlessRedirected)
     run_command("echo hidden >&2; echo shown");
     EXPECT_EQ(posts.log_lines(), (std::vector<std::string>{"$ echo hidden >&2; echo shown",
                                                            "  shown"}));
-    posts.clear();
-    run_command("echo merged >&2 2>&1");
 }
 
 TEST(MakeDirs, CreatesEveryLevelAndToleratesExisting)
