@@ -7,10 +7,12 @@
 #include "devices/devices.h"
 #include "loadmend.h"
 
-// The first rules are the intended look. The theme's own background images,
-// the text view's inner "text" node and the progress text are out of their
-// reach, and the global label colour would also reach dialogs, so the rules
-// after the marker make that look show on the stock theme.
+// The first rules are the intended look. On the stock theme they fall short:
+// its background images cover the buttons' colours, the global label colour
+// beats the buttons' own, the log is drawn by the view's inner "text" node,
+// the progress text sits on the dark window, and dialogs (node
+// "messagedialog", not "window") stay light under pale labels. The rules
+// after the marker make the intended look show.
 const char STYLE_SHEET[] =
     "window { background-color: #1e1e2e; }\n"
     "label { color: #cdd6f4; font-size: 13px; }\n"
@@ -27,14 +29,17 @@ const char STYLE_SHEET[] =
     " font-size: 12px; }\n"
     "progressbar trough { background-color: #313244; border-radius: 4px; min-height: 18px; }\n"
     "progressbar progress { background-color: #89b4fa; border-radius: 4px; }\n"
-    /* stock theme */
-    "button.fix, button.refresh { background-image: none; box-shadow: none; }\n"
+    // stock theme
+    "button.fix, button.refresh, combobox button, messagedialog button"
+    " { background-image: none; box-shadow: none; text-shadow: none; }\n"
     "button.fix label { color: #1e1e2e; }\n"
     "button.fix:disabled label { color: #6c7086; }\n"
     "button.refresh label { color: #a6adc8; }\n"
+    "combobox button { background-color: #313244; color: #cdd6f4; }\n"
     "textview text { background-color: #181825; color: #a6e3a1; }\n"
     "progressbar text { color: #cdd6f4; }\n"
-    "messagedialog label { color: #cdd6f4; }\n";
+    "messagedialog { background-color: #1e1e2e; }\n"
+    "messagedialog button { background-color: #313244; }\n";
 
 GtkWidget *new_left_label(const char *text)
 {
