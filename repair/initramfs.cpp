@@ -1,3 +1,108 @@
+// Stage 6: rebuild every preset's initramfs images inside the target, by
+// copying the initramfs script into the target's /tmp and running it there
+// through chroot.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "app/log.h"
+#include "exec/exec.h"
+#include "repair/initramfs_script.h"
 #include "repair/repair.h"
 
-void rebuild_initramfs() {}
+namespace
+{
+
+constexpr const char HOST_SCRIPT[] = "/tmp/lm_mkinit.sh";
+
+// Creates the host script as a new file and writes it whole. Anything left at
+// the path (a file, or a link planted there) is removed first, and the file
+// is created exclusively and without following links, so nothing that was
+// there before is opened. A short write or failed close leaves no half
+// script behind to be run.
+bool write_host_script()
+{
+    unlink(HOST_SCRIPT);
+    int fd = open(HOST_SCRIPT, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0755);
+    if (fd < 0)
+        return false;
+    const std::size_t length = sizeof INITRAMFS_SCRIPT - 1;
+    ssize_t written = write(fd, INITRAMFS_SCRIPT, length);
+    // By descriptor, so no path lookup can be redirected between open and here.
+    fchmod(fd, 0755);
+    bool closed = close(fd) == 0;
+    if (written < 0 || static_cast<std::size_t>(written) != length || !closed) {
+        unlink(HOST_SCRIPT);
+        return false;
+    }
+    return true;
+}
+
+// The target's /tmp, as the copy and the removal will reach it from the
+// host. Returns false when it must not be written to: a link there resolves
+// on the host, so it could point anywhere outside the target.
+bool prepare_target_tmp()
+{
+    char tmp[COMMAND_SIZE];
+    format_text(tmp, sizeof tmp, "%s/tmp", MOUNT_ROOT);
+    struct stat st;
+    if (lstat(tmp, &st) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            post_log("  [WARNING] Target /tmp is a symbolic link — not copying the script "
+                     "through it.");
+            return false;
+        }
+        return true; // anything else the copy reports itself
+    }
+    if (errno != ENOENT)
+        return true;
+    post_log("  Target has no /tmp — creating it (mode 1777).");
+    if (mkdir(tmp, 01777) != 0)
+        return true; // cp then reports why the copy fails
+    // mkdir applies the umask, which drops the sticky and world bits.
+    int fd = open(tmp, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        fchmod(fd, 01777);
+        close(fd);
+    }
+    return true;
+}
+
+} // namespace
+
+void rebuild_initramfs()
+{
+    post_log("\n[6/10] Rebuilding initramfs (per-preset, skipping missing kernels)...");
+
+    if (!write_host_script())
+        return;
+
+    if (!prepare_target_tmp()) {
+        unlink(HOST_SCRIPT);
+        post_log("[WARNING] mkinitcpio had errors or no images built — check log above.");
+        return;
+    }
+
+    char cmd[COMMAND_SIZE];
+    // Whatever is at the destination goes first; cp then creates the file
+    // anew (exclusively), so it never writes through a link left there. Both
+    // commands' errors belong in the log.
+    format_text(cmd, sizeof cmd, "rm -f %s/tmp/lm_mkinit.sh 2>&1 && cp %s %s/tmp/lm_mkinit.sh 2>&1",
+                MOUNT_ROOT, HOST_SCRIPT, MOUNT_ROOT);
+    run_command(cmd);
+
+    // Handed to the target's sh as an argument: its mode inside the target
+    // and its first line do not matter.
+    format_text(cmd, sizeof cmd, "chroot %s sh /tmp/lm_mkinit.sh 2>&1", MOUNT_ROOT);
+    int result = run_command(cmd);
+
+    unlink(HOST_SCRIPT);
+    format_text(cmd, sizeof cmd, "rm -f %s/tmp/lm_mkinit.sh", MOUNT_ROOT);
+    run_command(cmd);
+
+    if (result != 0)
+        post_log("[WARNING] mkinitcpio had errors or no images built — check log above.");
+}

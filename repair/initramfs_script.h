@@ -1,0 +1,93 @@
+// The initramfs script: copied into the target and run there through chroot,
+// so every path in it is a path of the target and every program the target's
+// own. It has to run under whatever sh the target has (busybox sh, dash).
+//
+// Values read from preset files come from the target's disk: they are only
+// ever expanded inside double quotes and passed as single arguments, and
+// printed with printf '%s' because dash's echo would rewrite backslashes.
+#pragma once
+
+inline constexpr const char INITRAMFS_SCRIPT[] = R"LMSH(#!/bin/sh
+built=0
+failed=0
+skipped=0
+
+# The value of the first line of preset file $1 that begins with key $2,
+# without the key and without double quotes.
+preset_value() {
+    grep -e "^$2" -- "$1" | head -n 1 | sed -e "s/^$2//" | tr -d '"'
+}
+
+echo "=== Preset files in /etc/mkinitcpio.d/ ==="
+ls /etc/mkinitcpio.d/ 2>/dev/null || echo "  (none)"
+echo ""
+
+for preset in /etc/mkinitcpio.d/*.preset; do
+    [ -f "$preset" ] || continue
+    name=$(basename "$preset" .preset)
+    kver=$(preset_value "$preset" ALL_kver=)
+    [ -n "$kver" ] || kver="/boot/vmlinuz-${name}"
+
+    printf '%s\n' ">>> Preset: $name"
+    printf '%s\n' "    kernel : $kver"
+
+    if [ ! -f "$kver" ]; then
+        # -d: a directory among the matches must not be listed by content.
+        any=$(ls -d /boot/vmlinuz-* 2>/dev/null | head -n 1)
+        if [ -n "$any" ]; then
+            printf '%s\n' "    Kernel '$kver' missing — copying '$any' as substitute"
+            cp -- "$any" "$kver" && chmod -- 644 "$kver"
+        else
+            mod_ver=$(ls /lib/modules/ 2>/dev/null | head -n 1)
+            if [ -z "$mod_ver" ]; then
+                printf '%s\n' "    SKIP: no kernel binary and no /lib/modules — cannot build '$name'"
+                skipped=$((skipped + 1))
+            else
+                printf '%s\n' "    No kernel binary — using modules version '$mod_ver' directly"
+                img=$(preset_value "$preset" default_image=)
+                [ -n "$img" ] || img="/boot/initramfs-${name}.img"
+                fbimg=$(preset_value "$preset" fallback_image=)
+                [ -n "$fbimg" ] || fbimg="/boot/initramfs-${name}-fallback.img"
+                conf=$(preset_value "$preset" ALL_config=)
+                [ -f "$conf" ] || conf="/etc/mkinitcpio.conf"
+
+                printf '%s\n' "    mkinitcpio -k $mod_ver -c $conf -g $img"
+                mkinitcpio -k "$mod_ver" -c "$conf" -g "$img"
+                ec=$?
+                if [ "$ec" -eq 0 ]; then
+                    built=$((built + 1))
+                else
+                    failed=$((failed + 1))
+                fi
+                printf '%s\n' "    exit code: $ec"
+                mkinitcpio -k "$mod_ver" -c "$conf" -g "$fbimg" -S autodetect
+                echo ""
+            fi
+            echo ""
+            continue
+        fi
+    fi
+
+    if [ ! -r "$kver" ]; then
+        echo "    kernel not readable — fixing permissions"
+        chmod -- 644 "$kver"
+    fi
+
+    printf '%s\n' "    Running: mkinitcpio -p $name"
+    mkinitcpio -p "$name"
+    ec=$?
+    printf '%s\n' "    exit code: $ec"
+    echo ""
+    if [ "$ec" -eq 0 ]; then
+        built=$((built + 1))
+    else
+        failed=$((failed + 1))
+    fi
+done
+
+echo "=== mkinitcpio done: $built built, $failed failed, $skipped skipped ==="
+if [ "$built" -gt 0 ]; then
+    exit 0
+fi
+exit 1
+)LMSH";
