@@ -1,12 +1,79 @@
+#include <algorithm>
+#include <cstring>
+
 #include "app/log.h"
 #include "devices/devices.h"
 #include "loadmend.h"
 
-bool is_linux_fs(const char *)
+namespace {
+
+constexpr const char *LINUX_TYPES[] = {"ext4", "ext3",   "ext2", "btrfs",   "xfs",
+                                       "f2fs", "nilfs2", "jfs",  "reiserfs"};
+constexpr std::size_t ENTRY_SIZE = 256;
+
+bool is_excluded(const PartitionRecord &r)
 {
+    return r.is_whole_disk || r.fstype[0] == '\0' || std::strcmp(r.fstype, "swap") == 0 ||
+           std::strcmp(r.fstype, "LVM2_member") == 0;
+}
+
+// The launch handler takes everything before the first blank as the device
+// path, so the name must come first.
+void format_entry(const PartitionRecord &r, char *out, std::size_t size)
+{
+    if (r.label[0] != '\0')
+        format_text(out, size, "%s  [%s]  %s  \"%s\"", r.name, r.size, r.fstype, r.label);
+    else
+        format_text(out, size, "%s  [%s]  %s", r.name, r.size, r.fstype);
+}
+
+} // namespace
+
+bool is_linux_fs(const char *fstype)
+{
+    for (const char *t : LINUX_TYPES)
+        if (std::strcmp(fstype, t) == 0)
+            return true;
     return false;
 }
 
-void populate_selectors() {}
+void populate_selectors()
+{
+    GtkComboBoxText *root = GTK_COMBO_BOX_TEXT(app.root_combo);
+    GtkComboBoxText *boot = GTK_COMBO_BOX_TEXT(app.boot_combo);
+    GtkComboBoxText *efi = GTK_COMBO_BOX_TEXT(app.efi_combo);
 
-void on_refresh_clicked(GtkButton *, gpointer) {}
+    gtk_combo_box_text_remove_all(root);
+    gtk_combo_box_text_remove_all(boot);
+    gtk_combo_box_text_remove_all(efi);
+    gtk_combo_box_text_append_text(root, "-- Select root partition --");
+    gtk_combo_box_text_append_text(boot, "-- None (root has /boot) --");
+    gtk_combo_box_text_append_text(efi, "-- None --");
+
+    int count = std::clamp(app.table.count, 0, MAX_PARTITIONS);
+    char entry[ENTRY_SIZE];
+    for (int i = 0; i < count; ++i) {
+        const PartitionRecord &r = app.table.parts[i];
+        if (is_excluded(r))
+            continue;
+        format_entry(r, entry, sizeof entry);
+        if (is_linux_fs(r.fstype)) {
+            gtk_combo_box_text_append_text(root, entry);
+            gtk_combo_box_text_append_text(boot, entry);
+        } else if (std::strcmp(r.fstype, "vfat") == 0) {
+            gtk_combo_box_text_append_text(boot, entry);
+            gtk_combo_box_text_append_text(efi, entry);
+        }
+    }
+
+    gtk_combo_box_set_active(GTK_COMBO_BOX(root), 0);
+    gtk_combo_box_set_active(GTK_COMBO_BOX(boot), 0);
+    gtk_combo_box_set_active(GTK_COMBO_BOX(efi), 0);
+}
+
+void on_refresh_clicked(GtkButton *, gpointer)
+{
+    scan_block_devices();
+    populate_selectors();
+    append_log("Partition list refreshed.");
+}
