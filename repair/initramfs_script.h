@@ -32,12 +32,15 @@ for preset in /etc/mkinitcpio.d/*.preset; do
     printf '%s\n' "    kernel : $kver"
 
     if [ ! -f "$kver" ]; then
-        # -d: a directory among the matches must not be listed by content.
+        # ls sorts by name, the order wanted; -d keeps a directory among the
+        # matches from being listed by its content.
+        # shellcheck disable=SC2012
         any=$(ls -d /boot/vmlinuz-* 2>/dev/null | head -n 1)
         if [ -n "$any" ]; then
             printf '%s\n' "    Kernel '$kver' missing — copying '$any' as substitute"
             cp -- "$any" "$kver" && chmod -- 644 "$kver"
         else
+            # shellcheck disable=SC2012
             mod_ver=$(ls /lib/modules/ 2>/dev/null | head -n 1)
             if [ -z "$mod_ver" ]; then
                 printf '%s\n' "    SKIP: no kernel binary and no /lib/modules — cannot build '$name'"

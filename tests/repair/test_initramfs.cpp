@@ -1,0 +1,665 @@
+// The initramfs stage and its script, run for real: a small target tree with
+// busybox (and optionally dash as its sh) and a stand-in mkinitcpio, entered
+// through chroot inside a private mount namespace.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "repair/initramfs_script.h"
+#include "repair/repair.h"
+#include "tests/support/support.h"
+
+using test::PostCollector;
+using test::TempDir;
+
+namespace
+{
+
+// --- sandbox ---------------------------------------------------------------
+
+bool write_proc(const char *path, const std::string &text)
+{
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return close(fd) == 0 && ok;
+}
+
+// Without root, a user namespace in which we are root gives chroot and
+// tmpfs mounts all the same.
+bool enter_user_namespace()
+{
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+        return false;
+    return write_proc("/proc/self/setgroups", "deny") &&
+           write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+           write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+}
+
+int wait_child(pid_t pid)
+{
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Empty when chroot tests can run here, else why not.
+const std::string &sandbox_problem()
+{
+    static const std::string why = [] {
+        if (geteuid() == 0)
+            return std::string();
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(enter_user_namespace() ? 0 : 1);
+        if (wait_child(pid) == 0)
+            return std::string();
+        return std::string("needs root, or unprivileged user namespaces for chroot");
+    }();
+    return why;
+}
+
+#define REQUIRE_SANDBOX()                                                                          \
+    do {                                                                                           \
+        if (!sandbox_problem().empty())                                                            \
+            GTEST_SKIP() << sandbox_problem();                                                     \
+    } while (0)
+
+// Runs fn in a child with private /tmp and /mnt (so the fixed paths of the
+// stage are ours alone) and a known PATH and umask. Returns its exit code.
+int in_sandbox(const std::function<void()> &fn)
+{
+    auto body = [&] {
+        setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+        umask(022);
+        fn();
+    };
+    if (geteuid() == 0)
+        return test::in_private_mounts(body);
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!enter_user_namespace() ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0 ||
+            mount("tmpfs", "/mnt", "tmpfs", 0, "mode=755") != 0)
+            _exit(3);
+        body();
+        std::fflush(nullptr);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    return wait_child(pid);
+}
+
+// --- target tree -----------------------------------------------------------
+
+enum class Shell { busybox, dash };
+
+const char *const APPLETS[] = {"ls", "head",  "grep", "sed",  "tr", "basename",
+                               "cp", "chmod", "cat",  "stat", "rm", "mkdir"};
+
+// Records its arguments one bracketed word each, shows the script's copy to
+// the test, and fails (3) for anything named "bad".
+const char STAND_IN_MKINITCPIO[] = R"(#!/bin/sh
+line=""
+for a in "$@"; do line="$line[$a]"; done
+printf '%s\n' "$line" >> /calls
+cp /tmp/lm_mkinit.sh /seen-script 2>/dev/null && stat -c %a /tmp/lm_mkinit.sh > /seen-mode
+echo "stand-in mkinitcpio $*"
+case "$line" in
+*bad*) echo "stand-in: cannot build" >&2; exit 3 ;;
+esac
+exit 0
+)";
+
+void copy_file(const std::string &from, const std::string &to, unsigned mode)
+{
+    test::write_file(to, test::read_file(from), mode);
+}
+
+void build_target(const std::string &root, Shell shell)
+{
+    for (const char *dir : {"/bin", "/usr/bin", "/etc", "/boot"})
+        test::mkdirs(root + dir);
+    mkdir((root + "/tmp").c_str(), 0755);
+    chmod((root + "/tmp").c_str(), 01777);
+    copy_file("/bin/busybox", root + "/bin/busybox", 0755);
+    for (const char *applet : APPLETS)
+        ASSERT_EQ(symlink("busybox", (root + "/bin/" + applet).c_str()), 0) << applet;
+    if (shell == Shell::busybox) {
+        ASSERT_EQ(symlink("busybox", (root + "/bin/sh").c_str()), 0);
+    } else {
+        copy_file("/usr/bin/dash", root + "/bin/dash", 0755);
+        ASSERT_EQ(symlink("dash", (root + "/bin/sh").c_str()), 0);
+        std::istringstream libs(test::sh_output("ldd /usr/bin/dash"));
+        std::string word;
+        while (libs >> word)
+            if (word[0] == '/')
+                copy_file(word, root + word, 0755);
+    }
+    test::write_file(root + "/usr/bin/mkinitcpio", STAND_IN_MKINITCPIO, 0755);
+}
+
+// The target's /dev/null, as the chroot stage binds it. Only that one node
+// is bound, so a tree removal can never reach the host's /dev.
+class DevNull
+{
+  public:
+    explicit DevNull(const std::string &root) : path_(root + "/dev/null")
+    {
+        test::write_file(path_, "", 0644);
+        bound_ = mount("/dev/null", path_.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        EXPECT_TRUE(bound_) << "bind /dev/null into the target";
+    }
+    ~DevNull()
+    {
+        if (bound_)
+            umount2(path_.c_str(), MNT_DETACH);
+    }
+    DevNull(const DevNull &) = delete;
+    DevNull &operator=(const DevNull &) = delete;
+
+  private:
+    std::string path_;
+    bool bound_;
+};
+
+struct Entry {
+    std::string path; // below the target root; a trailing "/" makes a directory
+    std::string content;
+    unsigned mode;
+};
+
+void add_entries(const std::string &root, const std::vector<Entry> &entries)
+{
+    for (const Entry &e : entries) {
+        if (!e.path.empty() && e.path.back() == '/')
+            test::mkdirs(root + "/" + e.path);
+        else
+            test::write_file(root + "/" + e.path, e.content, e.mode ? e.mode : 0644);
+    }
+}
+
+std::vector<std::string> split_lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::string line;
+    std::istringstream in(text);
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+std::string join(const std::vector<std::string> &lines)
+{
+    std::string out;
+    for (const std::string &l : lines)
+        out += "|" + l + "\n";
+    return out;
+}
+
+// An expected line ending in '*' stands for any line beginning with the rest:
+// the wording of another program's error message is not ours.
+void expect_lines(const std::vector<std::string> &actual, const std::vector<std::string> &expected)
+{
+    bool same = actual.size() == expected.size();
+    for (std::size_t i = 0; same && i < actual.size(); ++i) {
+        const std::string &e = expected[i];
+        same = (!e.empty() && e.back() == '*') ? actual[i].rfind(e.substr(0, e.size() - 1), 0) == 0
+                                               : actual[i] == e;
+    }
+    EXPECT_TRUE(same) << "actual:\n" << join(actual) << "expected:\n" << join(expected);
+}
+
+std::string mode_of(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return "absent";
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%o", st.st_mode & 07777);
+    return buf;
+}
+
+const char HEADER[] = "=== Preset files in /etc/mkinitcpio.d/ ===";
+
+// --- the script alone ------------------------------------------------------
+
+struct ScriptCase {
+    const char *name;
+    std::vector<Entry> entries;
+    std::vector<std::string> output;
+    int exit_code;
+    std::vector<std::string> calls; // what the stand-in mkinitcpio was given
+    std::function<void(const std::string &root)> check;
+};
+
+const std::vector<ScriptCase> &script_cases()
+{
+    static const std::vector<ScriptCase> cases{
+        {"two_presets_build",
+         {{"etc/mkinitcpio.d/linux.preset",
+           "ALL_kver=\"/boot/vmlinuz-linux\"\nPRESETS=('default' 'fallback')\n", 0},
+          {"etc/mkinitcpio.d/lts.preset", "PRESETS=('default')\n", 0},
+          {"boot/vmlinuz-linux", "L", 0},
+          {"boot/vmlinuz-lts", "T", 0}},
+         {HEADER, "linux.preset", "lts.preset", "", ">>> Preset: linux",
+          "    kernel : /boot/vmlinuz-linux", "    Running: mkinitcpio -p linux",
+          "stand-in mkinitcpio -p linux", "    exit code: 0", "", ">>> Preset: lts",
+          "    kernel : /boot/vmlinuz-lts", "    Running: mkinitcpio -p lts",
+          "stand-in mkinitcpio -p lts", "    exit code: 0", "",
+          "=== mkinitcpio done: 2 built, 0 failed, 0 skipped ==="},
+         0,
+         {"[-p][linux]", "[-p][lts]"},
+         nullptr},
+        {"one_builds_one_fails",
+         {{"etc/mkinitcpio.d/bad.preset", "ALL_kver=/boot/vmlinuz-bad\n", 0},
+          {"etc/mkinitcpio.d/linux.preset", "ALL_kver=/boot/vmlinuz-linux\n", 0},
+          {"boot/vmlinuz-bad", "B", 0},
+          {"boot/vmlinuz-linux", "L", 0}},
+         {HEADER, "bad.preset", "linux.preset", "", ">>> Preset: bad",
+          "    kernel : /boot/vmlinuz-bad", "    Running: mkinitcpio -p bad",
+          "stand-in mkinitcpio -p bad", "stand-in: cannot build", "    exit code: 3", "",
+          ">>> Preset: linux", "    kernel : /boot/vmlinuz-linux",
+          "    Running: mkinitcpio -p linux", "stand-in mkinitcpio -p linux", "    exit code: 0",
+          "", "=== mkinitcpio done: 1 built, 1 failed, 0 skipped ==="},
+         0,
+         {"[-p][bad]", "[-p][linux]"},
+         nullptr},
+        {"no_preset_directory",
+         {{"boot/vmlinuz-linux", "L", 0}},
+         {HEADER, "  (none)", "", "=== mkinitcpio done: 0 built, 0 failed, 0 skipped ==="},
+         1,
+         {},
+         nullptr},
+        {"empty_preset_directory",
+         {{"etc/mkinitcpio.d/", "", 0}},
+         {HEADER, "", "=== mkinitcpio done: 0 built, 0 failed, 0 skipped ==="},
+         1,
+         {},
+         nullptr},
+        // A directory that matches the pattern is not a preset.
+        {"no_regular_preset_file",
+         {{"etc/mkinitcpio.d/README", "x", 0}, {"etc/mkinitcpio.d/old.preset/", "", 0}},
+         {HEADER, "README", "old.preset", "",
+          "=== mkinitcpio done: 0 built, 0 failed, 0 skipped ==="},
+         1,
+         {},
+         nullptr},
+        {"substitute_kernel",
+         {{"etc/mkinitcpio.d/linux.preset", "ALL_kver=\"/boot/vmlinuz-linux\"\n", 0},
+          {"boot/vmlinuz-b", "B", 0600},
+          {"boot/vmlinuz-a", "A", 0600},
+          {"boot/vmlinuz-0dir/", "", 0}},
+         {HEADER, "linux.preset", "", ">>> Preset: linux", "    kernel : /boot/vmlinuz-linux",
+          "    Kernel '/boot/vmlinuz-linux' missing — copying '/boot/vmlinuz-0dir' as substitute",
+          "cp: *", "    kernel not readable — fixing permissions", "chmod: *",
+          "    Running: mkinitcpio -p linux", "stand-in mkinitcpio -p linux", "    exit code: 0",
+          "", "=== mkinitcpio done: 1 built, 0 failed, 0 skipped ==="},
+         0,
+         {"[-p][linux]"},
+         [](const std::string &root) {
+             // The first match by name is a directory: taken, and its copy fails.
+             EXPECT_FALSE(test::exists(root + "/boot/vmlinuz-linux"));
+         }},
+        {"substitute_kernel_copied",
+         {{"etc/mkinitcpio.d/linux.preset", "ALL_kver=\"/boot/vmlinuz-linux\"\n", 0},
+          {"boot/vmlinuz-b", "B", 0600},
+          {"boot/vmlinuz-a", "A", 0600}},
+         {HEADER, "linux.preset", "", ">>> Preset: linux", "    kernel : /boot/vmlinuz-linux",
+          "    Kernel '/boot/vmlinuz-linux' missing — copying '/boot/vmlinuz-a' as substitute",
+          "    Running: mkinitcpio -p linux", "stand-in mkinitcpio -p linux", "    exit code: 0",
+          "", "=== mkinitcpio done: 1 built, 0 failed, 0 skipped ==="},
+         0,
+         {"[-p][linux]"},
+         [](const std::string &root) {
+             EXPECT_EQ(test::read_file(root + "/boot/vmlinuz-linux"), "A");
+             EXPECT_EQ(mode_of(root + "/boot/vmlinuz-linux"), "644");
+         }},
+        {"substitute_copy_fails",
+         {{"etc/mkinitcpio.d/linux.preset", "ALL_kver=/nodir/vmlinuz-linux\n", 0},
+          {"boot/vmlinuz-a", "A", 0}},
+         {HEADER, "linux.preset", "", ">>> Preset: linux", "    kernel : /nodir/vmlinuz-linux",
+          "    Kernel '/nodir/vmlinuz-linux' missing — copying '/boot/vmlinuz-a' as substitute",
+          "cp: *", "    kernel not readable — fixing permissions", "chmod: *",
+          "    Running: mkinitcpio -p linux", "stand-in mkinitcpio -p linux", "    exit code: 0",
+          "", "=== mkinitcpio done: 1 built, 0 failed, 0 skipped ==="},
+         0,
+         {"[-p][linux]"},
+         nullptr},
+        {"no_kernel_no_modules",
+         {{"etc/mkinitcpio.d/linux.preset", "", 0}, {"etc/mkinitcpio.d/lts.preset", "", 0}},
+         {HEADER, "linux.preset", "lts.preset", "", ">>> Preset: linux",
+          "    kernel : /boot/vmlinuz-linux",
+          "    SKIP: no kernel binary and no /lib/modules — cannot build 'linux'", "",
+          ">>> Preset: lts", "    kernel : /boot/vmlinuz-lts",
+          "    SKIP: no kernel binary and no /lib/modules — cannot build 'lts'", "",
+          "=== mkinitcpio done: 0 built, 0 failed, 2 skipped ==="},
+         1,
+         {},
+         nullptr},
+        // bad: every default, and a configuration that does not exist. linux:
+        // its own image and configuration, and a fallback run that fails
+        // without being counted.
+        {"modules_version",
+         {{"etc/mkinitcpio.d/bad.preset", "ALL_config=\"/etc/missing.conf\"\n", 0},
+          {"etc/mkinitcpio.d/linux.preset",
+           "default_image=\"/boot/custom-linux.img\"\nALL_config=/etc/mk-linux.conf\n"
+           "fallback_image=\"/boot/bad-fb.img\"\ndefault_image=/boot/second.img\n",
+           0},
+          {"etc/mk-linux.conf", "", 0},
+          {"lib/modules/6.9.0-other/", "", 0},
+          {"lib/modules/6.1.0-test/", "", 0}},
+         {HEADER,
+          "bad.preset",
+          "linux.preset",
+          "",
+          ">>> Preset: bad",
+          "    kernel : /boot/vmlinuz-bad",
+          "    No kernel binary — using modules version '6.1.0-test' directly",
+          "    mkinitcpio -k 6.1.0-test -c /etc/mkinitcpio.conf -g /boot/initramfs-bad.img",
+          "stand-in mkinitcpio -k 6.1.0-test -c /etc/mkinitcpio.conf -g /boot/initramfs-bad.img",
+          "stand-in: cannot build",
+          "    exit code: 3",
+          "stand-in mkinitcpio -k 6.1.0-test -c /etc/mkinitcpio.conf -g "
+          "/boot/initramfs-bad-fallback.img -S autodetect",
+          "stand-in: cannot build",
+          "",
+          "",
+          ">>> Preset: linux",
+          "    kernel : /boot/vmlinuz-linux",
+          "    No kernel binary — using modules version '6.1.0-test' directly",
+          "    mkinitcpio -k 6.1.0-test -c /etc/mk-linux.conf -g /boot/custom-linux.img",
+          "stand-in mkinitcpio -k 6.1.0-test -c /etc/mk-linux.conf -g /boot/custom-linux.img",
+          "    exit code: 0",
+          "stand-in mkinitcpio -k 6.1.0-test -c /etc/mk-linux.conf -g /boot/bad-fb.img -S "
+          "autodetect",
+          "stand-in: cannot build",
+          "",
+          "",
+          "=== mkinitcpio done: 1 built, 1 failed, 0 skipped ==="},
+         0,
+         {"[-k][6.1.0-test][-c][/etc/mkinitcpio.conf][-g][/boot/initramfs-bad.img]",
+          "[-k][6.1.0-test][-c][/etc/mkinitcpio.conf][-g][/boot/initramfs-bad-fallback.img][-S]["
+          "autodetect]",
+          "[-k][6.1.0-test][-c][/etc/mk-linux.conf][-g][/boot/custom-linux.img]",
+          "[-k][6.1.0-test][-c][/etc/mk-linux.conf][-g][/boot/bad-fb.img][-S][autodetect]"},
+         nullptr},
+        // Values from the target's disk are data: printed and passed as they
+        // are (single quotes, blanks and backslashes kept), never run.
+        {"odd_values_stay_data",
+         {{"etc/mkinitcpio.d/my kernel.preset",
+           "ALL_kver=\"/boot/vmlinuz my $(touch pwned) `touch pwned` \\t 'q'\"\n", 0},
+          {"boot/vmlinuz-a", "A", 0}},
+         {HEADER, "my kernel.preset", "", ">>> Preset: my kernel",
+          "    kernel : /boot/vmlinuz my $(touch pwned) `touch pwned` \\t 'q'",
+          "    Kernel '/boot/vmlinuz my $(touch pwned) `touch pwned` \\t 'q'' missing — copying "
+          "'/boot/vmlinuz-a' as substitute",
+          "    Running: mkinitcpio -p my kernel", "stand-in mkinitcpio -p my kernel",
+          "    exit code: 0", "", "=== mkinitcpio done: 1 built, 0 failed, 0 skipped ==="},
+         0,
+         {"[-p][my kernel]"},
+         [](const std::string &root) {
+             EXPECT_FALSE(test::exists(root + "/pwned"));
+             EXPECT_EQ(test::read_file(root + "/boot/vmlinuz my $(touch pwned) `touch pwned` "
+                                              "\\t 'q'"),
+                       "A");
+         }},
+    };
+    return cases;
+}
+
+class InitramfsScript : public ::testing::TestWithParam<std::tuple<std::size_t, Shell>>
+{
+};
+
+TEST_P(InitramfsScript, PrintsCountsAndRunsMkinitcpioAsItShould)
+{
+    REQUIRE_SANDBOX();
+    const ScriptCase &c = script_cases()[std::get<0>(GetParam())];
+    Shell shell = std::get<1>(GetParam());
+    if (shell == Shell::dash && access("/usr/bin/dash", X_OK) != 0)
+        GTEST_SKIP() << "dash is not installed";
+    int rc = in_sandbox([&] {
+        TempDir dir;
+        std::string root = dir / "target";
+        build_target(root, shell);
+        add_entries(root, c.entries);
+        DevNull dev_null(root);
+        test::write_file(root + "/tmp/lm_mkinit.sh", INITRAMFS_SCRIPT, 0644);
+        int status = -1;
+        std::string out = test::sh_output("chroot " + root + " sh /tmp/lm_mkinit.sh 2>&1", &status);
+        expect_lines(split_lines(out), c.output);
+        EXPECT_EQ(status, c.exit_code);
+        expect_lines(split_lines(test::read_file(root + "/calls")), c.calls);
+        if (c.check)
+            c.check(root);
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InitramfsScript,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, script_cases().size()),
+                                            ::testing::Values(Shell::busybox, Shell::dash)),
+                         [](const auto &tc) {
+                             return std::string(script_cases()[std::get<0>(tc.param)].name) +
+                                    (std::get<1>(tc.param) == Shell::dash ? "_dash" : "_busybox");
+                         });
+
+// --- lint ------------------------------------------------------------------
+
+std::string script_file(const TempDir &dir)
+{
+    std::string path = dir / "lm_mkinit.sh";
+    test::write_file(path, INITRAMFS_SCRIPT, 0644);
+    return path;
+}
+
+TEST(InitramfsScriptText, ParsesUnderEveryShellItMayMeet)
+{
+    EXPECT_EQ(std::string(INITRAMFS_SCRIPT).rfind("#!/bin/sh\n", 0), 0u);
+    TempDir dir;
+    std::string path = script_file(dir);
+    for (const char *shell : {"sh", "dash", "busybox sh"}) {
+        int status = -1;
+        std::string out = test::sh_output(std::string(shell) + " -n " + path + " 2>&1", &status);
+        EXPECT_EQ(status, 0) << shell << ": " << out;
+    }
+}
+
+TEST(InitramfsScriptText, ShellcheckFindsNothing)
+{
+    if (test::sh_output("command -v shellcheck").empty())
+        GTEST_SKIP() << "shellcheck is not installed";
+    TempDir dir;
+    int status = -1;
+    std::string out = test::sh_output("shellcheck -s sh " + script_file(dir) + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
+}
+
+// --- the stage -------------------------------------------------------------
+
+const std::string ROOT = MOUNT_ROOT;
+const std::string HEADING =
+    "\n[6/10] Rebuilding initramfs (per-preset, skipping missing kernels)...";
+const std::string COPY = "$ rm -f " + ROOT + "/tmp/lm_mkinit.sh 2>&1 && cp /tmp/lm_mkinit.sh " +
+                         ROOT + "/tmp/lm_mkinit.sh 2>&1";
+const std::string RUN = "$ chroot " + ROOT + " sh /tmp/lm_mkinit.sh 2>&1";
+const std::string REMOVE = "$ rm -f " + ROOT + "/tmp/lm_mkinit.sh";
+const std::string WARNING = "[WARNING] mkinitcpio had errors or no images built — check log above.";
+const std::vector<std::string> ONE_BUILT{"  === Preset files in /etc/mkinitcpio.d/ ===",
+                                         "  linux.preset",
+                                         "  ",
+                                         "  >>> Preset: linux",
+                                         "      kernel : /boot/vmlinuz-linux",
+                                         "      Running: mkinitcpio -p linux",
+                                         "  stand-in mkinitcpio -p linux",
+                                         "      exit code: 0",
+                                         "  ",
+                                         "  === mkinitcpio done: 1 built, 0 failed, 0 skipped ==="};
+
+std::vector<std::string> lines(std::initializer_list<std::vector<std::string>> parts)
+{
+    std::vector<std::string> out;
+    for (const auto &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+struct StageCase {
+    const char *name;
+    std::function<void()> prepare; // after the target tree is built
+    std::vector<std::string> log;
+    std::function<void()> check;
+};
+
+void no_host_script_left()
+{
+    EXPECT_FALSE(test::exists("/tmp/lm_mkinit.sh"));
+    EXPECT_FALSE(test::exists(ROOT + "/tmp/lm_mkinit.sh"));
+}
+
+const std::vector<StageCase> &stage_cases()
+{
+    static const std::vector<StageCase> cases{
+        {"one_preset_builds", nullptr, lines({{HEADING, COPY, RUN}, ONE_BUILT, {REMOVE}}),
+         [] {
+             no_host_script_left();
+             // What ran in the target is the script, whole, as an executable.
+             EXPECT_EQ(test::read_file(ROOT + "/seen-script"), INITRAMFS_SCRIPT);
+             EXPECT_EQ(test::read_file(ROOT + "/seen-mode"), "755\n");
+         }},
+        {"no_presets_warns",
+         [] { unlink((ROOT + "/etc/mkinitcpio.d/linux.preset").c_str()); },
+         {HEADING, COPY, RUN, "  === Preset files in /etc/mkinitcpio.d/ ===", "  ",
+          "  === mkinitcpio done: 0 built, 0 failed, 0 skipped ===", REMOVE, WARNING},
+         no_host_script_left},
+        {"chroot_fails_warns",
+         [] { unlink((ROOT + "/bin/sh").c_str()); },
+         {HEADING, COPY, RUN, "  chroot: *", REMOVE, WARNING},
+         no_host_script_left},
+        {"target_without_tmp", [] { rmdir((ROOT + "/tmp").c_str()); },
+         lines({{HEADING, "  Target has no /tmp — creating it (mode 1777).", COPY, RUN},
+                ONE_BUILT,
+                {REMOVE}}),
+         [] {
+             no_host_script_left();
+             struct stat st;
+             ASSERT_EQ(lstat((ROOT + "/tmp").c_str(), &st), 0);
+             EXPECT_TRUE(S_ISDIR(st.st_mode));
+             EXPECT_EQ(mode_of(ROOT + "/tmp"), "1777");
+         }},
+        // A link left at the copy's destination, pointing out of the target.
+        {"link_at_destination_not_followed",
+         [] {
+             test::write_file("/mnt/victim", "keep", 0644);
+             ASSERT_EQ(symlink("/mnt/victim", (ROOT + "/tmp/lm_mkinit.sh").c_str()), 0);
+         },
+         lines({{HEADING, COPY, RUN}, ONE_BUILT, {REMOVE}}),
+         [] {
+             no_host_script_left();
+             EXPECT_EQ(test::read_file("/mnt/victim"), "keep");
+         }},
+        // The target's /tmp itself a link: it would resolve on the host, so
+        // neither the copy nor the removal may go through it.
+        {"linked_target_tmp_not_followed",
+         [] {
+             rmdir((ROOT + "/tmp").c_str());
+             test::write_file("/mnt/elsewhere/lm_mkinit.sh", "keep", 0644);
+             ASSERT_EQ(symlink("/mnt/elsewhere", (ROOT + "/tmp").c_str()), 0);
+         },
+         {HEADING,
+          "  [WARNING] Target /tmp is a symbolic link — not copying the script through it.",
+          WARNING},
+         [] {
+             EXPECT_FALSE(test::exists("/tmp/lm_mkinit.sh"));
+             EXPECT_EQ(test::read_file("/mnt/elsewhere/lm_mkinit.sh"), "keep");
+             EXPECT_FALSE(test::exists(ROOT + "/calls"));
+         }},
+        // A link planted at the host path: removed, never written through.
+        {"host_path_link_not_followed",
+         [] {
+             test::write_file("/mnt/victim", "keep", 0644);
+             ASSERT_EQ(symlink("/mnt/victim", "/tmp/lm_mkinit.sh"), 0);
+         },
+         lines({{HEADING, COPY, RUN}, ONE_BUILT, {REMOVE}}),
+         [] {
+             no_host_script_left();
+             EXPECT_EQ(test::read_file("/mnt/victim"), "keep");
+         }},
+        // Something that cannot be removed at the host path: the stage ends
+        // after its heading, without a word.
+        {"host_script_cannot_be_created",
+         [] { test::write_file("/tmp/lm_mkinit.sh/inside", "x", 0644); },
+         {HEADING},
+         [] { EXPECT_FALSE(test::exists(ROOT + "/calls")); }},
+        // A short write (file size limit) must not leave a half script to run.
+        {"short_write_not_run",
+         [] {
+             signal(SIGXFSZ, SIG_IGN);
+             struct rlimit limit {
+                 64, 64
+             };
+             ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+         },
+         {HEADING},
+         [] {
+             struct rlimit none {
+                 RLIM_INFINITY, RLIM_INFINITY
+             };
+             setrlimit(RLIMIT_FSIZE, &none);
+             no_host_script_left();
+             EXPECT_FALSE(test::exists(ROOT + "/calls"));
+         }},
+    };
+    return cases;
+}
+
+class InitramfsStage : public ::testing::TestWithParam<std::size_t>
+{
+};
+
+TEST_P(InitramfsStage, CopiesRunsAndRemovesTheScript)
+{
+    REQUIRE_SANDBOX();
+    const StageCase &c = stage_cases()[GetParam()];
+    int rc = in_sandbox([&] {
+        build_target(ROOT, Shell::busybox);
+        add_entries(ROOT, {{"etc/mkinitcpio.d/linux.preset", "ALL_kver=/boot/vmlinuz-linux\n", 0},
+                           {"boot/vmlinuz-linux", "L", 0}});
+        DevNull dev_null(ROOT);
+        if (c.prepare)
+            c.prepare();
+        if (::testing::Test::HasFailure())
+            return;
+        PostCollector posts;
+        rebuild_initramfs();
+        expect_lines(posts.log_lines(), c.log);
+        if (c.check)
+            c.check();
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InitramfsStage,
+                         ::testing::Range<std::size_t>(0, stage_cases().size()),
+                         [](const auto &tc) { return std::string(stage_cases()[tc.param].name); });
+
+} // namespace
