@@ -1,3 +1,188 @@
+// Stages 7 to 9: GRUB from the live system onto the target, its menu
+// regenerated inside the target, and a check that the menu boots something.
+#include "repair/bootloader.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "app/log.h"
+#include "exec/exec.h"
 #include "repair/repair.h"
 
-void install_bootloader(const RepairRequest *) {}
+namespace
+{
+
+constexpr std::size_t QUERY_SIZE = 256;
+constexpr std::size_t QUERY_LINE_SIZE = 64;
+constexpr std::size_t CFG_PATH_SIZE = 256;
+constexpr std::size_t CFG_PIECE_SIZE = 512;
+
+constexpr std::string_view QUERY_TAIL = " 2>/dev/null | head -1";
+
+// Close-on-exec ("e"), so commands that other threads start never inherit
+// the stream.
+struct ReadPipe {
+    std::FILE *fp;
+    explicit ReadPipe(const char *command) : fp(popen(command, "re")) {}
+    ReadPipe(const ReadPipe &) = delete;
+    ReadPipe &operator=(const ReadPipe &) = delete;
+    ~ReadPipe()
+    {
+        if (fp)
+            pclose(fp); // waits for the shell; only the text counts
+    }
+};
+
+struct ReadFile {
+    std::FILE *fp;
+    explicit ReadFile(const char *path) : fp(std::fopen(path, "re")) {}
+    ReadFile(const ReadFile &) = delete;
+    ReadFile &operator=(const ReadFile &) = delete;
+    ~ReadFile()
+    {
+        if (fp)
+            std::fclose(fp);
+    }
+};
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// Asks lsblk for the partition's parent; the answer is not logged.
+void query_parent(const char *root_path, char *disk)
+{
+    char word[SHELL_WORD_SIZE];
+    if (!shell_word(root_path, word, sizeof word))
+        return;
+    char query[QUERY_SIZE];
+    format_text(query, sizeof query, "lsblk -no PKNAME %s 2>/dev/null | head -1", word);
+    // A cut line would ask about another device, or about none.
+    if (!std::string_view(query).ends_with(QUERY_TAIL))
+        return;
+
+    ReadPipe pipe(query);
+    if (!pipe.fp)
+        return;
+    char line[QUERY_LINE_SIZE] = {};
+    if (!std::fgets(line, sizeof line, pipe.fp))
+        return;
+    line[std::strcspn(line, "\n")] = '\0';
+    if (line[0] != '\0')
+        format_text(disk, DEVICE_PATH_SIZE, "/dev/%s", line);
+}
+
+// /dev/sda2 -> /dev/sda, /dev/nvme0n1p2 -> /dev/nvme0n1. The first byte is
+// never looked at, so the result is never empty.
+void strip_partition_number(const char *root_path, char *disk)
+{
+    format_text(disk, DEVICE_PATH_SIZE, "%s", root_path);
+    std::size_t end = std::strlen(disk);
+    if (end < 2)
+        return;
+    while (end > 1 && is_digit(disk[end - 1]))
+        --end;
+    // The "p" separates a partition number only after a digit: /dev/sdp3 is
+    // a partition of /dev/sdp.
+    if (end > 2 && disk[end - 1] == 'p' && is_digit(disk[end - 2]))
+        --end;
+    disk[end] = '\0';
+}
+
+bool is_kernel_line(const char *piece)
+{
+    piece += std::strspn(piece, " \t");
+    std::string_view word(piece, std::strcspn(piece, " \t\n"));
+    return word == "linux" || word == "linux16" || word == "linuxefi";
+}
+
+} // namespace
+
+void resolve_target_disk(const char *root_path, char *disk)
+{
+    std::memset(disk, 0, DEVICE_PATH_SIZE);
+    query_parent(root_path, disk);
+    if (disk[0] == '\0')
+        strip_partition_number(root_path, disk);
+}
+
+GrubCfgCount count_grub_cfg(const char *path)
+{
+    GrubCfgCount count{};
+    ReadFile file(path);
+    if (!file.fp)
+        return count;
+    count.opened = true;
+    char piece[CFG_PIECE_SIZE];
+    while (std::fgets(piece, sizeof piece, file.fp)) {
+        if (std::strstr(piece, "menuentry ") && count.entries < INT_MAX)
+            ++count.entries;
+        if (is_kernel_line(piece))
+            count.has_kernel = true;
+    }
+    return count;
+}
+
+bool check_grub_cfg(const char *path)
+{
+    GrubCfgCount count = count_grub_cfg(path);
+    // Every current grub.cfg holds the firmware-settings entry, so entries
+    // alone do not make a menu that boots a system.
+    if (count.entries > 0 && count.has_kernel) {
+        post_log("  grub.cfg OK — %d boot entr%s found.", count.entries,
+                 count.entries == 1 ? "y" : "ies");
+        return true;
+    }
+    post_log("  [WARNING] grub.cfg has NO boot entries.");
+    post_log("  Check that the correct root (and /boot) partition was selected.");
+    return false;
+}
+
+void install_bootloader(const RepairRequest *rq)
+{
+    char cmd[COMMAND_SIZE];
+
+    post_log("\n[7/10] Installing GRUB bootloader (live grub-install)...");
+    char disk[DEVICE_PATH_SIZE] = {};
+    resolve_target_disk(rq->root, disk);
+    post_log("  Target disk: %s", disk);
+    int rc = -1;
+    if (rq->has_efi) {
+        format_text(cmd, sizeof cmd,
+                    "grub-install --target=x86_64-efi --efi-directory=%s/boot/efi "
+                    "--boot-directory=%s/boot --bootloader-id=Tessaline --recheck 2>&1",
+                    MOUNT_ROOT, MOUNT_ROOT);
+        rc = run_command(cmd);
+    } else {
+        // The disk name comes from lsblk or the chosen path: one word, never code.
+        char word[SHELL_WORD_SIZE];
+        if (shell_word(disk, word, sizeof word)) {
+            format_text(cmd, sizeof cmd,
+                        "grub-install --target=i386-pc --boot-directory=%s/boot --recheck %s 2>&1",
+                        MOUNT_ROOT, word);
+            rc = run_command(cmd);
+        }
+    }
+    if (rc != 0)
+        post_log("[WARNING] grub-install had errors — see above. Continuing.");
+    post_progress(0.78);
+
+    post_log("\n[8/10] Generating GRUB boot menu (chroot grub-mkconfig)...");
+    format_text(cmd, sizeof cmd, "mkdir -p %s/boot/grub 2>&1", MOUNT_ROOT);
+    run_command(cmd);
+    format_text(cmd, sizeof cmd,
+                "chroot %s sh -c 'GRUB_DISABLE_OS_PROBER=true grub-mkconfig -o "
+                "/boot/grub/grub.cfg' 2>&1",
+                MOUNT_ROOT);
+    if (run_command(cmd) != 0)
+        post_log("[WARNING] grub-mkconfig had errors — see above.");
+    post_progress(0.90);
+
+    post_log("\n[9/10] Verifying GRUB config...");
+    char cfg_path[CFG_PATH_SIZE];
+    format_text(cfg_path, sizeof cfg_path, "%s/boot/grub/grub.cfg", MOUNT_ROOT);
+    check_grub_cfg(cfg_path);
+}
