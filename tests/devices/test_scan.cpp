@@ -298,6 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"missing_closing_quote", "NAME=\"/dev/sda1 SIZE=", "NAME", 64, false, "keep"},
         FieldCase{"unquoted_value", "NAME=/dev/sda1 TYPE=\"part\"", "NAME", 64, false, "keep"},
         FieldCase{"cut_at_width_less_one", PART, "NAME", 5, true, "/dev"},
+        FieldCase{"value_as_long_as_width", PART, "NAME", 9, true, "/dev/sda"},
         FieldCase{"exact_fit", PART, "NAME", 10, true, "/dev/sda1"},
         FieldCase{"width_one_gives_empty", PART, "NAME", 1, true, ""},
         FieldCase{"width_zero_writes_nothing", PART, "NAME", 0, false, "keep"},
