@@ -1,6 +1,8 @@
 // Process start, the main window and the repair launch.
 #pragma once
 
+#include <pthread.h>
+
 #include <gtk/gtk.h>
 
 int app_main(int argc, char **argv);
@@ -18,3 +20,10 @@ extern const char STYLE_SHEET[];
 // Fix Boot.
 bool selected_device(GtkWidget *selector, char *out);
 void on_fix_clicked(GtkButton *button, gpointer user_data);
+
+// The main window's "delete-event": refuses, with a dialog, while a repair runs.
+gboolean on_main_window_delete(GtkWidget *window, GdkEvent *event, gpointer user_data);
+
+// How Fix Boot starts the worker thread; tests put a failing one in its place.
+using ThreadStart = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+void set_thread_start(ThreadStart start); // nullptr restores pthread_create

@@ -1,9 +1,123 @@
+// Fix Boot: from the three selections to a running repair worker, and the
+// close request that must wait for that worker.
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+
 #include "app/app.h"
 #include "loadmend.h"
+#include "repair/repair.h"
 
-bool selected_device(GtkWidget *, char *)
+namespace
 {
-    return false;
+
+constexpr std::size_t CONFIRM_SIZE = 512;
+
+ThreadStart thread_start = pthread_create;
+
+// Modal, parented to the main window, no title of its own. The text is an
+// argument, never the format: it may hold device paths.
+GtkResponseType run_message(GtkMessageType type, GtkButtonsType buttons, const char *text)
+{
+    GtkWidget *dialog =
+        gtk_message_dialog_new(GTK_WINDOW(app.window), GTK_DIALOG_MODAL, type, buttons, "%s", text);
+    gint answer = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    return static_cast<GtkResponseType>(answer);
 }
 
-void on_fix_clicked(GtkButton *, gpointer) {}
+// The idle signal that ends a run makes Fix Boot sensitive again, so its
+// insensitivity is the running state; no second flag can disagree with it.
+bool repair_running()
+{
+    return app.fix_button && !gtk_widget_get_sensitive(app.fix_button);
+}
+
+} // namespace
+
+void set_thread_start(ThreadStart start)
+{
+    thread_start = start ? start : pthread_create;
+}
+
+bool selected_device(GtkWidget *selector, char *out)
+{
+    gchar *text = gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(selector));
+    if (!text || text[0] != '/') {
+        g_free(text);
+        return false;
+    }
+    format_text(out, DEVICE_PATH_SIZE, "%s", text);
+    char *blank = std::strchr(out, ' ');
+    if (blank)
+        *blank = '\0';
+    g_free(text);
+    return true;
+}
+
+void on_fix_clicked(GtkButton *, gpointer)
+{
+    auto *rq = static_cast<RepairRequest *>(std::calloc(1, sizeof(RepairRequest)));
+    if (!rq)
+        return;
+
+    if (!selected_device(app.root_combo, rq->root)) {
+        run_message(GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "Please select a root partition.");
+        std::free(rq);
+        return;
+    }
+    rq->has_boot = selected_device(app.boot_combo, rq->boot) ? 1 : 0;
+    rq->has_efi = selected_device(app.efi_combo, rq->efi) ? 1 : 0;
+
+    // Mounted on its own /boot, the root would take the kernels and GRUB's
+    // files into its top directory, where nothing boots from them.
+    if (rq->has_boot && std::strcmp(rq->root, rq->boot) == 0) {
+        run_message(GTK_MESSAGE_ERROR, GTK_BUTTONS_OK,
+                    "The same partition is chosen as root and as /boot.\n\n"
+                    "Choose the separate /boot partition, or none when /boot is on the "
+                    "root partition.");
+        std::free(rq);
+        return;
+    }
+
+    char confirm[CONFIRM_SIZE];
+    format_text(confirm, sizeof confirm,
+                "Repair boot for:\n\n  Root : %s\n  Boot : %s\n  EFI  : %s\n\n"
+                "This will mount partitions, rebuild initramfs,\nand reinstall GRUB. Proceed?",
+                rq->root, rq->has_boot ? rq->boot : "(on root)", rq->has_efi ? rq->efi : "none");
+    if (run_message(GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, confirm) != GTK_RESPONSE_YES) {
+        std::free(rq);
+        return;
+    }
+
+    gtk_text_buffer_set_text(app.log_buffer, "", -1);
+    gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(app.progress), 0.0);
+    gtk_widget_set_sensitive(app.fix_button, FALSE);
+    gtk_spinner_start(GTK_SPINNER(app.spinner));
+
+    pthread_t thread;
+    if (thread_start(&thread, nullptr, repair_worker, rq) != 0) {
+        gtk_widget_set_sensitive(app.fix_button, TRUE);
+        gtk_spinner_stop(GTK_SPINNER(app.spinner));
+        std::free(rq);
+        run_message(GTK_MESSAGE_ERROR, GTK_BUTTONS_OK,
+                    "The repair could not be started: the system refused a new thread.\n\n"
+                    "Nothing was mounted or changed.");
+        return;
+    }
+    // From here the request is the worker's.
+    pthread_detach(thread);
+}
+
+gboolean on_main_window_delete(GtkWidget *, GdkEvent *, gpointer)
+{
+    if (!repair_running())
+        return FALSE;
+    // Ending now would kill grub-install or mkinitcpio halfway through a boot
+    // sector or image, and leave the target mounted.
+    run_message(GTK_MESSAGE_WARNING, GTK_BUTTONS_OK,
+                "A repair is running and must finish first.\n\n"
+                "The window can be closed once the log shows \"Repair complete\".");
+    return TRUE;
+}

@@ -107,6 +107,7 @@ void build_main_window()
     gtk_window_set_default_size(GTK_WINDOW(app.window), 800, 620);
     gtk_window_set_position(GTK_WINDOW(app.window), GTK_WIN_POS_CENTER);
     g_signal_connect(app.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    g_signal_connect(app.window, "delete-event", G_CALLBACK(on_main_window_delete), nullptr);
 
     load_style_sheet();
 
