@@ -1,5 +1,7 @@
 // The three partition selectors of the real main window, filled from
 // listings served by a stand-in lsblk, and the Refresh Drives button.
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -225,6 +227,47 @@ TEST_F(Selectors, MissingListingCommandLeavesOnlyThePlaceholders)
     EXPECT_EQ(entries_of(app.efi_combo), Entries{EFI_PLACEHOLDER});
     expect_placeholders_active();
     EXPECT_EQ(log_text(), log_before + "Partition list refreshed.\n");
+}
+
+// The program's own start: the listing is read and the selectors filled
+// before the main loop runs, and only the ready line is logged.
+TEST(Startup, FillsTheSelectorsBeforeTheMainLoopWithoutARefreshLine)
+{
+    REQUIRE_DISPLAY();
+    REQUIRE_ROOT(); // else start-up stops at the privilege dialog
+    test::StandInLsblk lsblk;
+    lsblk.set_fixture("sata_efi_ext4_swap.pairs");
+
+    struct Seen {
+        Entries root, boot, efi;
+        int root_active = -1;
+        std::string log;
+    } seen;
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+            Seen &s = *static_cast<Seen *>(data);
+            s.root = entries_of(app.root_combo);
+            s.boot = entries_of(app.boot_combo);
+            s.efi = entries_of(app.efi_combo);
+            s.root_active = gtk_combo_box_get_active(GTK_COMBO_BOX(app.root_combo));
+            s.log = log_text();
+            gtk_widget_destroy(app.window); // quits the main loop
+            return G_SOURCE_REMOVE;
+        },
+        &seen);
+    char arg0[] = "loadmend";
+    char *argv[] = {arg0, nullptr};
+    int status = app_main(1, argv);
+    // The window is gone; the next test builds its own.
+    std::memset(&app, 0, sizeof app);
+
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(seen.root, with(ROOT_PLACEHOLDER, SATA_ROOT));
+    EXPECT_EQ(seen.boot, with(BOOT_PLACEHOLDER, SATA_BOOT));
+    EXPECT_EQ(seen.efi, with(EFI_PLACEHOLDER, SATA_EFI));
+    EXPECT_EQ(seen.root_active, 0);
+    EXPECT_EQ(seen.log, "Loadmend ready. Select your partitions and press \"Fix Boot\".\n");
+    EXPECT_EQ(lsblk.calls(), "--pairs -o NAME,SIZE,FSTYPE,LABEL,MOUNTPOINT,TYPE -pn\n");
 }
 
 } // namespace
