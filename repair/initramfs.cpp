@@ -87,9 +87,9 @@ void rebuild_initramfs()
     }
 
     char cmd[COMMAND_SIZE];
-    // Whatever is at the destination goes first; cp then creates the file
-    // anew (exclusively), so it never writes through a link left there. Both
-    // commands' errors belong in the log.
+    // Whatever is at the destination goes first, so cp finds nothing there
+    // and creates the file (GNU cp opens a new destination O_EXCL, which
+    // fails rather than follows a link). Both commands' errors go to the log.
     format_text(cmd, sizeof cmd, "rm -f %s/tmp/lm_mkinit.sh 2>&1 && cp %s %s/tmp/lm_mkinit.sh 2>&1",
                 MOUNT_ROOT, HOST_SCRIPT, MOUNT_ROOT);
     run_command(cmd);
