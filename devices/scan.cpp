@@ -13,10 +13,9 @@ constexpr std::size_t TYPE_SIZE = 32;
 constexpr std::size_t PATTERN_SIZE = 64;
 
 // Close-on-exec ("e"): a refresh may run while the repair worker starts
-// commands, and a child that inherited this read end would keep lsblk from
-// seeing the pipe closed after the 64th device, so pclose would never return.
-class ListingPipe
-{
+// commands. One of them holding this read end would leave lsblk blocked on
+// a full pipe after the 64th device, and pclose waiting for that command.
+class ListingPipe {
   public:
     explicit ListingPipe(const char *command) : file_(popen(command, "re")) {}
     ~ListingPipe()
