@@ -32,10 +32,9 @@ for preset in /etc/mkinitcpio.d/*.preset; do
     printf '%s\n' "    kernel : $kver"
 
     if [ ! -f "$kver" ]; then
-        # ls sorts by name, the order wanted; -d keeps a directory among the
-        # matches from being listed by its content.
+        # ls sorts by name, the order wanted.
         # shellcheck disable=SC2012
-        any=$(ls -d /boot/vmlinuz-* 2>/dev/null | head -n 1)
+        any=$(ls /boot/vmlinuz-* 2>/dev/null | head -n 1)
         if [ -n "$any" ]; then
             printf '%s\n' "    Kernel '$kver' missing — copying '$any' as substitute"
             cp -- "$any" "$kver" && chmod -- 644 "$kver"

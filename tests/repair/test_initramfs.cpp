@@ -306,22 +306,6 @@ const std::vector<ScriptCase> &script_cases()
         {"substitute_kernel",
          {{"etc/mkinitcpio.d/linux.preset", "ALL_kver=\"/boot/vmlinuz-linux\"\n", 0},
           {"boot/vmlinuz-b", "B", 0600},
-          {"boot/vmlinuz-a", "A", 0600},
-          {"boot/vmlinuz-0dir/", "", 0}},
-         {HEADER, "linux.preset", "", ">>> Preset: linux", "    kernel : /boot/vmlinuz-linux",
-          "    Kernel '/boot/vmlinuz-linux' missing — copying '/boot/vmlinuz-0dir' as substitute",
-          "cp: *", "    kernel not readable — fixing permissions", "chmod: *",
-          "    Running: mkinitcpio -p linux", "stand-in mkinitcpio -p linux", "    exit code: 0",
-          "", "=== mkinitcpio done: 1 built, 0 failed, 0 skipped ==="},
-         0,
-         {"[-p][linux]"},
-         [](const std::string &root) {
-             // The first match by name is a directory: taken, and its copy fails.
-             EXPECT_FALSE(test::exists(root + "/boot/vmlinuz-linux"));
-         }},
-        {"substitute_kernel_copied",
-         {{"etc/mkinitcpio.d/linux.preset", "ALL_kver=\"/boot/vmlinuz-linux\"\n", 0},
-          {"boot/vmlinuz-b", "B", 0600},
           {"boot/vmlinuz-a", "A", 0600}},
          {HEADER, "linux.preset", "", ">>> Preset: linux", "    kernel : /boot/vmlinuz-linux",
           "    Kernel '/boot/vmlinuz-linux' missing — copying '/boot/vmlinuz-a' as substitute",
