@@ -14,8 +14,7 @@ inline std::string fixture_text(const std::string &name)
     return read_file(std::string(LOADMEND_SOURCE_DIR) + "/tests/devices/fixtures/" + name);
 }
 
-class StandInLsblk
-{
+class StandInLsblk {
   public:
     StandInLsblk() : path_(dir_.path())
     {

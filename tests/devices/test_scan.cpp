@@ -57,9 +57,7 @@ struct ListingCase {
     std::vector<Row> rows;
 };
 
-class ScanListing : public ::testing::TestWithParam<ListingCase>
-{
-};
+class ScanListing : public ::testing::TestWithParam<ListingCase> {};
 
 TEST_P(ScanListing, StoresEveryNamedLineAsLsblkPrintedIt)
 {
@@ -206,9 +204,7 @@ struct FailureCase {
     int count;
 };
 
-class ScanFailure : public ::testing::TestWithParam<FailureCase>
-{
-};
+class ScanFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(ScanFailure, KeepsWhatWasListedAndNoMore)
 {
@@ -263,9 +259,7 @@ struct FieldCase {
     const char *value; // dest afterwards; "keep" when untouched
 };
 
-class ExtractField : public ::testing::TestWithParam<FieldCase>
-{
-};
+class ExtractField : public ::testing::TestWithParam<FieldCase> {};
 
 TEST_P(ExtractField, CopiesTheValueOrLeavesDestAlone)
 {
@@ -317,9 +311,7 @@ struct LineCase {
     std::size_t fstype_len;
 };
 
-class ParseLine : public ::testing::TestWithParam<LineCase>
-{
-};
+class ParseLine : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(ParseLine, DecidesWholeDiskAndCutsFields)
 {

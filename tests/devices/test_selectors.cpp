@@ -77,8 +77,7 @@ void expect_placeholders_active()
     EXPECT_EQ(gtk_combo_box_get_active(GTK_COMBO_BOX(app.efi_combo)), 0);
 }
 
-class Selectors : public ::testing::Test
-{
+class Selectors : public ::testing::Test {
   protected:
     void SetUp() override
     {
@@ -145,9 +144,7 @@ struct FillCase {
     Entries root, boot, efi; // after the placeholders
 };
 
-class SelectorFill : public Selectors, public ::testing::WithParamInterface<FillCase>
-{
-};
+class SelectorFill : public Selectors, public ::testing::WithParamInterface<FillCase> {};
 
 TEST_P(SelectorFill, OffersEachPartitionWhereItsFilesystemFits)
 {
