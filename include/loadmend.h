@@ -51,7 +51,7 @@ inline std::size_t vformat_text(char *dest, std::size_t size, const char *format
 }
 
 __attribute__((format(printf, 3, 4))) inline std::size_t format_text(char *dest, std::size_t size,
-                                                                      const char *format, ...)
+                                                                     const char *format, ...)
 {
     va_list args;
     va_start(args, format);

@@ -62,11 +62,14 @@ int main(int argc, char **argv)
     // while start-up waits for the answer.
     g_timeout_add(50, inspect, nullptr);
     // Never hang a test run: a probe that shows no dialog gives up.
-    g_timeout_add_seconds(20, [](gpointer) -> gboolean {
-        std::printf("timeout=1\n");
-        std::fflush(stdout);
-        std::_Exit(2);
-    }, nullptr);
+    g_timeout_add_seconds(
+        20,
+        [](gpointer) -> gboolean {
+            std::printf("timeout=1\n");
+            std::fflush(stdout);
+            std::_Exit(2);
+        },
+        nullptr);
     char *args[] = {argv[0], nullptr};
     int n = 1;
     char **a = args;

@@ -75,10 +75,10 @@ Outcome run_as_nobody(const std::vector<std::string> &argv)
     return out;
 }
 
-#define REQUIRE_NOBODY_CAN_RUN()                                                               \
-    do {                                                                                       \
-        REQUIRE_ROOT();                                                                        \
-        REQUIRE_DISPLAY();                                                                     \
+#define REQUIRE_NOBODY_CAN_RUN()                                                                   \
+    do {                                                                                           \
+        REQUIRE_ROOT();                                                                            \
+        REQUIRE_DISPLAY();                                                                         \
     } while (0)
 
 const char PRIVILEGE_TEXT[] = "Loadmend must run as root.\n\nLaunch from the application menu, "
@@ -200,15 +200,18 @@ class StartedWindow : public ::testing::Test {
         test::PathPrefix path(stubs.path());
         static const std::function<void()> *pending;
         pending = &checks;
-        g_timeout_add(20, [](gpointer) -> gboolean {
-            if (!app.window || !gtk_widget_get_mapped(app.window))
-                return G_SOURCE_CONTINUE;
-            // Let the first frame be drawn before looking at it.
-            test::run_until([] { return false; }, 300);
-            (*pending)();
-            gtk_widget_destroy(app.window);
-            return G_SOURCE_REMOVE;
-        }, nullptr);
+        g_timeout_add(
+            20,
+            [](gpointer) -> gboolean {
+                if (!app.window || !gtk_widget_get_mapped(app.window))
+                    return G_SOURCE_CONTINUE;
+                // Let the first frame be drawn before looking at it.
+                test::run_until([] { return false; }, 300);
+                (*pending)();
+                gtk_widget_destroy(app.window);
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
         char name[] = "loadmend";
         char *args[] = {name, nullptr};
         EXPECT_EQ(app_main(1, args), 0);
@@ -260,8 +263,7 @@ TEST_F(StartedWindow, WidgetTreeTextsPackingAndClasses)
         ASSERT_EQ(top.size(), 1u);
         GtkWidget *vbox = top[0];
         ASSERT_TRUE(GTK_IS_BOX(vbox));
-        EXPECT_EQ(gtk_orientable_get_orientation(GTK_ORIENTABLE(vbox)),
-                  GTK_ORIENTATION_VERTICAL);
+        EXPECT_EQ(gtk_orientable_get_orientation(GTK_ORIENTABLE(vbox)), GTK_ORIENTATION_VERTICAL);
         EXPECT_EQ(gtk_box_get_spacing(GTK_BOX(vbox)), 12);
         EXPECT_EQ(gtk_container_get_border_width(GTK_CONTAINER(vbox)), 18u);
 
@@ -386,8 +388,8 @@ class Shot {
     explicit Shot(GtkWidget *toplevel) : top_(toplevel)
     {
         GdkWindow *w = gtk_widget_get_window(toplevel);
-        pix_ = gdk_pixbuf_get_from_window(w, 0, 0, gdk_window_get_width(w),
-                                          gdk_window_get_height(w));
+        pix_ =
+            gdk_pixbuf_get_from_window(w, 0, 0, gdk_window_get_width(w), gdk_window_get_height(w));
     }
     ~Shot()
     {
@@ -401,8 +403,7 @@ class Shot {
     Rgb at(int x, int y) const
     {
         int n = gdk_pixbuf_get_n_channels(pix_);
-        const guchar *p =
-            gdk_pixbuf_get_pixels(pix_) + y * gdk_pixbuf_get_rowstride(pix_) + x * n;
+        const guchar *p = gdk_pixbuf_get_pixels(pix_) + y * gdk_pixbuf_get_rowstride(pix_) + x * n;
         return Rgb{p[0], p[1], p[2]};
     }
 

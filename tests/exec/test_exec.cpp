@@ -35,14 +35,15 @@ const std::string b511(511, 'b');
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunCommand,
     ::testing::Values(
-        RunCase{"true", "true", 0, {}},
-        RunCase{"exit3", "exit 3", 3, {}},
+        RunCase{"true", "true", 0, {}}, RunCase{"exit3", "exit 3", 3, {}},
         RunCase{"missing_program", "no-such-program-here 2>/dev/null", 127, {}},
         RunCase{"two_lines_then_fail", "printf 'one\\ntwo\\n'; exit 1", 1, {"  one", "  two"}},
         RunCase{"empty_line", "echo; echo x", 0, {"  ", "  x"}},
         RunCase{"no_final_newline", "printf 'last'", 0, {"  last"}},
         RunCase{"carriage_return_kept", "printf 'dos\\r\\n'", 0, {"  dos\r"}},
-        RunCase{"line_of_600", "printf '%s\\n' " + a600, 0,
+        RunCase{"line_of_600",
+                "printf '%s\\n' " + a600,
+                0,
                 {"  " + a600.substr(0, 511), "  " + a600.substr(511)}},
         RunCase{"line_of_511", "printf '%s\\n' " + b511, 0, {"  " + b511, "  "}},
         RunCase{"zero_byte_ends_text", "printf 'ab\\000cd\\n'", 0, {"  ab"}},
@@ -81,8 +82,8 @@ TEST(RunCommand, StandardErrorIsNotCapturedUnlessRedirected)
 {
     PostCollector posts;
     run_command("echo hidden >&2; echo shown");
-    EXPECT_EQ(posts.log_lines(), (std::vector<std::string>{"$ echo hidden >&2; echo shown",
-                                                           "  shown"}));
+    EXPECT_EQ(posts.log_lines(),
+              (std::vector<std::string>{"$ echo hidden >&2; echo shown", "  shown"}));
 }
 
 TEST(MakeDirs, CreatesEveryLevelAndToleratesExisting)

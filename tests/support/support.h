@@ -17,16 +17,16 @@ namespace test {
 bool have_display();
 const std::string &display_problem();
 
-#define REQUIRE_DISPLAY()                                                                      \
-    do {                                                                                       \
-        if (!::test::have_display())                                                           \
-            GTEST_SKIP() << "no X display: " << ::test::display_problem();                     \
+#define REQUIRE_DISPLAY()                                                                          \
+    do {                                                                                           \
+        if (!::test::have_display())                                                               \
+            GTEST_SKIP() << "no X display: " << ::test::display_problem();                         \
     } while (0)
 
-#define REQUIRE_ROOT()                                                                         \
-    do {                                                                                       \
-        if (geteuid() != 0)                                                                    \
-            GTEST_SKIP() << "needs root";                                                      \
+#define REQUIRE_ROOT()                                                                             \
+    do {                                                                                           \
+        if (geteuid() != 0)                                                                        \
+            GTEST_SKIP() << "needs root";                                                          \
     } while (0)
 
 // Runs the default main context until pred() holds or timeout_ms passes.
