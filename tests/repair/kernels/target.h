@@ -1,0 +1,224 @@
+// A small target tree for the kernel-restore script: presets, kernels and
+// package files built with the real bsdtar, stand-in pacman and a logging
+// bsdtar wrapper on PATH, and the script formatted with the tree's root.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "repair/kernel_script.h"
+#include "tests/support/support.h"
+
+namespace kt {
+
+using Members = std::vector<std::pair<std::string, std::string>>; // path, content
+
+// How the stand-in pacman answers "-S NAME".
+enum class Pacman {
+    fails,    // "target not found", exit 1
+    needed,   // the package counts as installed: --needed skips it, else reinstalls
+    no_image, // exits 0 and restores nothing
+};
+
+inline std::string script_for(const std::string &root)
+{
+    int n = format_kernel_script(nullptr, 0, root.c_str());
+    std::string text(static_cast<std::size_t>(n) + 1, '\0');
+    format_kernel_script(text.data(), text.size(), root.c_str());
+    text.resize(static_cast<std::size_t>(n));
+    return text;
+}
+
+inline std::vector<std::string> split_lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+inline unsigned mode_of(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Entries of dir whose names start with a dot: the extraction's temporary
+// files, which must never stay behind.
+inline std::string hidden_entries(const std::string &dir)
+{
+    return test::sh_output("cd '" + dir +
+                           "' && for f in .[!.]*; do [ -e \"$f\" ] && echo \"$f\"; done");
+}
+
+class Target {
+  public:
+    explicit Target(Pacman pacman = Pacman::fails)
+        : root(dir / "root"), bin(dir / "bin"), calls(dir / "calls"),
+          real_bsdtar(test::sh_output("command -v bsdtar"))
+    {
+        while (!real_bsdtar.empty() && real_bsdtar.back() == '\n')
+            real_bsdtar.pop_back();
+        test::mkdirs(root + "/boot");
+        test::mkdirs(root + "/etc/mkinitcpio.d");
+        test::mkdirs(cache());
+        test::write_file(calls, "");
+        set_pacman(pacman);
+        test::write_stub(bin, "bsdtar",
+                         "echo \"bsdtar $*\" >>'" + calls + "'\nexec '" + real_bsdtar +
+                             "' \"$@\"\n");
+    }
+
+    void set_pacman(Pacman pacman)
+    {
+        std::string body = "echo \"pacman $*\" >>'" + calls +
+                           "'\n"
+                           "root= name= needed=0\n"
+                           "while [ $# -gt 0 ]; do\n"
+                           "  case $1 in --sysroot) root=$2; shift ;; --needed) needed=1 ;;\n"
+                           "  -*) ;; *) name=$1 ;; esac\n"
+                           "  shift\n"
+                           "done\n";
+        switch (pacman) {
+        case Pacman::fails:
+            body += "echo \"error: target not found: $name\"\nexit 1\n";
+            break;
+        case Pacman::needed:
+            body += "if [ $needed = 1 ]; then\n"
+                    "  echo \"warning: $name-6.1-1 is up to date -- skipping\"\n"
+                    "  echo ' there is nothing to do'\n"
+                    "  exit 0\n"
+                    "fi\n"
+                    "echo \"reinstalling $name\"\n"
+                    "echo 'image from pacman' >\"$root/boot/vmlinuz-$name\"\n";
+            break;
+        case Pacman::no_image:
+            body += "echo \"installing $name\"\n";
+            break;
+        }
+        test::write_stub(bin, "pacman", body);
+    }
+
+    std::string cache() const { return root + "/var/cache/pacman/pkg"; }
+
+    void preset(const std::string &name, const std::string &content)
+    {
+        test::write_file(root + "/etc/mkinitcpio.d/" + name + ".preset", content);
+    }
+
+    // A preset as mkinitcpio installs it for a kernel package.
+    void standard_preset(const std::string &name)
+    {
+        preset(name, "#ALL_config=\"/etc/mkinitcpio.conf\"\nALL_kver=\"/boot/vmlinuz-" + name +
+                         "\"\n\nPRESETS=('default' 'fallback')\n");
+    }
+
+    void kernel(const std::string &rel, const std::string &content)
+    {
+        test::write_file(root + "/" + rel, content);
+    }
+
+    // Builds cache/FILE with the real bsdtar, compressed as its suffix says.
+    void package(const std::string &file, const Members &members)
+    {
+        std::string stage = dir / ("stage-" + std::to_string(++packages_));
+        test::write_file(stage + "/.PKGINFO", "pkgname = " + file + "\n");
+        std::string list = ".PKGINFO";
+        for (const auto &[path, content] : members) {
+            test::write_file(stage + "/" + path, content);
+            list += " '" + path + "'";
+        }
+        std::string flag = "--zstd";
+        if (file.ends_with(".xz"))
+            flag = "--xz";
+        else if (file.ends_with(".gz"))
+            flag = "--gzip";
+        int status = 0;
+        test::sh_output("'" + real_bsdtar + "' -c " + flag + " -f '" + cache() + "/" + file +
+                            "' -C '" + stage + "' " + list + " 2>&1",
+                        &status);
+        EXPECT_EQ(status, 0) << "building " << file;
+    }
+
+    // The old layout: the image at the preset's path.
+    void old_package(const std::string &file, const std::string &kver, const std::string &image)
+    {
+        package(file, {{kver.substr(1), image}, {"usr/share/doc/README", "doc"}});
+    }
+
+    // The current layout: the image beside pkgbase under usr/lib/modules.
+    void current_package(const std::string &file, const std::string &pkgbase,
+                         const std::string &modver, const std::string &image)
+    {
+        std::string dir_ = "usr/lib/modules/" + modver + "/";
+        package(file, {{dir_ + "modules.dep", ""},
+                       {dir_ + "pkgbase", pkgbase + "\n"},
+                       {dir_ + "vmlinuz", image},
+                       {"usr/lib/modules/extramodules-6.1/README", "x"}});
+    }
+
+    // Runs the script as the stage does (through its first line) or with
+    // the given shell; returns its output, standard error included.
+    std::string run(const std::string &shell = "")
+    {
+        std::string script = dir / "lm_cpkernel.sh";
+        test::write_file(script, script_for(root), 0755);
+        test::PathPrefix path(bin);
+        std::string prefix = shell.empty() ? "" : shell + " ";
+        return test::sh_output(prefix + "'" + script + "' 2>&1");
+    }
+
+    // The invocations of the stand-ins, one "program args" per line.
+    std::vector<std::string> invocations() const { return split_lines(test::read_file(calls)); }
+
+    test::TempDir dir;
+    std::string root;
+    std::string bin;
+    std::string calls;
+    std::string real_bsdtar;
+
+  private:
+    int packages_ = 0;
+};
+
+// The lines before the closing listing, and that listing.
+struct Output {
+    std::vector<std::string> body;
+    std::vector<std::string> listing;
+};
+
+inline Output split_output(const std::string &text)
+{
+    Output out;
+    std::vector<std::string> lines = split_lines(text);
+    std::size_t i = 0;
+    for (; i < lines.size(); ++i) {
+        if (lines[i] == "" && i + 1 < lines.size() &&
+            lines[i + 1] == "Target /boot after kernel restore:")
+            break;
+        out.body.push_back(lines[i]);
+    }
+    for (i += 2; i < lines.size(); ++i)
+        out.listing.push_back(lines[i]);
+    return out;
+}
+
+// Replaces every "{ROOT}" in the expected lines by root.
+inline std::vector<std::string> with_root(std::vector<std::string> lines, const std::string &root)
+{
+    for (std::string &line : lines)
+        for (std::size_t at; (at = line.find("{ROOT}")) != std::string::npos;)
+            line.replace(at, 6, root);
+    return lines;
+}
+
+} // namespace kt

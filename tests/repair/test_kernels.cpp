@@ -1,0 +1,389 @@
+// The kernel-restore script run for real against small target trees: package
+// files built with bsdtar, a stand-in pacman, and a bsdtar wrapper that logs
+// its calls. Every tree keeps one spare kernel in /boot, so the live-system
+// fallback (tested with root in test_kernels_stage) never reads this host.
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "loadmend.h"
+#include "tests/repair/kernels/target.h"
+
+using kt::Pacman;
+using kt::Target;
+
+namespace {
+
+std::string noise(std::size_t size)
+{
+    std::mt19937 gen(7);
+    std::string out(size, '\0');
+    for (char &c : out)
+        c = static_cast<char>(gen() & 0xff);
+    return out;
+}
+
+struct ScriptCase {
+    const char *name;
+    Pacman pacman;
+    std::function<void(Target &)> setup;
+    std::vector<std::string> expected; // the lines before the closing listing
+    std::function<void(Target &)> check;
+};
+
+class KernelScript : public ::testing::TestWithParam<ScriptCase> {};
+
+TEST_P(KernelScript, PrintsItsVerdictsAndLeavesTheTreeAsExpected)
+{
+    const ScriptCase &c = GetParam();
+    Target tree(c.pacman);
+    tree.kernel("boot/vmlinuz-spare", "spare");
+    c.setup(tree);
+    kt::Output out = kt::split_output(tree.run());
+    EXPECT_EQ(out.body, kt::with_root(c.expected, tree.root));
+    bool listed = false;
+    for (const std::string &line : out.listing)
+        listed = listed || line.ends_with(tree.root + "/boot/vmlinuz-spare");
+    EXPECT_TRUE(listed) << "closing listing lacks the spare kernel";
+    c.check(tree);
+    EXPECT_EQ(kt::hidden_entries(tree.root + "/boot"), "") << "temporary file left in /boot";
+}
+
+void restored(Target &tree, const std::string &rel, const std::string &content)
+{
+    EXPECT_EQ(test::read_file(tree.root + "/" + rel), content) << rel;
+    EXPECT_EQ(kt::mode_of(tree.root + "/" + rel), 0644u) << rel;
+}
+
+const std::string PACMAN_FAILS_LINUX[] = {
+    "  [MISSING] linux: /boot/vmlinuz-linux not in target /boot",
+    "  Trying: pacman --sysroot {ROOT} -S --noconfirm linux",
+    "error: target not found: linux",
+};
+
+std::vector<std::string> lines(std::initializer_list<std::vector<std::string>> parts)
+{
+    std::vector<std::string> out;
+    for (const auto &part : parts)
+        out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+const std::vector<std::string> missing_linux(std::begin(PACMAN_FAILS_LINUX),
+                                             std::end(PACMAN_FAILS_LINUX));
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KernelScript,
+    ::testing::Values(
+        ScriptCase{"all_present",
+                   Pacman::fails,
+                   [](Target &tree) {
+                       tree.standard_preset("linux");
+                       tree.standard_preset("linux-lts");
+                       tree.kernel("boot/vmlinuz-linux", "k1");
+                       tree.kernel("boot/vmlinuz-linux-lts", "k2");
+                   },
+                   // Shell order: "-" sorts before ".".
+                   {"  [OK] linux-lts: kernel vmlinuz-linux-lts present",
+                    "  [OK] linux: kernel vmlinuz-linux present", "  All kernels accounted for."},
+                   [](Target &tree) { EXPECT_EQ(tree.invocations(), std::vector<std::string>{}); }},
+
+        ScriptCase{"without_kver_line",
+                   Pacman::fails,
+                   [](Target &tree) {
+                       tree.preset("linux", "PRESETS=('default')\ndefault_image=\"/boot/i.img\"\n");
+                       tree.preset("zen", "ALL_kver=\n#ALL_kver=\"/boot/elsewhere\"\n");
+                       tree.kernel("boot/vmlinuz-linux", "k");
+                   },
+                   {"  [OK] linux: kernel vmlinuz-linux present",
+                    "  [MISSING] zen: /boot/vmlinuz-zen not in target /boot",
+                    "  Trying: pacman --sysroot {ROOT} -S --noconfirm zen",
+                    "error: target not found: zen",
+                    "  No cached package for 'zen' in target /var/cache/pacman/pkg/",
+                    "  Could not restore kernel for preset 'zen' — will try live-env copy",
+                    "  All kernels accounted for."},
+                   [](Target &tree) {
+                       EXPECT_EQ(tree.invocations(),
+                                 kt::with_root({"pacman --sysroot {ROOT} -S --noconfirm -- zen"},
+                                               tree.root));
+                   }},
+
+        ScriptCase{"quoted_kver_first_line_wins",
+                   Pacman::fails,
+                   [](Target &tree) {
+                       tree.preset("custom", "ALL_kver=\"/boot/vmlinuz-custom\"\n"
+                                             "ALL_kver=\"/boot/vmlinuz-second\"\n");
+                       tree.kernel("boot/vmlinuz-custom", "k");
+                   },
+                   {"  [OK] custom: kernel vmlinuz-custom present", "  All kernels accounted for."},
+                   [](Target &) {}},
+
+        ScriptCase{"cache_old_layout", Pacman::fails,
+                   [](Target &tree) {
+                       tree.standard_preset("linux");
+                       tree.old_package("linux-6.1.1.arch1-1-x86_64.pkg.tar.zst",
+                                        "/boot/vmlinuz-linux", "old layout image");
+                   },
+                   lines({missing_linux,
+                          {"  Extracting kernel from cached package: "
+                           "linux-6.1.1.arch1-1-x86_64.pkg.tar.zst",
+                           "  Extracted OK", "  All kernels accounted for."}}),
+                   [](Target &tree) { restored(tree, "boot/vmlinuz-linux", "old layout image"); }},
+
+        ScriptCase{
+            "cache_current_layout", Pacman::fails,
+            [](Target &tree) {
+                tree.standard_preset("linux");
+                tree.current_package("linux-6.7.1.arch1-1-x86_64.pkg.tar.xz", "linux",
+                                     "6.7.1-arch1-1", "current layout image");
+            },
+            lines({missing_linux,
+                   {"  Extracting kernel from cached package: "
+                    "linux-6.7.1.arch1-1-x86_64.pkg.tar.xz",
+                    "  Extracted OK", "  All kernels accounted for."}}),
+            [](Target &tree) { restored(tree, "boot/vmlinuz-linux", "current layout image"); }},
+
+        // An installed package whose image was deleted: with --needed pacman
+        // would skip it and still exit 0.
+        ScriptCase{"pacman_reinstalls",
+                   Pacman::needed,
+                   [](Target &tree) { tree.standard_preset("linux"); },
+                   {"  [MISSING] linux: /boot/vmlinuz-linux not in target /boot",
+                    "  Trying: pacman --sysroot {ROOT} -S --noconfirm linux", "reinstalling linux",
+                    "  pacman reinstall OK", "  All kernels accounted for."},
+                   [](Target &tree) {
+                       EXPECT_EQ(test::read_file(tree.root + "/boot/vmlinuz-linux"),
+                                 "image from pacman\n");
+                       EXPECT_EQ(tree.invocations(),
+                                 kt::with_root({"pacman --sysroot {ROOT} -S --noconfirm -- linux"},
+                                               tree.root));
+                   }},
+
+        ScriptCase{"pacman_success_without_image",
+                   Pacman::no_image,
+                   [](Target &tree) {
+                       tree.standard_preset("linux");
+                       tree.old_package("linux-6.1-1-x86_64.pkg.tar.zst", "/boot/vmlinuz-linux",
+                                        "from cache");
+                   },
+                   {"  [MISSING] linux: /boot/vmlinuz-linux not in target /boot",
+                    "  Trying: pacman --sysroot {ROOT} -S --noconfirm linux", "installing linux",
+                    "  pacman succeeded but /boot/vmlinuz-linux is still missing or empty",
+                    "  Extracting kernel from cached package: linux-6.1-1-x86_64.pkg.tar.zst",
+                    "  Extracted OK", "  All kernels accounted for."},
+                   [](Target &tree) { restored(tree, "boot/vmlinuz-linux", "from cache"); }},
+
+        // Every other file here matches NAME-*.pkg.tar.*, and the last in
+        // name order is linux-lts.
+        ScriptCase{
+            "cache_exact_package_newest", Pacman::fails,
+            [](Target &tree) {
+                tree.standard_preset("linux");
+                const std::string k = "/boot/vmlinuz-linux";
+                tree.old_package("linux-6.7.arch1-1-x86_64.pkg.tar.zst", k, "6.7");
+                tree.old_package("linux-6.7.1.arch1-1-x86_64.pkg.tar.zst", k, "6.7.1");
+                tree.old_package("linux-6.7.2.arch1-1-x86_64.pkg.tar.zst", k, "6.7.2");
+                test::write_file(tree.cache() + "/linux-6.7.2.arch1-1-x86_64.pkg.tar.zst.sig",
+                                 "signature");
+                tree.old_package("linux-6.7.3.arch1-1-x86_64.pkg.tar.zst.part", k, "partial");
+                tree.old_package("linux-firmware-20231211.f2e52a1c-1-any.pkg.tar.zst", k,
+                                 "firmware");
+                tree.old_package("linux-headers-6.8.arch1-1-x86_64.pkg.tar.zst", k, "headers");
+                tree.old_package("linux-lts-6.6.7-1-x86_64.pkg.tar.zst", k, "lts");
+            },
+            lines({missing_linux,
+                   {"  Extracting kernel from cached package: "
+                    "linux-6.7.2.arch1-1-x86_64.pkg.tar.zst",
+                    "  Extracted OK", "  All kernels accounted for."}}),
+            [](Target &tree) { restored(tree, "boot/vmlinuz-linux", "6.7.2"); }},
+
+        // Cut in the middle of the image: bsdtar lists the member, then
+        // writes part of it and fails.
+        ScriptCase{
+            "bsdtar_fails_midway", Pacman::fails,
+            [](Target &tree) {
+                tree.standard_preset("linux");
+                tree.old_package("linux-6.1-1-x86_64.pkg.tar.zst", "/boot/vmlinuz-linux",
+                                 noise(300000));
+                std::filesystem::resize_file(tree.cache() + "/linux-6.1-1-x86_64.pkg.tar.zst",
+                                             150000);
+            },
+            lines({missing_linux,
+                   {"  Extracting kernel from cached package: linux-6.1-1-x86_64.pkg.tar.zst",
+                    "  bsdtar extract failed",
+                    "  Could not restore kernel for preset 'linux' — will try live-env copy",
+                    "  All kernels accounted for."}}),
+            [](Target &tree) { EXPECT_FALSE(test::exists(tree.root + "/boot/vmlinuz-linux")); }},
+
+        ScriptCase{
+            "empty_or_absent_member", Pacman::fails,
+            [](Target &tree) {
+                tree.standard_preset("linux");
+                tree.standard_preset("nokernel");
+                tree.old_package("linux-6.1-1-x86_64.pkg.tar.zst", "/boot/vmlinuz-linux", "");
+                tree.package("nokernel-1.0-1-any.pkg.tar.gz", {{"usr/share/doc/x", "doc"}});
+            },
+            lines({missing_linux,
+                   {"  Extracting kernel from cached package: linux-6.1-1-x86_64.pkg.tar.zst",
+                    "  bsdtar extract failed",
+                    "  Could not restore kernel for preset 'linux' — will try live-env copy",
+                    "  [MISSING] nokernel: /boot/vmlinuz-nokernel not in target /boot",
+                    "  Trying: pacman --sysroot {ROOT} -S --noconfirm nokernel",
+                    "error: target not found: nokernel",
+                    "  Extracting kernel from cached package: nokernel-1.0-1-any.pkg.tar.gz",
+                    "  bsdtar extract failed",
+                    "  Could not restore kernel for preset 'nokernel' — will try live-env "
+                    "copy",
+                    "  All kernels accounted for."}}),
+            [](Target &tree) {
+                EXPECT_FALSE(test::exists(tree.root + "/boot/vmlinuz-linux"));
+                EXPECT_FALSE(test::exists(tree.root + "/boot/vmlinuz-nokernel"));
+            }},
+
+        // Paths from the target that would write on the host.
+        ScriptCase{
+            "unsafe_kernel_paths",
+            Pacman::fails,
+            [](Target &tree) {
+                test::mkdirs(tree.dir / "outside");
+                test::mkdirs(tree.dir / "elsewhere");
+                tree.preset("dotdot", "ALL_kver=\"/boot/../../outside/vmlinuz-dotdot\"\n");
+                tree.preset("quoted", "ALL_kver='/boot/vmlinuz-quoted'\n");
+                tree.standard_preset("linked");
+                tree.preset("parent", "ALL_kver=\"/boot/sub/vmlinuz-parent\"\n");
+                tree.standard_preset("dir");
+                ASSERT_EQ(symlink((tree.dir / "hostkernel").c_str(),
+                                  (tree.root + "/boot/vmlinuz-linked").c_str()),
+                          0);
+                ASSERT_EQ(
+                    symlink((tree.dir / "elsewhere").c_str(), (tree.root + "/boot/sub").c_str()),
+                    0);
+                test::mkdirs(tree.root + "/boot/vmlinuz-dir");
+                for (const char *name : {"dotdot", "linked", "dir"})
+                    tree.old_package(std::string(name) + "-6.1-1-x86_64.pkg.tar.zst",
+                                     std::string("/boot/vmlinuz-") + name, "image");
+                tree.old_package("parent-6.1-1-x86_64.pkg.tar.zst", "/boot/sub/vmlinuz-parent",
+                                 "image");
+            },
+            {"  [MISSING] dir: /boot/vmlinuz-dir not in target /boot",
+             "  Trying: pacman --sysroot {ROOT} -S --noconfirm dir",
+             "error: target not found: dir",
+             "  Extracting kernel from cached package: dir-6.1-1-x86_64.pkg.tar.zst",
+             "  Not writing /boot/vmlinuz-dir for 'dir': it exists and is not a regular file",
+             "  Could not restore kernel for preset 'dir' — will try live-env copy",
+             "  Not writing /boot/../../outside/vmlinuz-dotdot for 'dotdot': it has a '..' "
+             "component",
+             "  Could not restore kernel for preset 'dotdot' — will try live-env copy",
+             "  [MISSING] linked: /boot/vmlinuz-linked not in target /boot",
+             "  Trying: pacman --sysroot {ROOT} -S --noconfirm linked",
+             "error: target not found: linked",
+             "  Extracting kernel from cached package: linked-6.1-1-x86_64.pkg.tar.zst",
+             "  Not writing /boot/vmlinuz-linked for 'linked': {ROOT}/boot/vmlinuz-linked "
+             "is a symbolic link",
+             "  Could not restore kernel for preset 'linked' — will try live-env copy",
+             "  [MISSING] parent: /boot/sub/vmlinuz-parent not in target /boot",
+             "  Trying: pacman --sysroot {ROOT} -S --noconfirm parent",
+             "error: target not found: parent",
+             "  Extracting kernel from cached package: parent-6.1-1-x86_64.pkg.tar.zst",
+             "  Not writing /boot/sub/vmlinuz-parent for 'parent': {ROOT}/boot/sub is a "
+             "symbolic link",
+             "  Could not restore kernel for preset 'parent' — will try live-env copy",
+             "  Not writing '/boot/vmlinuz-quoted' for 'quoted': not an absolute path",
+             "  Could not restore kernel for preset 'quoted' — will try live-env copy",
+             "  All kernels accounted for."},
+            [](Target &tree) {
+                EXPECT_FALSE(test::exists(tree.dir / "outside/vmlinuz-dotdot"));
+                EXPECT_FALSE(test::exists(tree.dir / "hostkernel"));
+                EXPECT_EQ(test::sh_output("ls -A '" + (tree.dir / "elsewhere") + "'"), "");
+                EXPECT_EQ(kt::hidden_entries(tree.dir / "elsewhere"), "");
+                // pacman works inside the target through --sysroot, so the
+                // presets with a well-formed path reach it; bsdtar never runs.
+                EXPECT_EQ(tree.invocations().size(), 3u);
+                for (const std::string &call : tree.invocations())
+                    EXPECT_TRUE(call.starts_with("pacman ")) << call;
+            }},
+
+        ScriptCase{"blanks_in_names",
+                   Pacman::fails,
+                   [](Target &tree) {
+                       tree.preset("my kernel", "PRESETS=('default')\n");
+                       tree.old_package("my kernel-6.1-1-x86_64.pkg.tar.zst",
+                                        "/boot/vmlinuz-my kernel", "blank image");
+                   },
+                   {"  [MISSING] my kernel: /boot/vmlinuz-my kernel not in target /boot",
+                    "  Trying: pacman --sysroot {ROOT} -S --noconfirm my kernel",
+                    "error: target not found: my kernel",
+                    "  Extracting kernel from cached package: my kernel-6.1-1-x86_64.pkg.tar.zst",
+                    "  Extracted OK", "  All kernels accounted for."},
+                   [](Target &tree) { restored(tree, "boot/vmlinuz-my kernel", "blank image"); }}),
+    [](const auto &tc) { return std::string(tc.param.name); });
+
+// --- which cache file is the newest --------------------------------------
+
+struct VersionCase {
+    const char *name;
+    std::vector<std::string> versions; // pkgver-pkgrel, oldest last in name order or not
+    std::string newest;
+};
+
+class CacheVersion : public ::testing::TestWithParam<std::tuple<const char *, VersionCase>> {};
+
+TEST_P(CacheVersion, ExtractsFromTheNewestInPacmanOrder)
+{
+    const auto &[shell, c] = GetParam();
+    std::string program = std::string(shell).substr(0, std::string(shell).find(' '));
+    if (test::sh_output("command -v " + program).empty())
+        GTEST_SKIP() << shell << " is not installed";
+    Target tree;
+    tree.kernel("boot/vmlinuz-spare", "spare");
+    tree.standard_preset("linux");
+    for (const std::string &v : c.versions)
+        tree.old_package("linux-" + v + "-x86_64.pkg.tar.zst", "/boot/vmlinuz-linux", "image " + v);
+    tree.run(shell);
+    EXPECT_EQ(test::read_file(tree.root + "/boot/vmlinuz-linux"), "image " + c.newest);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CacheVersion,
+    ::testing::Combine(
+        ::testing::Values("dash", "bash", "busybox sh"),
+        ::testing::Values(
+            // sort -V would take 6.7.arch1 as the newest.
+            VersionCase{"point_release_after_first",
+                        {"6.7.arch1-1", "6.7.1.arch1-1", "6.7.2.arch1-1"},
+                        "6.7.2.arch1-1"},
+            VersionCase{"two_digit_minor", {"6.9.12.arch1-1", "6.10.arch1-1"}, "6.10.arch1-1"},
+            VersionCase{"release_number", {"6.1.1-2", "6.1.1-10"}, "6.1.1-10"},
+            VersionCase{"epoch_first", {"1:5.10-1", "6.7-1"}, "1:5.10-1"},
+            VersionCase{"letters_older_than_nothing", {"6.8rc7-1", "6.8-1"}, "6.8-1"},
+            VersionCase{"leading_zeros_equal_then_release", {"6.01-3", "6.1-2"}, "6.01-3"})),
+    [](const auto &tc) {
+        std::string shell = std::get<0>(tc.param);
+        return std::string(std::get<1>(tc.param).name) + "_" + shell.substr(0, shell.find(' '));
+    });
+
+// --- the script as a program ----------------------------------------------
+
+TEST(KernelScriptText, ParsesAndPassesShellcheck)
+{
+    test::TempDir dir;
+    std::string script = dir / "lm_cpkernel.sh";
+    test::write_file(script, kt::script_for(MOUNT_ROOT), 0755);
+    for (const char *shell : {"sh", "bash", "busybox sh"}) {
+        int status = -1;
+        std::string out =
+            test::sh_output(std::string(shell) + " -n '" + script + "' 2>&1", &status);
+        EXPECT_EQ(status, 0) << shell << ": " << out;
+    }
+    if (test::sh_output("command -v shellcheck").empty())
+        GTEST_SKIP() << "shellcheck is not installed";
+    int status = -1;
+    std::string out = test::sh_output("shellcheck -s sh '" + script + "' 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
+}
+
+} // namespace
