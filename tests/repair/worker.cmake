@@ -1,1 +1,5 @@
 # tests of worker
+# Both need root for their private mount namespace and skip themselves
+# without it; the system test also needs loop devices and ext4.
+loadmend_test(test_worker SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_worker.cpp
+  LIBS loadmend_repair LABELS "unit;threads;root" TIMEOUT 120)

@@ -1,0 +1,493 @@
+// The repair worker's own paths, with stand-ins for mount, umount and ls that
+// record their arguments and fail on demand, and harmless stand-ins for what
+// the other stages run. Each case runs in a private mount namespace, so
+// MOUNT_ROOT and the script paths in /tmp are real but the test's alone.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "repair/repair.h"
+#include "tests/support/support.h"
+
+namespace {
+
+const std::string RULE = "══════════════════════════════════════";
+const std::string STUBS = "/tmp/stub";
+const std::string CALLS = STUBS + "/calls";
+const std::string MR = MOUNT_ROOT;
+
+// Records "name [arg]..." and fails with 32 when that record holds a line of
+// fail.name. mount also fails, as the real one does, when its mount point is
+// no directory; a successful recursive umount empties the mount point, as
+// the target's own directories vanish with the target.
+std::string recording_body(const std::string &name, const std::string &then)
+{
+    return "line=" + name + "\n" +
+           R"(for a in "$@"; do line="$line [$a]"; done
+printf '%s\n' "$line" >> )" +
+           CALLS + "\n" + "if [ -f " + STUBS + "/fail." + name + " ]; then\n" +
+           R"(    while IFS= read -r pat; do
+        case "$line" in *"$pat"*) echo ")" +
+           name + R"(: stand-in failure"; exit 32 ;; esac
+    done < )" +
+           STUBS + "/fail." + name + "\nfi\n" + then;
+}
+
+const char MOUNT_THEN[] = R"(for last; do :; done
+[ -d "$last" ] || { echo "mount: $last: mount point does not exist"; exit 32; }
+exit 0
+)";
+
+const char UMOUNT_THEN[] = R"(for last; do :; done
+case "$1" in -R|-Rl) find "$last" -mindepth 1 -delete ;; esac
+exit 0
+)";
+
+struct Failures {
+    std::vector<std::string> mount;  // patterns of "mount [arg]..." records that fail
+    std::vector<std::string> umount; // the same for umount
+};
+
+void write_lines(const std::string &path, const std::vector<std::string> &lines)
+{
+    std::string text;
+    for (const std::string &l : lines)
+        text += l + "\n";
+    test::write_file(path, text);
+}
+
+// Inside the private namespace only: /tmp there is a fresh tmpfs.
+void install_stand_ins(const Failures &fail)
+{
+    test::mkdirs(STUBS);
+    test::write_stub(STUBS, "mount", recording_body("mount", MOUNT_THEN));
+    test::write_stub(STUBS, "umount", recording_body("umount", UMOUNT_THEN));
+    // The other stages list files too; they get the real listing.
+    test::write_stub(STUBS, "ls", recording_body("ls", "exec /bin/ls \"$@\"\n"));
+    write_lines(STUBS + "/fail.mount", fail.mount);
+    write_lines(STUBS + "/fail.umount", fail.umount);
+    // Whatever the stages after the mounts run must not touch anything real.
+    for (const char *name : {"chroot", "grub-install", "grub-mkconfig", "mkinitcpio", "pacman",
+                             "bsdtar", "udevadm", "efibootmgr"})
+        test::write_stub(STUBS, name, std::string("echo \"stand-in ") + name + " $*\"\nexit 0\n");
+    test::write_stub(STUBS, "lsblk", "exit 0\n");
+    setenv("PATH", (STUBS + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
+}
+
+RepairRequest *new_request(const char *root, const char *boot, const char *efi)
+{
+    auto *rq = static_cast<RepairRequest *>(std::calloc(1, sizeof(RepairRequest)));
+    format_text(rq->root, sizeof rq->root, "%s", root);
+    if (boot) {
+        format_text(rq->boot, sizeof rq->boot, "%s", boot);
+        rq->has_boot = 1;
+    }
+    if (efi) {
+        format_text(rq->efi, sizeof rq->efi, "%s", efi);
+        rq->has_efi = 1;
+    }
+    return rq;
+}
+
+// Runs the worker on its own thread, as the launch does, and waits for it.
+void run_worker(RepairRequest *rq)
+{
+    std::thread worker([rq] { repair_worker(rq); });
+    worker.join();
+}
+
+std::vector<std::string> recorded_calls(const std::string &program)
+{
+    std::vector<std::string> out;
+    std::istringstream in(test::read_file(CALLS));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(program + " ", 0) == 0)
+            out.push_back(line);
+    return out;
+}
+
+std::string show(const std::vector<std::string> &lines)
+{
+    std::string out;
+    for (const std::string &l : lines)
+        out += "|" + l + "|\n";
+    return out;
+}
+
+// Where each expected line was found, in order; empty when one is missing.
+std::vector<std::size_t> find_in_order(const std::vector<std::string> &lines,
+                                       const std::vector<std::string> &expected)
+{
+    std::vector<std::size_t> at;
+    std::size_t i = 0;
+    for (const std::string &e : expected) {
+        while (i < lines.size() && lines[i] != e)
+            ++i;
+        if (i == lines.size())
+            return {};
+        at.push_back(i++);
+    }
+    return at;
+}
+
+std::vector<std::string> opening()
+{
+    return {RULE, " Loadmend — starting repair", RULE};
+}
+
+std::vector<std::string> closing()
+{
+    return {"\n" + RULE, " Repair complete. Check the log above.",
+            " If menu entries were found, reboot now.", RULE + "\n"};
+}
+
+std::vector<std::string> concat(std::vector<std::vector<std::string>> parts)
+{
+    std::vector<std::string> out;
+    for (const auto &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+const std::string UMOUNT_LINE =
+    "$ umount -R " + MR + " 2>/dev/null || umount -Rl " + MR + " 2>/dev/null";
+const std::string CLEANUP = "\n Cleaning up mounts...";
+const std::string SUMMARY = "  Some bind mounts failed — mkinitcpio may produce incomplete images.";
+
+std::vector<std::string> stage1()
+{
+    return {"\n[1/10] Mounting root partition: /dev/sdz2", "$ mount /dev/sdz2 " + MR + " 2>&1",
+            "  Contents of mounted root:", "$ ls " + MR + " 2>&1"};
+}
+
+std::vector<std::string> stage2_boot()
+{
+    return {"\n[2/10] Mounting /boot partition: /dev/sdz3",
+            "$ mount /dev/sdz3 " + MR + "/boot 2>&1",
+            "  Contents of /boot:", "$ ls " + MR + "/boot/ 2>&1"};
+}
+
+std::vector<std::string> stage5_commands()
+{
+    return {"\n[5/10] Setting up chroot environment (proc/sys/dev/run)...",
+            "$ mount -t proc proc " + MR + "/proc 2>&1",
+            "$ mount --rbind /sys " + MR + "/sys 2>&1 && mount --make-rslave " + MR + "/sys 2>&1",
+            "$ mount --rbind /dev " + MR + "/dev 2>&1 && mount --make-rslave " + MR + "/dev 2>&1",
+            "$ mount --rbind /run " + MR + "/run 2>&1 && mount --make-rslave " + MR + "/run 2>&1"};
+}
+
+std::vector<std::string> stage10_on()
+{
+    return {"\n[10/10] Final /boot contents:", "$ ls -lh " + MR + "/boot/ 2>&1", CLEANUP,
+            UMOUNT_LINE};
+}
+
+std::vector<std::string> bind_calls(const char *what)
+{
+    return {std::string("mount [--rbind] [/") + what + "] [" + MR + "/" + what + "]",
+            "mount [--make-rslave] [" + MR + "/" + what + "]"};
+}
+
+const std::vector<double> FULL_PROGRESS = {0.02, 0.07, 0.12, 0.16, 0.24, 0.36,
+                                           0.68, 0.78, 0.90, 0.96, 1.0};
+
+struct PathCase {
+    const char *name;
+    bool has_boot;
+    bool has_efi;
+    Failures fail;
+    // The log holds these lines in this order; the whole log when exact.
+    std::vector<std::string> lines;
+    bool exact;
+    std::vector<std::string> absent;   // no log line equals one of these
+    std::vector<std::string> warnings; // every "  [WARNING] /..." line, in order
+    int summaries;                     // "Some bind mounts failed" lines
+    std::vector<double> progress;      // exactly what is posted
+    std::vector<std::string> mounts;   // exactly what mount and umount were asked
+    bool root_left;                    // MOUNT_ROOT still there afterwards
+};
+
+void PrintTo(const PathCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+std::vector<PathCase> path_cases()
+{
+    const std::string root_call = "mount [/dev/sdz2] [" + MR + "]";
+    const std::string boot_call = "mount [/dev/sdz3] [" + MR + "/boot]";
+    const std::string efi_call = "mount [/dev/sdz1] [" + MR + "/boot/efi]";
+    const std::string proc_call = "mount [-t] [proc] [proc] [" + MR + "/proc]";
+    const std::string umount_call = "umount [-R] [" + MR + "]";
+    const std::vector<std::string> chroot_calls =
+        concat({{proc_call}, bind_calls("sys"), bind_calls("dev"), bind_calls("run")});
+
+    return {
+        {"full_run_with_boot_and_efi",
+         true,
+         true,
+         {},
+         concat({opening(),
+                 stage1(),
+                 stage2_boot(),
+                 {"\n[3/10] Mounting EFI partition: /dev/sdz1",
+                  "$ mount /dev/sdz1 " + MR + "/boot/efi 2>&1"},
+                 stage5_commands(),
+                 stage10_on(),
+                 closing()}),
+         false,
+         {SUMMARY, "\n[2/10] /boot is on root partition — no separate mount.",
+          "\n[3/10] No EFI partition selected — skipping."},
+         {},
+         0,
+         FULL_PROGRESS,
+         concat({{root_call, boot_call, efi_call}, chroot_calls, {umount_call}}),
+         false},
+        {"no_boot_no_efi",
+         false,
+         false,
+         {},
+         concat({opening(),
+                 stage1(),
+                 {"\n[2/10] /boot is on root partition — no separate mount.",
+                  "  Contents of /boot:", "$ ls " + MR + "/boot/ 2>&1",
+                  "\n[3/10] No EFI partition selected — skipping."},
+                 stage5_commands(),
+                 stage10_on(),
+                 closing()}),
+         false,
+         {SUMMARY},
+         {},
+         0,
+         FULL_PROGRESS,
+         concat({{root_call}, chroot_calls, {umount_call}}),
+         false},
+        {"root_mount_fails",
+         true,
+         true,
+         {{"[/dev/sdz2]"}, {}},
+         concat(
+             {opening(),
+              {"\n[1/10] Mounting root partition: /dev/sdz2", "$ mount /dev/sdz2 " + MR + " 2>&1",
+               "  mount: stand-in failure", "[FATAL] Could not mount root partition.",
+               "  - Did you select a whole disk (e.g. /dev/sda) instead of a partition "
+               "(/dev/sda2)?",
+               "  - Is the filesystem corrupted?", CLEANUP},
+              closing()}),
+         true,
+         {},
+         {},
+         0,
+         {0.02, 1.0},
+         {root_call},
+         true},
+        {"boot_mount_fails",
+         true,
+         true,
+         {{"[/dev/sdz3]"}, {}},
+         concat({opening(),
+                 stage1(),
+                 {"\n[2/10] Mounting /boot partition: /dev/sdz3",
+                  "$ mount /dev/sdz3 " + MR + "/boot 2>&1", "  mount: stand-in failure",
+                  "[FATAL] Could not mount /boot — aborting.", CLEANUP, UMOUNT_LINE},
+                 closing()}),
+         true,
+         {},
+         {},
+         0,
+         {0.02, 0.07, 1.0},
+         {root_call, boot_call, umount_call},
+         false},
+        {"efi_mount_fails_after_root_and_boot",
+         true,
+         true,
+         {{"[/dev/sdz1]"}, {}},
+         concat({opening(),
+                 stage1(),
+                 stage2_boot(),
+                 {"\n[3/10] Mounting EFI partition: /dev/sdz1",
+                  "$ mount /dev/sdz1 " + MR + "/boot/efi 2>&1", "  mount: stand-in failure",
+                  "[FATAL] Could not mount EFI partition — aborting.", CLEANUP, UMOUNT_LINE},
+                 closing()}),
+         true,
+         {},
+         {},
+         0,
+         {0.02, 0.07, 0.12, 1.0},
+         {root_call, boot_call, efi_call, umount_call},
+         false},
+        {"recursive_umount_fails_then_lazy",
+         false,
+         false,
+         {{}, {"[-R] ["}},
+         concat({stage10_on(), closing()}),
+         false,
+         {},
+         {},
+         0,
+         FULL_PROGRESS,
+         concat({{root_call}, chroot_calls, {umount_call, "umount [-Rl] [" + MR + "]"}}),
+         false},
+        {"sys_bind_fails_alone",
+         false,
+         false,
+         {{"[--rbind] [/sys]"}, {}},
+         concat({stage5_commands(), {SUMMARY, "\n[10/10] Final /boot contents:"}, closing()}),
+         false,
+         {},
+         {"  [WARNING] /sys bind failed"},
+         1,
+         FULL_PROGRESS,
+         concat({{root_call, proc_call, "mount [--rbind] [/sys] [" + MR + "/sys]"},
+                 bind_calls("dev"),
+                 bind_calls("run"),
+                 {umount_call}}),
+         false},
+        {"proc_sys_dev_fail_one_summary_after_run",
+         false,
+         false,
+         {{"[proc]", "[--rbind] [/sys]", "[--rbind] [/dev]"}, {}},
+         concat({{"$ mount -t proc proc " + MR + "/proc 2>&1", "  mount: stand-in failure",
+                  "  [WARNING] /proc mount failed"},
+                 {stage5_commands()[4], SUMMARY},
+                 stage10_on(),
+                 closing()}),
+         false,
+         {},
+         {"  [WARNING] /proc mount failed", "  [WARNING] /sys bind failed",
+          "  [WARNING] /dev bind failed"},
+         1,
+         FULL_PROGRESS,
+         concat({{root_call, proc_call, "mount [--rbind] [/sys] [" + MR + "/sys]",
+                  "mount [--rbind] [/dev] [" + MR + "/dev]"},
+                 bind_calls("run"),
+                 {umount_call}}),
+         false},
+        {"run_bind_fails_alone_silently",
+         false,
+         false,
+         {{"[--rbind] [/run]"}, {}},
+         concat({{stage5_commands()[4], "  mount: stand-in failure"}, stage10_on(), closing()}),
+         false,
+         {SUMMARY},
+         {},
+         0,
+         FULL_PROGRESS,
+         concat({{root_call, proc_call},
+                 bind_calls("sys"),
+                 bind_calls("dev"),
+                 {"mount [--rbind] [/run] [" + MR + "/run]", umount_call}}),
+         false},
+    };
+}
+
+class WorkerPath : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(WorkerPath, LogProgressAndMounts)
+{
+    REQUIRE_ROOT();
+    const PathCase &c = GetParam();
+    int rc = test::in_private_mounts([&] {
+        install_stand_ins(c.fail);
+        test::PostCollector posts;
+        run_worker(new_request("/dev/sdz2", c.has_boot ? "/dev/sdz3" : nullptr,
+                               c.has_efi ? "/dev/sdz1" : nullptr));
+
+        std::vector<std::string> log = posts.log_lines();
+        if (c.exact)
+            EXPECT_EQ(show(log), show(c.lines));
+        else
+            EXPECT_FALSE(find_in_order(log, c.lines).empty()) << "expected, in order:\n"
+                                                              << show(c.lines) << "log:\n"
+                                                              << show(log);
+        for (const std::string &a : c.absent)
+            EXPECT_EQ(std::count(log.begin(), log.end(), a), 0) << a;
+
+        std::vector<std::string> warnings;
+        for (const std::string &l : log)
+            if (l.rfind("  [WARNING] /", 0) == 0)
+                warnings.push_back(l);
+        EXPECT_EQ(show(warnings), show(c.warnings));
+        EXPECT_EQ(std::count(log.begin(), log.end(), SUMMARY), c.summaries);
+
+        // Every stage heading comes in its stage's order, whoever logs it.
+        int last_stage = 0;
+        for (const std::string &l : log) {
+            int stage = 0;
+            if (l.size() > 1 && l[0] == '\n' &&
+                std::sscanf(l.c_str() + 1, "[%d/10]", &stage) == 1) {
+                EXPECT_GT(stage, last_stage) << l;
+                last_stage = stage;
+            }
+        }
+
+        EXPECT_EQ(posts.progress(), c.progress);
+        // The closing is the last thing logged, and idle the very last posting.
+        std::vector<test::Post> all = posts.posts();
+        ASSERT_GE(all.size(), 5u);
+        EXPECT_EQ(all.back().kind, PostKind::idle);
+        EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                                [](const test::Post &p) { return p.kind == PostKind::idle; }),
+                  1);
+        std::vector<std::string> tail(log.end() - 4, log.end());
+        EXPECT_EQ(tail, closing());
+        EXPECT_EQ(all[all.size() - 6].kind, PostKind::progress);
+        EXPECT_EQ(all[all.size() - 6].fraction, 1.0);
+
+        std::vector<std::string> mounts = recorded_calls("mount");
+        std::vector<std::string> umounts = recorded_calls("umount");
+        mounts.insert(mounts.end(), umounts.begin(), umounts.end());
+        EXPECT_EQ(show(mounts), show(c.mounts));
+        EXPECT_EQ(test::exists(MR), c.root_left);
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, WorkerPath, ::testing::ValuesIn(path_cases()),
+                         [](const ::testing::TestParamInfo<PathCase> &param) {
+                             return std::string(param.param.name);
+                         });
+
+// A name from lsblk with shell bytes in it reaches mount as one argument and
+// is never run; the headings still show it as it is.
+TEST(Worker, OddDevicePathsAreOneWordAndNeverRun)
+{
+    REQUIRE_ROOT();
+    int rc = test::in_private_mounts([] {
+        install_stand_ins({});
+        const std::string root = "/dev/disk/by-label/a'b$(touch${IFS}/tmp/pwned-root)";
+        const std::string boot = "/dev/x;touch${IFS}/tmp/pwned-boot";
+        const std::string efi = "/dev/y`touch${IFS}/tmp/pwned-efi`|z";
+        test::PostCollector posts;
+        run_worker(new_request(root.c_str(), boot.c_str(), efi.c_str()));
+
+        std::vector<std::string> log = posts.log_lines();
+        std::vector<std::string> expected = {
+            "\n[1/10] Mounting root partition: " + root,
+            "$ mount '/dev/disk/by-label/a'\\''b$(touch${IFS}/tmp/pwned-root)' " + MR + " 2>&1",
+            "\n[2/10] Mounting /boot partition: " + boot,
+            "$ mount '" + boot + "' " + MR + "/boot 2>&1",
+            "\n[3/10] Mounting EFI partition: " + efi,
+            "$ mount '" + efi + "' " + MR + "/boot/efi 2>&1",
+            "\n[5/10] Setting up chroot environment (proc/sys/dev/run)...",
+        };
+        EXPECT_FALSE(find_in_order(log, expected).empty()) << show(log);
+        std::vector<std::string> mounts = recorded_calls("mount");
+        ASSERT_GE(mounts.size(), 3u);
+        EXPECT_EQ(mounts[0], "mount [" + root + "] [" + MR + "]");
+        EXPECT_EQ(mounts[1], "mount [" + boot + "] [" + MR + "/boot]");
+        EXPECT_EQ(mounts[2], "mount [" + efi + "] [" + MR + "/boot/efi]");
+        for (const char *planted : {"/tmp/pwned-root", "/tmp/pwned-boot", "/tmp/pwned-efi"})
+            EXPECT_FALSE(test::exists(planted)) << planted;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+} // namespace
