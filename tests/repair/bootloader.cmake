@@ -3,3 +3,7 @@
 # themselves otherwise; the rest runs anywhere.
 loadmend_test(test_bootloader SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_bootloader.cpp
   LIBS loadmend_repair LABELS "unit;root" TIMEOUT 120)
+# Real grub-install onto loop-attached images; skips itself without root,
+# loop devices or the GRUB packages.
+loadmend_test(test_bootloader_system SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_bootloader_system.cpp
+  LIBS loadmend_repair LABELS "root;system" TIMEOUT 300)

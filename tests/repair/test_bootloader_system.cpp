@@ -1,0 +1,378 @@
+// Stages 7 to 9 with the real tools: Debian's grub-install for i386-pc and
+// x86_64-efi onto loop-attached disk images, the real lsblk, mkdir and
+// chroot into a small busybox target whose grub-mkconfig is a stand-in.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "repair/repair.h"
+#include "tests/support/support.h"
+
+using test::PostCollector;
+using test::TempDir;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const std::string FIXTURES = LOADMEND_SOURCE_DIR "/tests/repair/bootloader/";
+
+bool on_path(const std::string &program)
+{
+    int status = 0;
+    test::sh_output("command -v " + program + " >/dev/null 2>&1", &status);
+    return status == 0;
+}
+
+bool sh(const std::string &command)
+{
+    return std::system(command.c_str()) == 0;
+}
+
+// Why the real installs cannot run here, or empty.
+std::string missing_for(bool efi)
+{
+    if (geteuid() != 0)
+        return "needs root (loop devices, mounts, chroot)";
+    if (access("/dev/loop-control", F_OK) != 0)
+        return "no loop devices (/dev/loop-control)";
+    for (const char *tool : {"grub-install", "losetup", "partx", "sfdisk", "mkfs.ext4", "lsblk",
+                             "chroot", "mount", "umount"})
+        if (!on_path(tool))
+            return std::string(tool) + " not installed";
+    if (access("/bin/busybox", X_OK) != 0)
+        return "busybox-static not installed (the target's sh)";
+    if (!efi && access("/usr/lib/grub/i386-pc/boot.img", R_OK) != 0)
+        return "grub-pc-bin not installed (/usr/lib/grub/i386-pc)";
+    if (efi) {
+        if (access("/usr/lib/grub/x86_64-efi/kernel.img", R_OK) != 0)
+            return "grub-efi-amd64-bin not installed (/usr/lib/grub/x86_64-efi)";
+        for (const char *tool : {"fusefat", "mkfs.vfat", "fsck.vfat"})
+            if (!on_path(tool))
+                return std::string(tool) + " not installed";
+        if (access("/dev/fuse", R_OK | W_OK) != 0)
+            return "no /dev/fuse (the EFI partition mounts through fusefat)";
+    }
+    return "";
+}
+
+// A disk image attached to a loop device with its partitions made visible
+// (the kernel here parses no partition tables itself).
+class LoopDisk {
+  public:
+    explicit LoopDisk(const std::string &image)
+    {
+        std::string out = test::sh_output("losetup -f --show '" + image + "' 2>/dev/null");
+        if (out.empty() || out.back() != '\n')
+            return;
+        dev_ = out.substr(0, out.size() - 1);
+        partitions_ = sh("partx -a " + dev_ + " 2>/dev/null");
+    }
+    ~LoopDisk()
+    {
+        if (dev_.empty())
+            return;
+        // Partitions would outlive the detach and confuse the next user.
+        sh("partx -d " + dev_ + " 2>/dev/null");
+        sh("losetup -d " + dev_);
+    }
+    LoopDisk(const LoopDisk &) = delete;
+    LoopDisk &operator=(const LoopDisk &) = delete;
+    bool ok() const { return !dev_.empty() && partitions_; }
+    const std::string &dev() const { return dev_; }
+    std::string part(int n) const { return dev_ + "p" + std::to_string(n); }
+
+  private:
+    std::string dev_;
+    bool partitions_ = false;
+};
+
+class Mount {
+  public:
+    Mount(const std::string &dev, const std::string &dir)
+        : dir_(dir), ok_(sh("mount " + dev + " '" + dir + "'"))
+    {
+    }
+    ~Mount()
+    {
+        if (ok_)
+            sh("umount '" + dir_ + "'");
+    }
+    Mount(const Mount &) = delete;
+    Mount &operator=(const Mount &) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    std::string dir_;
+    bool ok_;
+};
+
+bool is_mount_point(const std::string &dir)
+{
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find(" " + dir + " ") != std::string::npos)
+            return true;
+    return false;
+}
+
+// fusefat in the foreground, as our own child, so that unmounting can wait
+// until it has written everything back and ended. fsname makes the mount
+// name the partition, which is how grub-install finds the device below it.
+class FatMount {
+  public:
+    FatMount(const std::string &dev, const std::string &dir, bool writable) : dir_(dir)
+    {
+        std::string options = std::string(writable ? "rw+" : "ro") + ",fsname=" + dev;
+        std::fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execlp("fusefat", "fusefat", "-f", "-o", options.c_str(), dev.c_str(), dir.c_str(),
+                   static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; pid_ > 0 && i < 1000; ++i) {
+            if (is_mount_point(dir_)) {
+                mounted_ = true;
+                return;
+            }
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            usleep(10000);
+        }
+    }
+    ~FatMount() { unmount(); }
+    FatMount(const FatMount &) = delete;
+    FatMount &operator=(const FatMount &) = delete;
+    bool ok() const { return mounted_; }
+
+    // True when the helper ended by itself after the unmount.
+    bool unmount()
+    {
+        if (pid_ <= 0)
+            return false;
+        if (mounted_)
+            sh("umount '" + dir_ + "'");
+        mounted_ = false;
+        for (int i = 0; i < 1000; ++i) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            }
+            usleep(10000);
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return false;
+    }
+
+  private:
+    std::string dir_;
+    pid_t pid_ = -1;
+    bool mounted_ = false;
+};
+
+std::string read_bytes(const std::string &path, std::size_t offset, std::size_t size)
+{
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::string out(size, '\0');
+    in.read(out.data(), static_cast<std::streamsize>(size));
+    out.resize(static_cast<std::size_t>(in.gcount()));
+    return out;
+}
+
+// grub-install asks `udevadm info --query path --name DEV` for the sysfs
+// path of each device. No udev runs here, and the answer is plain sysfs.
+void provide_udevadm(const std::string &bin)
+{
+    if (on_path("udevadm"))
+        return;
+    test::write_stub(bin, "udevadm",
+                     "for last; do :; done\n"
+                     "p=$(readlink -f \"/sys/class/block/${last##*/}\") || exit 1\n"
+                     "[ -e \"$p\" ] || exit 1\n"
+                     "echo \"${p#/sys}\"\n");
+}
+
+// The smallest target that chroot can enter: busybox as sh and cat, and a
+// grub-mkconfig that writes a known menu where the real one would.
+void make_target(const std::string &root)
+{
+    test::mkdirs(root + "/bin");
+    test::mkdirs(root + "/usr/bin");
+    test::mkdirs(root + "/etc");
+    sh("cp /bin/busybox '" + root + "/bin/busybox'");
+    symlink("busybox", (root + "/bin/sh").c_str());
+    symlink("busybox", (root + "/bin/cat").c_str());
+    test::write_file(root + "/etc/menu.cfg", test::read_file(FIXTURES + "one_entry.cfg"));
+    test::write_file(root + "/usr/bin/grub-mkconfig",
+                     "#!/bin/sh\n"
+                     "[ \"$1\" = -o ] && [ \"$GRUB_DISABLE_OS_PROBER\" = true ] || exit 2\n"
+                     "cat /etc/menu.cfg > \"$2\"\n",
+                     0755);
+}
+
+bool contains(const Lines &lines, const std::string &line)
+{
+    for (const std::string &l : lines)
+        if (l == line)
+            return true;
+    return false;
+}
+
+// Lines of the program's own (not grub-install's) that must show a clean run.
+void expect_clean_run(const Lines &log, const std::string &disk, const std::string &install)
+{
+    EXPECT_TRUE(contains(log, "  Target disk: " + disk));
+    EXPECT_TRUE(contains(log, install));
+    for (const std::string &l : log)
+        EXPECT_EQ(l.find("[WARNING]"), std::string::npos) << l;
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "  grub.cfg OK — 1 boot entry found.");
+}
+
+TEST(BootloaderSystem, BiosInstallPutsBootCodeInMbrAndCoreInGap)
+{
+    std::string why = missing_for(false);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    TempDir dir;
+    std::string image = dir / "disk.img";
+    ASSERT_TRUE(sh("truncate -s 64M '" + image + "'"));
+    ASSERT_TRUE(
+        sh("printf 'label: dos\\nstart=2048, type=83, bootable\\n' | sfdisk -q '" + image + "'"));
+    LoopDisk loop(image);
+    ASSERT_TRUE(loop.ok()) << "losetup/partx failed";
+    ASSERT_TRUE(sh("mkfs.ext4 -q -F " + loop.part(1)));
+    std::string table_before = read_bytes(loop.dev(), 0x1B8, 0x1FE - 0x1B8);
+
+    int code = test::in_private_mounts([&] {
+        TempDir bin;
+        provide_udevadm(bin.path());
+        test::PathPrefix path(bin.path());
+        test::mkdirs(MOUNT_ROOT);
+        Mount root(loop.part(1), MOUNT_ROOT);
+        ASSERT_TRUE(root.ok());
+        make_target(MOUNT_ROOT);
+
+        RepairRequest rq{};
+        format_text(rq.root, sizeof rq.root, "%s", loop.part(1).c_str());
+        PostCollector posts;
+        install_bootloader(&rq);
+        Lines log = posts.log_lines();
+        expect_clean_run(log, loop.dev(),
+                         "$ grub-install --target=i386-pc --boot-directory=/mnt/loadmend_root/boot "
+                         "--recheck " +
+                             loop.dev() + " 2>&1");
+
+        const std::string grub = std::string(MOUNT_ROOT) + "/boot/grub/";
+        for (const char *file : {"i386-pc/boot.img", "i386-pc/core.img", "i386-pc/normal.mod",
+                                 "i386-pc/ext2.mod", "grubenv", "grub.cfg"})
+            EXPECT_TRUE(test::exists(grub + file)) << file;
+        std::string boot_img = test::read_file(grub + "i386-pc/boot.img");
+        std::string core_img = test::read_file(grub + "i386-pc/core.img");
+        ASSERT_EQ(boot_img.size(), 512u);
+        ASSERT_GT(core_img.size(), 1024u);
+        ASSERT_LT(core_img.size(), 2047u * 512u) << "must fit the gap before the partition";
+
+        std::string mbr = read_bytes(loop.dev(), 0, 512);
+        ASSERT_EQ(mbr.size(), 512u);
+        EXPECT_EQ(mbr.substr(0x1FE), std::string("\x55\xAA"));
+        // boot.img's code, with only its parameter block filled in.
+        EXPECT_EQ(mbr.substr(0x68, 0x1B8 - 0x68), boot_img.substr(0x68, 0x1B8 - 0x68));
+        std::uint64_t kernel_sector = 0;
+        for (int i = 7; i >= 0; --i)
+            kernel_sector = kernel_sector << 8 | static_cast<unsigned char>(mbr[0x5C + i]);
+        EXPECT_EQ(kernel_sector, 1u) << "core.img starts right after the MBR";
+        EXPECT_EQ(mbr.substr(0x1B8, 0x1FE - 0x1B8), table_before) << "partition table kept";
+        // The first two sectors hold the block list and sizes grub-install
+        // patches in; the rest is core.img byte for byte.
+        std::string gap = read_bytes(loop.dev(), 512, core_img.size());
+        EXPECT_EQ(gap.substr(1024), core_img.substr(1024));
+    });
+    EXPECT_EQ(code, 0);
+}
+
+TEST(BootloaderSystem, UefiInstallPutsGrubIntoEfiPartition)
+{
+    std::string why = missing_for(true);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    TempDir dir;
+    std::string image = dir / "disk.img";
+    ASSERT_TRUE(sh("truncate -s 96M '" + image + "'"));
+    ASSERT_TRUE(sh("printf 'label: gpt\\nstart=2048, size=32M, "
+                   "type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\\n"
+                   "type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\\n' | sfdisk -q '" +
+                   image + "'"));
+    LoopDisk loop(image);
+    ASSERT_TRUE(loop.ok()) << "losetup/partx failed";
+    ASSERT_TRUE(sh("mkfs.vfat " + loop.part(1) + " >/dev/null"));
+    ASSERT_TRUE(sh("mkfs.ext4 -q -F " + loop.part(2)));
+
+    int code = test::in_private_mounts([&] {
+        TempDir bin;
+        provide_udevadm(bin.path());
+        test::PathPrefix path(bin.path());
+        const std::string efi_dir = std::string(MOUNT_ROOT) + "/boot/efi";
+        const std::string loader = efi_dir + "/EFI/Tessaline/grubx64.efi";
+        std::string written;
+        {
+            test::mkdirs(MOUNT_ROOT);
+            Mount root(loop.part(2), MOUNT_ROOT);
+            ASSERT_TRUE(root.ok());
+            make_target(MOUNT_ROOT);
+            test::mkdirs(efi_dir);
+            FatMount efi(loop.part(1), efi_dir, true);
+            ASSERT_TRUE(efi.ok()) << "fusefat did not mount " << loop.part(1);
+
+            RepairRequest rq{};
+            format_text(rq.root, sizeof rq.root, "%s", loop.part(2).c_str());
+            format_text(rq.efi, sizeof rq.efi, "%s", loop.part(1).c_str());
+            rq.has_efi = 1;
+            PostCollector posts;
+            install_bootloader(&rq);
+            // No EFI runtime here: grub-install warns that it cannot write the
+            // firmware's boot entry, and still succeeds.
+            expect_clean_run(posts.log_lines(), loop.dev(),
+                             "$ grub-install --target=x86_64-efi "
+                             "--efi-directory=/mnt/loadmend_root/boot/efi "
+                             "--boot-directory=/mnt/loadmend_root/boot --bootloader-id=Tessaline "
+                             "--recheck 2>&1");
+
+            const std::string grub = std::string(MOUNT_ROOT) + "/boot/grub/";
+            for (const char *file : {"x86_64-efi/core.efi", "x86_64-efi/normal.mod", "grubenv"})
+                EXPECT_TRUE(test::exists(grub + file)) << file;
+            written = test::read_file(loader);
+            ASSERT_GT(written.size(), 64u * 1024) << loader;
+            EXPECT_EQ(written.substr(0, 2), "MZ") << "a PE image";
+            EXPECT_TRUE(efi.unmount()) << "fusefat did not end cleanly";
+        }
+        // Read back from the partition itself, and let fsck judge it.
+        EXPECT_TRUE(sh("fsck.vfat -n " + loop.part(1) + " >/dev/null"));
+        test::mkdirs("/mnt/esp");
+        FatMount again(loop.part(1), "/mnt/esp", false);
+        ASSERT_TRUE(again.ok());
+        EXPECT_TRUE(test::read_file("/mnt/esp/EFI/Tessaline/grubx64.efi") == written);
+    });
+    EXPECT_EQ(code, 0);
+}
+
+} // namespace
