@@ -3,3 +3,5 @@
 # without it; the system test also needs loop devices and ext4.
 loadmend_test(test_worker SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_worker.cpp
   LIBS loadmend_repair LABELS "unit;threads;root" TIMEOUT 120)
+loadmend_test(test_worker_system SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_worker_system.cpp
+  LIBS loadmend_repair LABELS "root;system" TIMEOUT 300)

@@ -1,0 +1,225 @@
+// The worker on real disks: ext4 images on loop devices, mounted and
+// unmounted by the real mount and umount inside a private mount namespace.
+// Only what the later stages run (package manager, chroot, GRUB, lsblk) is a
+// stand-in. Afterwards nothing may be left mounted below MOUNT_ROOT.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "repair/repair.h"
+#include "tests/support/support.h"
+
+namespace {
+
+const std::string MR = MOUNT_ROOT;
+const std::string STUBS = "/tmp/stub";
+constexpr int SKIP_CODE = 77;
+
+// Why the loop-device tests cannot run here, or empty.
+std::string missing_tools()
+{
+    if (geteuid() != 0)
+        return "needs root";
+    struct stat st;
+    if (stat("/dev/loop-control", &st) != 0)
+        return "no /dev/loop-control (no loop devices)";
+    for (const char *tool : {"losetup", "mkfs.ext4", "mount", "umount"}) {
+        int status = 0;
+        test::sh_output(std::string("command -v ") + tool + " >/dev/null", &status);
+        if (status != 0)
+            return std::string("no ") + tool;
+    }
+    if (test::read_file("/proc/filesystems").find("\text4\n") == std::string::npos)
+        return "the kernel has no ext4";
+    return "";
+}
+
+// An image file attached to a loop device, detached again on every path. A
+// device that is still in use is detached by the kernel once it is released.
+class Loop {
+  public:
+    Loop(const std::string &image, const std::string &fs, const std::string &marker)
+    {
+        int status = 0;
+        test::sh_output("truncate -s 64M " + image, &status);
+        if (status != 0)
+            return;
+        if (!fs.empty()) {
+            test::sh_output("mkfs.ext4 -q -F " + image + " >/dev/null 2>&1", &status);
+            if (status != 0)
+                return;
+            // The marker shows in the worker's listings which image is where.
+            test::sh_output("mkdir -p /tmp/fill && mount " + image +
+                                " /tmp/fill || exit 1; touch /tmp/fill/" + marker +
+                                "; s=$?; umount /tmp/fill || exit 1; exit $s",
+                            &status);
+            if (status != 0)
+                return;
+        }
+        std::string dev = test::sh_output("losetup -f --show " + image + " 2>/dev/null", &status);
+        while (!dev.empty() && dev.back() == '\n')
+            dev.pop_back();
+        if (status == 0)
+            dev_ = dev;
+    }
+    ~Loop()
+    {
+        if (!dev_.empty())
+            test::sh_output("losetup -d " + dev_ + " 2>/dev/null");
+    }
+    Loop(const Loop &) = delete;
+    Loop &operator=(const Loop &) = delete;
+    const std::string &dev() const { return dev_; }
+
+  private:
+    std::string dev_;
+};
+
+std::vector<std::string> mount_points(const std::string &mountinfo_text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(mountinfo_text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, devno, root, point;
+        fields >> id >> parent >> devno >> root >> point;
+        out.push_back(point);
+    }
+    return out;
+}
+
+std::vector<std::string> below_mount_root(const std::vector<std::string> &points)
+{
+    std::vector<std::string> out;
+    for (const std::string &p : points)
+        if (p == MR || p.rfind(MR + "/", 0) == 0)
+            out.push_back(p);
+    return out;
+}
+
+void install_later_stage_stand_ins()
+{
+    test::mkdirs(STUBS);
+    // The first chroot (the initramfs stage) sees what stages 1 to 5 mounted.
+    test::write_stub(STUBS, "chroot",
+                     "[ -f " + STUBS + "/during ] || cat /proc/self/mountinfo > " + STUBS +
+                         "/during\necho \"stand-in chroot $*\"\nexit 0\n");
+    for (const char *name :
+         {"grub-install", "grub-mkconfig", "mkinitcpio", "pacman", "bsdtar", "udevadm"})
+        test::write_stub(STUBS, name, std::string("echo \"stand-in ") + name + " $*\"\nexit 0\n");
+    test::write_stub(STUBS, "lsblk", "exit 0\n");
+    setenv("PATH", (STUBS + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
+}
+
+bool has_line_after(const std::vector<std::string> &log, const std::string &first,
+                    const std::string &then)
+{
+    for (std::size_t i = 0; i < log.size(); ++i)
+        if (log[i] == first)
+            for (std::size_t j = i + 1; j < log.size(); ++j)
+                if (log[j] == then)
+                    return true;
+    return false;
+}
+
+struct DiskCase {
+    const char *name;
+    bool root_formatted;
+    bool boot_formatted;
+    std::string fatal; // the line that ends the repair early, or empty
+    bool root_left;    // MOUNT_ROOT still there (root failure path only)
+};
+
+void PrintTo(const DiskCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class WorkerOnDisks : public ::testing::TestWithParam<DiskCase> {};
+
+TEST_P(WorkerOnDisks, NothingStaysMounted)
+{
+    std::string why = missing_tools();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const DiskCase &c = GetParam();
+
+    int rc = test::in_private_mounts([&] {
+        Loop root("/tmp/root.img", c.root_formatted ? "ext4" : "", "marker-root");
+        Loop boot("/tmp/boot.img", c.boot_formatted ? "ext4" : "", "marker-boot");
+        if (root.dev().empty() || boot.dev().empty()) {
+            // Nothing was attached, so leaving at once leaves nothing behind.
+            if (root.dev().empty() && boot.dev().empty()) {
+                std::fflush(nullptr);
+                _exit(SKIP_CODE);
+            }
+            ADD_FAILURE() << "only one loop device could be attached";
+            return;
+        }
+        install_later_stage_stand_ins();
+
+        test::PostCollector posts;
+        auto *rq = static_cast<RepairRequest *>(std::calloc(1, sizeof(RepairRequest)));
+        format_text(rq->root, sizeof rq->root, "%s", root.dev().c_str());
+        format_text(rq->boot, sizeof rq->boot, "%s", boot.dev().c_str());
+        rq->has_boot = 1;
+        std::thread worker([rq] { repair_worker(rq); });
+        worker.join();
+
+        std::vector<std::string> log = posts.log_lines();
+        std::string shown;
+        for (const std::string &l : log)
+            shown += "|" + l + "\n";
+
+        std::vector<std::string> after =
+            below_mount_root(mount_points(test::read_file("/proc/self/mountinfo")));
+        EXPECT_TRUE(after.empty()) << "still mounted: " << after.front();
+        EXPECT_EQ(test::exists(MR), c.root_left);
+        EXPECT_EQ(log.back(), "══════════════════════════════════════\n");
+
+        if (!c.fatal.empty()) {
+            EXPECT_TRUE(has_line_after(log, c.fatal, "\n Cleaning up mounts...")) << shown;
+            EXPECT_FALSE(test::exists(STUBS + "/during")) << "a later stage ran";
+            return;
+        }
+        EXPECT_TRUE(has_line_after(log, "  Contents of mounted root:", "  marker-root")) << shown;
+        EXPECT_TRUE(has_line_after(log, "  Contents of /boot:", "  marker-boot")) << shown;
+        EXPECT_TRUE(has_line_after(log, "\n[10/10] Final /boot contents:",
+                                   "$ umount -R " + MR + " 2>/dev/null || umount -Rl " + MR +
+                                       " 2>/dev/null"))
+            << shown;
+        for (const char *warning : {"  [WARNING] /proc mount failed",
+                                    "  [WARNING] /sys bind failed", "  [WARNING] /dev bind failed"})
+            EXPECT_EQ(std::count(log.begin(), log.end(), warning), 0) << shown;
+
+        // While the stages ran, the target and its chroot mounts were in place.
+        std::vector<std::string> during_list =
+            below_mount_root(mount_points(test::read_file(STUBS + "/during")));
+        std::set<std::string> during(during_list.begin(), during_list.end());
+        for (const char *sub : {"", "/boot", "/proc", "/sys", "/dev", "/run"})
+            EXPECT_EQ(during.count(MR + sub), 1u) << MR + sub << " was not mounted";
+    });
+    if (rc == SKIP_CODE)
+        GTEST_SKIP() << "no free loop device could be attached";
+    EXPECT_EQ(rc, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disks, WorkerOnDisks,
+    ::testing::Values(DiskCase{"root_and_separate_boot", true, true, "", false},
+                      DiskCase{"boot_without_filesystem", true, false,
+                               "[FATAL] Could not mount /boot — aborting.", false},
+                      DiskCase{"root_without_filesystem", false, true,
+                               "[FATAL] Could not mount root partition.", true}),
+    [](const ::testing::TestParamInfo<DiskCase> &param) { return std::string(param.param.name); });
+
+} // namespace
