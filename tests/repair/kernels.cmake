@@ -3,3 +3,5 @@
 # live-system fallback run in a private mount namespace and need root.
 loadmend_test(test_kernels SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_kernels.cpp
   LIBS loadmend_repair LABELS "unit" TIMEOUT 120)
+loadmend_test(test_kernels_stage SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_kernels_stage.cpp
+  LIBS loadmend_repair LABELS "unit;root" TIMEOUT 120)

@@ -1,0 +1,250 @@
+// The stage itself, restore_kernels(), on a target at MOUNT_ROOT: how it
+// writes, runs and removes /tmp/lm_cpkernel.sh, and the live-system fallback
+// against kernels under /run, /boot and /efi. Each case runs in a private
+// mount namespace with fresh tmpfs over /tmp, /mnt, /run, /boot and /efi, so
+// neither this host's files nor other tests are touched. Needs root.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "loadmend.h"
+#include "repair/repair.h"
+#include "tests/repair/kernels/target.h"
+
+using test::PostCollector;
+
+namespace {
+
+const std::string ROOT = MOUNT_ROOT;
+const std::string SCRIPT = "/tmp/lm_cpkernel.sh";
+const std::string HEADING =
+    "\n[4/10] Checking /boot — reinstalling missing kernels from target pacman cache...";
+const std::string LISTING = "$ ls -lh " + ROOT +
+                            "/boot/vmlinuz-* 2>/dev/null || echo '  (no vmlinuz files in target "
+                            "/boot yet)'";
+const std::string RUN = "$ /tmp/lm_cpkernel.sh 2>&1";
+
+// /efi is only a mount point here; made for the test and removed after it.
+class EfiDir {
+  public:
+    EfiDir() : made_(mkdir("/efi", 0755) == 0) {}
+    ~EfiDir()
+    {
+        if (made_)
+            rmdir("/efi");
+    }
+    EfiDir(const EfiDir &) = delete;
+    EfiDir &operator=(const EfiDir &) = delete;
+
+  private:
+    bool made_;
+};
+
+// In the child: the live system's kernel directories, empty.
+void private_live_dirs()
+{
+    for (const char *dir : {"/run", "/boot", "/efi"})
+        ASSERT_EQ(mount("tmpfs", dir, "tmpfs", 0, "mode=755"), 0) << dir;
+}
+
+int in_sandbox(const std::function<void()> &fn)
+{
+    EfiDir efi;
+    return test::in_private_mounts([&] {
+        private_live_dirs();
+        if (!::testing::Test::HasFailure())
+            fn();
+    });
+}
+
+// "ls -lh" lines carry dates and sizes: compare those by what they name.
+bool same_line(const std::string &got, const std::string &want)
+{
+    if (want.starts_with("LS "))
+        return got.find(" -> ") == std::string::npos && got.starts_with("  -rw-r--r-- ") &&
+               got.ends_with(" " + want.substr(3));
+    return got == want;
+}
+
+void expect_log(const std::vector<std::string> &got, const std::vector<std::string> &want)
+{
+    bool same = got.size() == want.size();
+    for (std::size_t i = 0; same && i < got.size(); ++i)
+        same = same_line(got[i], want[i]);
+    if (!same) {
+        std::string text;
+        for (const std::string &line : got)
+            text += "[" + line + "]\n";
+        ADD_FAILURE() << "log was:\n" << text;
+    }
+}
+
+// --- the script file --------------------------------------------------------
+
+enum class AtPath { nothing, link_to_file, stale_file, directory };
+
+struct StageCase {
+    const char *name;
+    AtPath at_path;
+    bool runs;
+};
+
+class StageScript : public ::testing::TestWithParam<StageCase> {};
+
+TEST_P(StageScript, WritesRunsAndRemovesOnlyItsOwnFile)
+{
+    REQUIRE_ROOT();
+    const StageCase &c = GetParam();
+    EXPECT_EQ(
+        in_sandbox([&] {
+            test::write_file(ROOT + "/etc/mkinitcpio.d/linux.preset",
+                             "ALL_kver=\"/boot/vmlinuz-linux\"\n");
+            test::write_file(ROOT + "/boot/vmlinuz-linux", "k\n");
+            test::write_file("/tmp/victim", "keep me\n", 0755);
+            switch (c.at_path) {
+            case AtPath::nothing:
+                break;
+            case AtPath::link_to_file:
+                ASSERT_EQ(symlink("/tmp/victim", SCRIPT.c_str()), 0);
+                break;
+            case AtPath::stale_file:
+                test::write_file(SCRIPT, "#!/bin/sh\necho stale script\n", 0755);
+                break;
+            case AtPath::directory:
+                test::mkdirs(SCRIPT);
+                break;
+            }
+
+            PostCollector posts;
+            restore_kernels();
+
+            std::vector<std::string> want{HEADING, LISTING, "LS " + ROOT + "/boot/vmlinuz-linux"};
+            if (c.runs)
+                want.insert(want.end(), {RUN, "    [OK] linux: kernel vmlinuz-linux present",
+                                         "    All kernels accounted for.", "  ",
+                                         "  Target /boot after kernel restore:",
+                                         "LS " + ROOT + "/boot/vmlinuz-linux"});
+            expect_log(posts.log_lines(), want);
+            EXPECT_EQ(test::read_file("/tmp/victim"), "keep me\n");
+            EXPECT_EQ(kt::mode_of("/tmp/victim"), 0755u);
+            struct stat st;
+            if (c.at_path == AtPath::directory)
+                EXPECT_TRUE(lstat(SCRIPT.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+            else
+                EXPECT_FALSE(test::exists(SCRIPT));
+        }),
+        0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StageScript,
+    ::testing::Values(StageCase{"fresh", AtPath::nothing, true},
+                      StageCase{"link_to_other_file", AtPath::link_to_file, true},
+                      StageCase{"stale_script", AtPath::stale_file, true},
+                      // Cannot be created: the stage ends silently.
+                      StageCase{"directory_in_the_way", AtPath::directory, false}),
+    [](const auto &tc) { return std::string(tc.param.name); });
+
+// A /tmp too small for the whole script: nothing half-written is run or left.
+TEST(StageScriptFile, FailedWriteRunsNothingAndLeavesNoFile)
+{
+    REQUIRE_ROOT();
+    ASSERT_GT(kt::script_for(MOUNT_ROOT).size(), 4096u) << "the script must not fit one page";
+    EXPECT_EQ(
+        in_sandbox([] {
+            ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "size=4k,mode=1777"), 0);
+            test::write_file(ROOT + "/boot/vmlinuz-linux", "k\n");
+            PostCollector posts;
+            restore_kernels();
+            expect_log(posts.log_lines(), {HEADING, LISTING, "LS " + ROOT + "/boot/vmlinuz-linux"});
+            EXPECT_FALSE(test::exists(SCRIPT));
+        }),
+        0);
+}
+
+// --- the live-system fallback ------------------------------------------------
+
+struct FallbackCase {
+    const char *name;
+    bool boot_is_link; // the target's /boot links to a directory outside it
+    std::vector<std::string> script_lines;
+};
+
+class LiveFallback : public ::testing::TestWithParam<FallbackCase> {};
+
+TEST_P(LiveFallback, CopiesTheFirstSortedPathOfEachNameIntoTheTarget)
+{
+    REQUIRE_ROOT();
+    const FallbackCase &c = GetParam();
+    EXPECT_EQ(in_sandbox([&] {
+                  test::write_file("/boot/vmlinuz-a", "boot a");
+                  test::write_file("/efi/vmlinuz-a", "efi a");
+                  test::write_file("/efi/EFI/Linux/vmlinuz-c", "efi c");
+                  test::write_file("/run/live/vmlinuz-a", "run a");
+                  test::write_file("/run/live/vmlinuz-b", "run b", 0600);
+                  test::mkdirs("/run/live/vmlinuz-dir");
+                  test::write_file("/run/my media/vmlinuz-e", "run e");
+                  test::mkdirs(ROOT + "/etc/mkinitcpio.d");
+                  if (c.boot_is_link) {
+                      test::mkdirs("/mnt/hostboot");
+                      ASSERT_EQ(symlink("/mnt/hostboot", (ROOT + "/boot").c_str()), 0);
+                  } else {
+                      test::mkdirs(ROOT + "/boot");
+                  }
+
+                  PostCollector posts;
+                  restore_kernels();
+
+                  std::vector<std::string> want{HEADING, LISTING,
+                                                "    (no vmlinuz files in target /boot yet)", RUN};
+                  for (const std::string &line : c.script_lines)
+                      want.push_back("  " + line);
+                  want.insert(want.end(), {"  ", "  Target /boot after kernel restore:"});
+                  if (c.boot_is_link) {
+                      want.push_back("    (none found)");
+                      EXPECT_EQ(test::sh_output("ls -A /mnt/hostboot"), "");
+                  } else {
+                      for (const char *kn : {"vmlinuz-a", "vmlinuz-b", "vmlinuz-c", "vmlinuz-e"})
+                          want.push_back("LS " + ROOT + "/boot/" + kn);
+                      const std::pair<const char *, const char *> copied[] = {
+                          {"vmlinuz-a", "boot a"},
+                          {"vmlinuz-b", "run b"},
+                          {"vmlinuz-c", "efi c"},
+                          {"vmlinuz-e", "run e"}};
+                      for (const auto &[kn, content] : copied) {
+                          EXPECT_EQ(test::read_file(ROOT + "/boot/" + kn), content) << kn;
+                          EXPECT_EQ(kt::mode_of(ROOT + "/boot/" + kn), 0644u) << kn;
+                      }
+                  }
+                  expect_log(posts.log_lines(), want);
+              }),
+              0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LiveFallback,
+    ::testing::Values(
+        // /boot before /efi before /run; a blank stays inside its path.
+        FallbackCase{"no_presets_no_kernels",
+                     false,
+                     {"  Falling back to live-env kernel search...",
+                      "  Copying vmlinuz-a from live env (/boot/vmlinuz-a)",
+                      "  Copying vmlinuz-c from live env (/efi/EFI/Linux/vmlinuz-c)",
+                      "  Copying vmlinuz-b from live env (/run/live/vmlinuz-b)",
+                      "  Copying vmlinuz-e from live env (/run/my media/vmlinuz-e)"}},
+        FallbackCase{"target_boot_links_outside",
+                     true,
+                     {"  Falling back to live-env kernel search...",
+                      "  Not copying vmlinuz-a: " + ROOT + "/boot is a symbolic link",
+                      "  Not copying vmlinuz-c: " + ROOT + "/boot is a symbolic link",
+                      "  Not copying vmlinuz-a: " + ROOT + "/boot is a symbolic link",
+                      "  Not copying vmlinuz-a: " + ROOT + "/boot is a symbolic link",
+                      "  Not copying vmlinuz-b: " + ROOT + "/boot is a symbolic link",
+                      "  Not copying vmlinuz-e: " + ROOT + "/boot is a symbolic link"}}),
+    [](const auto &tc) { return std::string(tc.param.name); });
+
+} // namespace
