@@ -12,7 +12,7 @@ if command -v apt-get >/dev/null 2>&1; then
         pkgs="$pkgs googletest libgtest-dev xvfb xauth xdotool x11-utils imagemagick
               clang libclang-rt-14-dev shellcheck libarchive-tools busybox-static dash
               util-linux fdisk e2fsprogs dosfstools fusefat kmod
-              grub-common grub-pc-bin grub-efi-amd64-bin qemu-system-x86
+              grub-common grub2-common grub-pc-bin grub-efi-amd64-bin qemu-system-x86
               desktop-file-utils appstream libxml2-utils groff-base man-db"
     fi
     missing=""
