@@ -71,7 +71,7 @@ env -u GTK_THEME -u WAYLAND_DISPLAY GDK_BACKEND=x11 NO_AT_BRIDGE=1 \
     PATH="$work/bin:$PATH" "$program" >"$work/log" 2>&1 &
 app_pid=$!
 
-window=$(timeout 20 xdotool search --sync --name '^Loadmend — System Boot Repair$' | head -n 1)
+window=$(timeout 20 xdotool search --sync --onlyvisible --name '^Loadmend — System Boot Repair$' | head -n 1)
 if [ -z "$window" ]; then
     echo "screenshot: the window did not appear; the program said:" >&2
     cat "$work/log" >&2
@@ -80,23 +80,48 @@ fi
 
 eval "$(xdotool getwindowgeometry --shell "$window")"
 # Choose partitions as a user would: click a selector open, step down its
-# list, take the entry. Rows are those of the window's grid.
+# list, take the entry. Rows are those of the window's grid. The list is a
+# window of its own; waiting for it to open and to close again keeps the
+# keys from going astray on a slow machine.
+windows_shown() {
+    xdotool search --onlyvisible --classname loadmend 2>/dev/null | wc -l
+}
+wait_windows() { # count, tenths of a second
+    tries=0
+    while [ "$(windows_shown)" -ne "$1" ]; do
+        tries=$((tries + 1))
+        [ "$tries" -le "$2" ] || return 1
+        sleep 0.1
+    done
+}
 choose() { # row-centre-y, steps down from the placeholder
-    xdotool mousemove $((X + 480)) $((Y + $1)) click 1
-    sleep 0.6
+    clicks=0
+    while :; do
+        xdotool mousemove $((X + 480)) $((Y + $1)) click 1
+        wait_windows 2 10 && break
+        clicks=$((clicks + 1))
+        if [ "$clicks" -ge 10 ]; then
+            echo "screenshot: a selector's list did not open" >&2
+            exit 1
+        fi
+    done
+    sleep 0.2
     n=0
     while [ "$n" -lt "$2" ]; do
         xdotool key Down
         n=$((n + 1))
     done
     xdotool key Return
-    sleep 0.4
+    wait_windows 1 100 || {
+        echo "screenshot: a selector's list did not close" >&2
+        exit 1
+    }
 }
 choose 126 2 # root: /dev/nvme0n1p3
 choose 168 2 # /boot: /dev/nvme0n1p2
 choose 210 1 # EFI: /dev/nvme0n1p1
 xdotool mousemove 0 0
-sleep 0.5
+sleep 0.3
 
 eval "$(xdotool getwindowgeometry --shell "$window")"
 mkdir -p "$(dirname "$output")"
