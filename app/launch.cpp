@@ -9,8 +9,7 @@
 #include "loadmend.h"
 #include "repair/repair.h"
 
-namespace
-{
+namespace {
 
 constexpr std::size_t CONFIRM_SIZE = 512;
 

@@ -9,8 +9,7 @@
 #include "exec/exec.h"
 #include "repair/repair.h"
 
-namespace
-{
+namespace {
 
 constexpr const char RULE[] = "══════════════════════════════════════";
 

@@ -73,8 +73,8 @@ void install_stand_ins(const Failures &fail)
     write_lines(STUBS + "/fail.mount", fail.mount);
     write_lines(STUBS + "/fail.umount", fail.umount);
     // Whatever the stages after the mounts run must not touch anything real.
-    for (const char *name : {"chroot", "grub-install", "grub-mkconfig", "mkinitcpio", "pacman",
-                             "bsdtar", "udevadm", "efibootmgr"})
+    for (const char *name :
+         {"chroot", "grub-install", "grub-mkconfig", "mkinitcpio", "pacman", "bsdtar", "udevadm"})
         test::write_stub(STUBS, name, std::string("echo \"stand-in ") + name + " $*\"\nexit 0\n");
     test::write_stub(STUBS, "lsblk", "exit 0\n");
     setenv("PATH", (STUBS + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
