@@ -24,8 +24,9 @@ __attribute__((format(printf, 1, 2))) int run_formatted(const char *format, ...)
 }
 
 // The device paths come from lsblk: one that holds a shell byte must reach
-// mount as one word, never as code. An empty word ('') makes mount fail on
-// its own rather than fall back to fstab with one argument.
+// mount as one word, never as code. Should the quoted form ever not fit, an
+// empty word ('') makes mount fail rather than look the mount point up in
+// fstab, as it would with one argument.
 struct DeviceWord {
     char text[SHELL_WORD_SIZE];
     explicit DeviceWord(const char *path)
