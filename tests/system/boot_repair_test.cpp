@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,7 +75,7 @@ class LoopDisk {
     {
         int status = 0;
         std::string out =
-            test::sh_output("losetup -f --show " + sh_quote(image) + " 2>&1", &status);
+            test::sh_output("losetup -f --show -P " + sh_quote(image) + " 2>&1", &status);
         while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
             out.pop_back();
         if (status != 0 || out.rfind("/dev/", 0) != 0) {
@@ -81,7 +83,10 @@ class LoopDisk {
             return;
         }
         disk_ = out;
-        std::string partx = test::sh_output("partx -a " + disk_ + " 2>&1", &status);
+        // -P makes the partitions where the kernel reads partition tables
+        std::string partx;
+        if (!test::exists(part(1)))
+            partx = test::sh_output("partx -a " + disk_ + " 2>&1", &status);
         for (int i = 0; i < 50 && !test::exists(part(1)); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (!test::exists(part(1)))
@@ -253,6 +258,11 @@ struct Layout {
     bool separate_boot; // root on p1, /boot on p2
 };
 
+void PrintTo(const Layout &layout, std::ostream *os)
+{
+    *os << layout.name;
+}
+
 class BootRepair : public ::testing::TestWithParam<Layout> {
   protected:
     void SetUp() override
@@ -268,9 +278,12 @@ class BootRepair : public ::testing::TestWithParam<Layout> {
         if (!test::exists("/dev/loop-control"))
             GTEST_SKIP() << "no loop devices (/dev/loop-control is missing)";
         work_ = std::string(LOADMEND_BINARY_DIR) + "/tests/system/work-" + GetParam().name;
+        image_ = work_ + "/disk.img";
+        // A run killed midway (a timeout) may have left its image attached.
+        test::sh_output("for d in $(losetup -n -O NAME -j " + sh_quote(image_) +
+                        "); do partx -d \"$d\"; losetup -d \"$d\"; done >/dev/null 2>&1");
         test::sh_output("rm -rf --one-file-system " + sh_quote(work_));
         test::mkdirs(work_);
-        image_ = work_ + "/disk.img";
     }
 
     void TearDown() override
@@ -422,8 +435,10 @@ TEST_P(BootRepair, BrokenImageBootsAgainAfterRepair)
         EXPECT_EQ(repair_log_.find("[WARNING]"), std::string::npos);
     }
 
-    // 4. The repaired image boots to the marker.
-    BootResult fixed = record("repaired", boot(image_, work_ + "/repaired", marker, 240));
+    // 4. The repaired image boots to the marker, in about the time the
+    // installed one took.
+    limit = std::min(240, static_cast<int>(good.seconds * 3) + 30);
+    BootResult fixed = record("repaired", boot(image_, work_ + "/repaired", marker, limit));
     ASSERT_TRUE(fixed.started);
     EXPECT_TRUE(fixed.marker) << "the repaired image does not boot to its marker";
 

@@ -207,7 +207,7 @@ MIB=1048576
 build() {
     layout=$1 out=$2
     case "$layout" in root | separate_boot) ;; *) die "unknown layout '$layout'" ;; esac
-    for tool in dpkg-deb apt-get bsdtar sfdisk mke2fs zstd; do
+    for tool in dpkg-deb apt-get bsdtar sfdisk mke2fs flock; do
         command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
     done
     mkdir -p "$cache" "$out"
