@@ -13,7 +13,7 @@ if command -v apt-get >/dev/null 2>&1; then
               clang libclang-rt-14-dev shellcheck libarchive-tools busybox-static dash
               util-linux fdisk e2fsprogs dosfstools fusefat kmod
               grub-common grub2-common grub-pc-bin grub-efi-amd64-bin qemu-system-x86
-              desktop-file-utils appstream libxml2-utils groff-base man-db x11-xserver-utils"
+              desktop-file-utils appstream libxml2-utils polkitd groff-base man-db x11-xserver-utils"
     fi
     missing=""
     for p in $pkgs; do
@@ -30,7 +30,7 @@ elif command -v pacman >/dev/null 2>&1; then
     if [ "$want" = test ]; then
         pkgs="$pkgs gtest xorg-server-xvfb xorg-xauth xdotool xorg-xwininfo imagemagick
               clang shellcheck libarchive busybox dash util-linux e2fsprogs dosfstools
-              grub qemu-system-x86 desktop-file-utils appstream libxml2 groff man-db xorg-xhost"
+              grub qemu-system-x86 desktop-file-utils appstream libxml2 polkit groff man-db xorg-xhost"
     fi
     # shellcheck disable=SC2086
     as_root pacman -S --needed --noconfirm $pkgs
