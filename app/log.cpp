@@ -1,56 +1,228 @@
 #include "app/log.h"
 
-#include <cstdlib>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cstdint>
 #include <cstring>
-#include <deque>
 #include <mutex>
+#include <string>
 
 #include "loadmend.h"
 
 namespace {
 
-struct Posting {
-    PostKind kind;
-    double fraction; // progress only
-    char *text;      // log only; owned by the queue until applied
+// --- the queue ---------------------------------------------------------------
+// Postings are packed back to back into chunks of their own pages: a queued
+// 80-byte line costs 83 bytes instead of a heap block and a list node, and a
+// drained chunk goes straight back to the system instead of staying in the
+// allocator's free lists after a flood.
+//
+// A record is one kind byte, then for a log line a 2-byte length and the
+// text (no terminator), for progress the 8-byte double, for idle nothing.
+// Records never span chunks.
+
+constexpr std::size_t CHUNK_SIZE = 128 * 1024;
+
+struct Chunk {
+    Chunk *next;      // guarded by queue_mutex
+    std::size_t used; // bytes of complete records; guarded by queue_mutex
+    std::size_t read; // UI thread only
+    unsigned char data[CHUNK_SIZE - 3 * sizeof(std::size_t)];
 };
+static_assert(sizeof(Chunk) == CHUNK_SIZE);
+
+constexpr std::size_t RECORD_MAX = 1 + 2 + (LOG_LINE_SIZE - 1);
+static_assert(RECORD_MAX <= sizeof Chunk::data);
 
 std::mutex queue_mutex;
-std::deque<Posting> queue;        // guarded by queue_mutex
-bool drain_scheduled = false;     // guarded by queue_mutex
-PostSink sink = nullptr;          // set by tests before any thread posts
+Chunk *head = nullptr;              // oldest; guarded by queue_mutex
+Chunk *tail = nullptr;              // newest, the one written; guarded by queue_mutex
+bool drain_scheduled = false;       // guarded by queue_mutex
+std::atomic<std::size_t> queued{0}; // postings not yet applied
+std::atomic<PostSink> sink{nullptr};
 
-// A flood of output must not starve redraws and input: the drain stops after
-// this much work and lets the main loop run its other sources first.
+Chunk *new_chunk()
+{
+    void *mem =
+        mmap(nullptr, CHUNK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED)
+        return nullptr;
+    Chunk *c = static_cast<Chunk *>(mem); // mmap gives zeroed pages: next, used, read are 0
+    return c;
+}
+
+void free_chunk(Chunk *c)
+{
+    munmap(c, CHUNK_SIZE);
+}
+
+// Redraws (GDK_PRIORITY_REDRAW, 120), resizes and input all come first; the
+// text view's background layout (125) waits until the queue is empty, so a
+// flood costs the insertion only while it lasts.
+constexpr int DRAIN_PRIORITY = GDK_PRIORITY_REDRAW + 1;
+
+gboolean on_idle_drain(gpointer);
+
+// Writes one record at the end of the queue; false when no memory could be
+// had, and then nothing is queued.
+bool enqueue(unsigned char kind, const void *payload, std::size_t size, bool with_length)
+{
+    std::size_t need = 1 + (with_length ? 2 : 0) + size;
+    Chunk *spare = nullptr;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        {
+            std::lock_guard<std::mutex> lock(queue_mutex);
+            if (!tail || tail->used + need > sizeof tail->data) {
+                if (spare) {
+                    if (tail)
+                        tail->next = spare;
+                    else
+                        head = spare;
+                    tail = spare;
+                    spare = nullptr;
+                }
+            }
+            if (tail && tail->used + need <= sizeof tail->data) {
+                unsigned char *p = tail->data + tail->used;
+                *p++ = kind;
+                if (with_length) {
+                    auto len = static_cast<std::uint16_t>(size);
+                    std::memcpy(p, &len, 2);
+                    p += 2;
+                }
+                if (size)
+                    std::memcpy(p, payload, size);
+                tail->used += need;
+                queued.fetch_add(1, std::memory_order_relaxed);
+                bool schedule = !drain_scheduled;
+                drain_scheduled = true;
+                if (schedule)
+                    g_idle_add_full(DRAIN_PRIORITY, on_idle_drain, nullptr, nullptr);
+                if (spare)
+                    free_chunk(spare); // another thread made room first
+                return true;
+            }
+        }
+        // The system call stays outside the lock.
+        spare = new_chunk();
+        if (!spare)
+            return false;
+    }
+    if (spare)
+        free_chunk(spare);
+    return false;
+}
+
+enum : unsigned char { REC_LOG = 1, REC_PROGRESS = 2, REC_IDLE = 3 };
+
+// --- the UI side ---------------------------------------------------------------
+
+// A flood must not starve redraws and input: each dispatch stops after this
+// much work, and the main loop runs everything of higher priority first.
 constexpr gint64 DRAIN_BUDGET_US = 8000;
+// Lines are joined and inserted in one call of about this size: one insert
+// of many lines costs the text buffer far less than one insert per line.
+constexpr std::size_t BATCH_BYTES = 32 * 1024;
+
+std::string batch; // UI thread only: joined lines not yet inserted
 
 // The text buffer refuses invalid UTF-8 whole; keep the line with the bad
 // bytes replaced instead of losing it.
-void insert_at_end(const char *text)
+void add_line(const char *text, std::size_t len)
 {
-    GtkTextIter end;
-    gtk_text_buffer_get_end_iter(app.log_buffer, &end);
-    if (g_utf8_validate(text, -1, nullptr)) {
-        gtk_text_buffer_insert(app.log_buffer, &end, text, -1);
+    if (g_utf8_validate(text, static_cast<gssize>(len), nullptr)) {
+        batch.append(text, len);
     } else {
-        gchar *valid = g_utf8_make_valid(text, -1);
-        gtk_text_buffer_insert(app.log_buffer, &end, valid, -1);
+        gchar *valid = g_utf8_make_valid(text, static_cast<gssize>(len));
+        batch.append(valid);
         g_free(valid);
     }
-    gtk_text_buffer_insert(app.log_buffer, &end, "\n", 1);
+    batch.push_back('\n');
 }
 
+void flush_batch()
+{
+    if (batch.empty())
+        return;
+    GtkTextIter end;
+    gtk_text_buffer_get_end_iter(app.log_buffer, &end);
+    gtk_text_buffer_insert(app.log_buffer, &end, batch.data(), static_cast<gint>(batch.size()));
+    batch.clear();
+}
+
+bool cursor_at_end()
+{
+    GtkTextIter cursor;
+    gtk_text_buffer_get_iter_at_mark(app.log_buffer, &cursor,
+                                     gtk_text_buffer_get_insert(app.log_buffer));
+    return gtk_text_iter_is_end(&cursor);
+}
+
+void pin_to_bottom(GtkAdjustment *adj)
+{
+    gtk_adjustment_set_value(adj,
+                             gtk_adjustment_get_upper(adj) - gtk_adjustment_get_page_size(adj));
+}
+
+// The view lays lines out lazily, in the background, and counts the lines
+// it has not reached yet as zero high, so a scroll to the end of a long
+// fresh tail lands short of it. Pinning at every growth would lay the whole
+// tail out at once; instead the view is pinned to the bottom once more when
+// the background layout has caught up, if the cursor is still at the end.
+bool pin_pending = false;
+
+gboolean on_idle_pin(gpointer)
+{
+    pin_pending = false;
+    GtkAdjustment *adj = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(app.log_view));
+    if (adj && cursor_at_end())
+        pin_to_bottom(adj);
+    return G_SOURCE_REMOVE;
+}
+
+// Below the view's own layout work, so it runs once that is done.
+constexpr int PIN_PRIORITY = GDK_PRIORITY_REDRAW + 10;
+
+void on_log_extent_changed(GtkAdjustment *, gpointer)
+{
+    if (!pin_pending) {
+        pin_pending = true;
+        g_idle_add_full(PIN_PRIORITY, on_idle_pin, nullptr, nullptr);
+    }
+}
+
+GtkAdjustment *log_vadjustment()
+{
+    GtkAdjustment *adj = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(app.log_view));
+    static GtkAdjustment *watched = nullptr;
+    if (adj && adj != watched) {
+        watched = adj;
+        g_signal_connect(adj, "changed", G_CALLBACK(on_log_extent_changed), nullptr);
+    }
+    return adj;
+}
+
+// Moves the view only as far as it must to show the cursor. The text view
+// lays out the lines around the mark first, so the frame drawn next never
+// meets the part of the tail it has not laid out.
 void scroll_to_cursor()
 {
+    log_vadjustment();
     gtk_text_view_scroll_to_mark(GTK_TEXT_VIEW(app.log_view),
-                                 gtk_text_buffer_get_insert(app.log_buffer), 0.0, FALSE, 0.0,
-                                 0.0);
+                                 gtk_text_buffer_get_insert(app.log_buffer), 0.0, FALSE, 0.0, 0.0);
 }
 
-void on_idle_log(char *copy)
+// While the log is shorter than the view, a frame draws every line not yet
+// laid out, however many; take only a screenful per turn until it is full.
+constexpr std::size_t FILL_LINES = 64;
+
+std::size_t lines_allowed()
 {
-    insert_at_end(copy);
-    std::free(copy);
+    GtkAdjustment *adj = log_vadjustment();
+    if (adj && gtk_adjustment_get_upper(adj) < 2 * gtk_adjustment_get_page_size(adj))
+        return FILL_LINES;
+    return SIZE_MAX;
 }
 
 void on_idle_progress(double fraction)
@@ -67,59 +239,96 @@ void on_idle_busy(int flag)
         gtk_spinner_start(GTK_SPINNER(app.spinner));
 }
 
-gboolean on_idle_drain(gpointer)
+// Applies the records of c from c->read up to end; stops early, at a record
+// boundary, when the time budget is spent. Returns the records applied.
+std::size_t apply_records(Chunk *c, std::size_t end, gint64 deadline, std::size_t *lines_left,
+                          bool *logged)
 {
-    gint64 start = g_get_monotonic_time();
-    bool logged = false;
-    for (;;) {
-        Posting p;
-        {
-            std::lock_guard<std::mutex> lock(queue_mutex);
-            if (queue.empty()) {
-                drain_scheduled = false;
-                break;
-            }
-            p = queue.front();
-            queue.pop_front();
-        }
-        switch (p.kind) {
-        case PostKind::log:
-            on_idle_log(p.text);
-            logged = true;
-            break;
-        case PostKind::progress:
-            on_idle_progress(p.fraction);
-            break;
-        case PostKind::idle:
+    std::size_t applied = 0;
+    while (c->read<end && * lines_left> 0) {
+        const unsigned char *p = c->data + c->read;
+        unsigned char kind = *p++;
+        if (kind == REC_LOG) {
+            std::uint16_t len;
+            std::memcpy(&len, p, 2);
+            p += 2;
+            add_line(reinterpret_cast<const char *>(p), len);
+            c->read += 3 + len;
+            *logged = true;
+            --*lines_left;
+            if (batch.size() >= BATCH_BYTES)
+                flush_batch();
+        } else if (kind == REC_PROGRESS) {
+            double fraction;
+            std::memcpy(&fraction, p, sizeof fraction);
+            c->read += 1 + sizeof fraction;
+            flush_batch(); // everything posted before it shows first
+            on_idle_progress(fraction);
+        } else {
+            c->read += 1;
+            flush_batch();
             on_idle_busy(1);
+        }
+        ++applied;
+        if (batch.empty() && g_get_monotonic_time() >= deadline)
             break;
-        }
-        if (g_get_monotonic_time() - start >= DRAIN_BUDGET_US) {
-            if (logged)
-                scroll_to_cursor();
-            return G_SOURCE_CONTINUE;
-        }
     }
-    if (logged)
-        scroll_to_cursor();
-    return G_SOURCE_REMOVE;
+    return applied;
 }
 
-void enqueue(const Posting &p)
+gboolean on_idle_drain(gpointer)
 {
-    std::lock_guard<std::mutex> lock(queue_mutex);
-    queue.push_back(p);
-    if (!drain_scheduled) {
-        drain_scheduled = true;
-        g_idle_add(on_idle_drain, nullptr);
+    gint64 deadline = g_get_monotonic_time() + DRAIN_BUDGET_US;
+    bool logged = false;
+    bool more = true;
+    std::size_t lines_left = lines_allowed();
+    while (more && lines_left > 0 && g_get_monotonic_time() < deadline) {
+        Chunk *c;
+        std::size_t end;
+        {
+            std::lock_guard<std::mutex> lock(queue_mutex);
+            c = head;
+            if (c && c->read == c->used && c != tail) {
+                // Fully applied and no longer written: give it back.
+                head = c->next;
+                Chunk *done = c;
+                c = head;
+                free_chunk(done);
+            }
+            if (!c || c->read == c->used) {
+                if (c) // the one chunk left is empty: start it over
+                    c->used = c->read = 0;
+                drain_scheduled = false;
+                more = false;
+                break;
+            }
+            end = c->used;
+        }
+        // Records below end are complete and nobody writes them any more.
+        std::size_t n = apply_records(c, end, deadline, &lines_left, &logged);
+        queued.fetch_sub(n, std::memory_order_relaxed);
     }
+    flush_batch();
+    if (logged)
+        scroll_to_cursor();
+    return more ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+void post_text(const char *line, std::size_t n)
+{
+    if (PostSink s = sink.load()) {
+        s(PostKind::log, line, 0.0);
+        return;
+    }
+    enqueue(REC_LOG, line, n, true);
 }
 
 } // namespace
 
 void append_log(const char *text)
 {
-    insert_at_end(text);
+    add_line(text, std::strlen(text));
+    flush_batch();
     scroll_to_cursor();
 }
 
@@ -130,43 +339,33 @@ void post_log(const char *format, ...)
     va_start(args, format);
     std::size_t n = vformat_text(line, sizeof line, format, args);
     va_end(args);
-
-    if (sink) {
-        sink(PostKind::log, line, 0.0);
-        return;
-    }
-    char *copy = static_cast<char *>(std::malloc(n + 1));
-    if (!copy)
-        return; // nothing is queued without its value
-    std::memcpy(copy, line, n + 1);
-    enqueue(Posting{PostKind::log, 0.0, copy});
+    post_text(line, n);
 }
 
 void post_progress(double fraction)
 {
-    if (sink) {
-        sink(PostKind::progress, nullptr, fraction);
+    if (PostSink s = sink.load()) {
+        s(PostKind::progress, nullptr, fraction);
         return;
     }
-    enqueue(Posting{PostKind::progress, fraction, nullptr});
+    enqueue(REC_PROGRESS, &fraction, sizeof fraction, false);
 }
 
 void post_idle()
 {
-    if (sink) {
-        sink(PostKind::idle, nullptr, 0.0);
+    if (PostSink s = sink.load()) {
+        s(PostKind::idle, nullptr, 0.0);
         return;
     }
-    enqueue(Posting{PostKind::idle, 0.0, nullptr});
+    enqueue(REC_IDLE, nullptr, 0, false);
 }
 
 void set_post_sink(PostSink new_sink)
 {
-    sink = new_sink;
+    sink.store(new_sink);
 }
 
 std::size_t pending_posts()
 {
-    std::lock_guard<std::mutex> lock(queue_mutex);
-    return queue.size();
+    return queued.load(std::memory_order_relaxed);
 }
