@@ -219,13 +219,32 @@ BootResult boot(const std::string &image, const std::string &stem, const std::st
     return r;
 }
 
+// Puts the stand-in udevadm (there is no udev here) in front of PATH; inside
+// a private /tmp only.
+class StandIns {
+  public:
+    StandIns() : path_(make()) {}
+
+  private:
+    static std::string make()
+    {
+        test::mkdirs("/tmp/e2e-bin");
+        test::write_file("/tmp/e2e-bin/udevadm", test::read_file(SYSTEM_DIR + "/target/udevadm"),
+                         0755);
+        // pacman fails, so a missing kernel must come from the target's cache
+        test::write_stub("/tmp/e2e-bin", "pacman",
+                         "echo 'error: no package database here (test stand-in)' >&2\nexit 1\n");
+        return "/tmp/e2e-bin";
+    }
+    test::PathPrefix path_;
+};
+
 // Runs a phase of image.sh that mounts the target, in a mount namespace of
 // its own, so its mounts cannot outlive it or meet another test's.
 int private_phase(const std::string &args, const std::string &log)
 {
-    std::string stand_ins = SYSTEM_DIR + "/target"; // udevadm for grub-install
     return test::in_private_mounts([&] {
-        test::PathPrefix path(stand_ins);
+        StandIns stand_ins;
         std::string cmd = IMAGE_SCRIPT + " " + args + " >" + sh_quote(log) + " 2>&1";
         int rc = std::system(cmd.c_str());
         if (rc != 0)
@@ -288,6 +307,13 @@ class BootRepair : public ::testing::TestWithParam<Layout> {
 
     void TearDown() override
     {
+        // Nothing stays mounted or attached, whatever step the test ended at.
+        if (!disk_name_.empty()) {
+            EXPECT_EQ(mounts_of(disk_name_), "");
+        }
+        if (!image_.empty()) {
+            EXPECT_EQ(test::sh_output("losetup -j " + sh_quote(image_)), "");
+        }
         if (!HasFailure()) {
             unlink(image_.c_str());
             return;
@@ -318,21 +344,16 @@ class BootRepair : public ::testing::TestWithParam<Layout> {
     }
 
     std::string work_, image_, repair_log_;
+    std::string disk_name_; // the loop device the image was last attached to
     std::vector<std::pair<std::string, BootResult>> boots_;
 };
 
-// The real worker on a request for the image's partitions, with pacman a
-// stand-in that fails so the kernel must come from the target's cache.
+// The real worker on a request for the image's partitions.
 std::string run_repair(const std::string &root, const std::string &boot, const std::string &log,
                        int *child_rc)
 {
-    std::string udevadm = test::read_file(SYSTEM_DIR + "/target/udevadm");
     *child_rc = test::in_private_mounts([&] {
-        test::mkdirs("/tmp/e2e-bin");
-        test::write_stub("/tmp/e2e-bin", "pacman",
-                         "echo 'error: no package database here (test stand-in)' >&2\nexit 1\n");
-        test::write_file("/tmp/e2e-bin/udevadm", udevadm, 0755);
-        test::PathPrefix path("/tmp/e2e-bin");
+        StandIns stand_ins;
         std::string text;
         {
             test::PostCollector posts;
@@ -384,12 +405,11 @@ TEST_P(BootRepair, BrokenImageBootsAgainAfterRepair)
         package.pop_back();
     const std::string marker = std::string(MARKER) + " image=initramfs-linux.img kernel=" + kver;
 
-    std::string disk_name;
     {
         LoopDisk d(image_);
         if (!d.ok())
             GTEST_SKIP() << "cannot attach the image to a loop device: " << d.error();
-        disk_name = d.disk();
+        disk_name_ = d.disk();
         std::string args = "install " + d.disk() + " " + root_dev(d) + " " + boot_dev(d);
         ASSERT_EQ(private_phase(args, work_ + "/install.log"), 0);
     }
@@ -403,6 +423,7 @@ TEST_P(BootRepair, BrokenImageBootsAgainAfterRepair)
     {
         LoopDisk d(image_);
         ASSERT_TRUE(d.ok()) << d.error();
+        disk_name_ = d.disk();
         std::string args = "break " + d.disk() + " " + root_dev(d) + " " + boot_dev(d);
         ASSERT_EQ(private_phase(args, work_ + "/break.log"), 0);
     }
@@ -419,7 +440,7 @@ TEST_P(BootRepair, BrokenImageBootsAgainAfterRepair)
     {
         LoopDisk d(image_);
         ASSERT_TRUE(d.ok()) << d.error();
-        disk_name = d.disk();
+        disk_name_ = d.disk();
         t = Clock::now();
         int child = 0;
         repair_log_ = run_repair(root_dev(d), boot_dev(d), work_ + "/repair.log", &child);
@@ -442,9 +463,6 @@ TEST_P(BootRepair, BrokenImageBootsAgainAfterRepair)
     ASSERT_TRUE(fixed.started);
     EXPECT_TRUE(fixed.marker) << "the repaired image does not boot to its marker";
 
-    // Nothing stays mounted or attached.
-    EXPECT_EQ(mounts_of(disk_name), "");
-    EXPECT_EQ(test::sh_output("losetup -j " + sh_quote(image_)), "");
     timing(std::string(layout.name) + ": whole test", seconds_since(whole));
 }
 
