@@ -44,33 +44,44 @@ kernel_package() { # the versioned image package that linux-image-amd64 pulls in
 }
 
 fetch() { # downloads the listed packages into the cache
-    (cd "$cache/debs" && apt-get download -q "$@" >/dev/null 2>&1)
+    # beside it first, so an interrupted download never passes for a package
+    dl=$(mktemp -d "$cache/download.XXXXXX") || return 1
+    if (cd "$dl" && apt-get download -q "$@" >/dev/null 2>&1); then
+        mv "$dl"/*.deb "$cache/debs/" && rm -rf "$dl"
+        return 0
+    fi
+    rm -rf "$dl"
+    return 1
 }
 
-ensure_debs() {
-    mkdir -p "$cache/debs"
-    kpkg=""
-    # shellcheck disable=SC2012
-    kdeb=$(ls "$cache"/debs/linux-image-[0-9]*-amd64_*.deb 2>/dev/null | sort -V | tail -n 1)
+missing_debs() { # what the cache lacks, by package name
     missing=""
     for p in $TARGET_DEBS; do
         [ -n "$(cached_deb "$p")" ] || missing="$missing $p"
     done
-    if [ -z "$kdeb" ]; then
+    # shellcheck disable=SC2012
+    if [ -z "$(ls "$cache"/debs/linux-image-[0-9]*-amd64_*.deb 2>/dev/null)" ]; then
         kpkg=$(kernel_package)
-        if [ -z "$kpkg" ]; then
-            # apt's lists may never have been fetched on a fresh machine
-            apt-get update -q >/dev/null 2>&1 || true
-            kpkg=$(kernel_package)
-        fi
-        [ -n "$kpkg" ] || skip "no linux-image-*-amd64 package known to apt"
+        [ -n "$kpkg" ] || return 1
         missing="$missing $kpkg"
     fi
-    [ -z "$missing" ] && return 0
-    say "downloading:$missing"
+}
+
+ensure_debs() {
+    mkdir -p "$cache/debs"
+    known=yes
+    missing_debs || known=no
+    [ $known = yes ] && [ -z "$missing" ] && return 0
+    if [ $known = yes ]; then say "downloading:$missing"; fi
     # shellcheck disable=SC2086
-    fetch $missing || { apt-get update -q >/dev/null 2>&1 || true; fetch $missing; } ||
-        skip "cannot download:$missing"
+    if [ $known = no ] || ! fetch $missing; then
+        # apt's lists may be missing or stale (a newer kernel replaced the old)
+        apt-get update -q >/dev/null 2>&1 || true
+        missing_debs || skip "no linux-image-*-amd64 package known to apt"
+        say "downloading:$missing"
+        # shellcheck disable=SC2086
+        fetch $missing || skip "cannot download:$missing"
+    fi
 }
 
 # Kernel image and version, unpacked once per kernel package.
