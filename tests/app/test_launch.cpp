@@ -178,10 +178,7 @@ void enter_private_mounts()
         namespace_problem = "needs root for a private mount namespace";
         return;
     }
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0 ||
-        mount("tmpfs", "/mnt", "tmpfs", 0, "mode=755") != 0) {
+    if (!test::private_scratch_mounts()) {
         namespace_problem = std::string("private mount namespace: ") + std::strerror(errno);
         return;
     }

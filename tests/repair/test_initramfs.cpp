@@ -98,8 +98,7 @@ int in_sandbox(const std::function<void()> &fn)
     if (pid == 0) {
         if (!enter_user_namespace() ||
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0 ||
-            mount("tmpfs", "/mnt", "tmpfs", 0, "mode=755") != 0)
+            !test::fresh_scratch_dirs())
             _exit(3);
         body();
         std::fflush(nullptr);

@@ -183,15 +183,49 @@ std::string sh_output(const std::string &command, int *status)
     return out;
 }
 
+namespace {
+
+// Puts a fresh tmpfs on dir, then binds back the checkout and the build tree
+// where they lay below it, so a tree cloned into /tmp stays reachable.
+bool fresh_tmpfs_keeping_trees(const char *dir, const char *options)
+{
+    int old = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (old < 0 || mount("tmpfs", dir, "tmpfs", 0, options) != 0)
+        return false;
+    std::string prefix = std::string(dir) + "/";
+    bool ok = true;
+    for (std::string tree : {std::string(LOADMEND_SOURCE_DIR), std::string(LOADMEND_BINARY_DIR)}) {
+        if (tree.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        mkdirs(tree);
+        std::string from =
+            "/proc/self/fd/" + std::to_string(old) + "/" + tree.substr(prefix.size());
+        ok = ok && mount(from.c_str(), tree.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+    }
+    close(old);
+    return ok;
+}
+
+} // namespace
+
+bool fresh_scratch_dirs()
+{
+    return fresh_tmpfs_keeping_trees("/tmp", "mode=1777") &&
+           fresh_tmpfs_keeping_trees("/mnt", "mode=755");
+}
+
+bool private_scratch_mounts()
+{
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 && fresh_scratch_dirs();
+}
+
 int in_private_mounts(const std::function<void()> &fn)
 {
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0 ||
-            mount("tmpfs", "/mnt", "tmpfs", 0, "mode=755") != 0)
+        if (!private_scratch_mounts())
             _exit(3);
         fn();
         std::fflush(nullptr);

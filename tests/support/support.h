@@ -98,4 +98,11 @@ std::string sh_output(const std::string &command, int *status = nullptr);
 // Returns the child's exit code; a gtest failure in fn makes it 1. Needs root.
 int in_private_mounts(const std::function<void()> &fn);
 
+// What in_private_mounts sets up, for a process that has already forked:
+// a private mount namespace, fresh /tmp and /mnt, and the checkout and build
+// tree still reachable where they lay below them. Needs root.
+bool private_scratch_mounts();
+// Only the fresh /tmp and /mnt, inside a mount namespace the caller made.
+bool fresh_scratch_dirs();
+
 } // namespace test
