@@ -231,7 +231,6 @@ build() {
     rm -rf "$tree" "$out/boot-tree" "$out/disk.img"
     mkdir -p "$tree"
     make_tree "$tree" "$layout"
-    rm -f "$out/disk.img"
     if [ "$layout" = separate_boot ]; then
         mv "$tree/boot" "$out/boot-tree"
         mkdir "$tree/boot"
