@@ -41,6 +41,7 @@ Chunk *tail = nullptr;              // newest, the one written; guarded by queue
 bool drain_scheduled = false;       // guarded by queue_mutex
 std::atomic<std::size_t> queued{0}; // postings not yet applied
 std::atomic<PostSink> sink{nullptr};
+std::atomic<std::size_t> chunks_mapped{0};
 
 Chunk *new_chunk()
 {
@@ -48,6 +49,7 @@ Chunk *new_chunk()
         mmap(nullptr, CHUNK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED)
         return nullptr;
+    chunks_mapped.fetch_add(1, std::memory_order_relaxed);
     Chunk *c = static_cast<Chunk *>(mem); // mmap gives zeroed pages: next, used, read are 0
     return c;
 }
@@ -55,6 +57,7 @@ Chunk *new_chunk()
 void free_chunk(Chunk *c)
 {
     munmap(c, CHUNK_SIZE);
+    chunks_mapped.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // Redraws (GDK_PRIORITY_REDRAW, 120), resizes and input all come first; the
@@ -166,29 +169,35 @@ void pin_to_bottom(GtkAdjustment *adj)
 }
 
 // The view lays lines out lazily, in the background, and counts the lines
-// it has not reached yet as zero high, so a scroll to the end of a long
-// fresh tail lands short of it. Pinning at every growth would lay the whole
-// tail out at once; instead the view is pinned to the bottom once more when
-// the background layout has caught up, if the cursor is still at the end.
-bool pin_pending = false;
+// it has not reached yet as zero high, so a scroll made while a long fresh
+// tail waits for layout lands short of its mark, or is left pending. Doing
+// it again at every growth would lay the whole tail out at once; instead it
+// is done once more when the background layout has caught up.
+bool rescroll_pending = false;
 
-gboolean on_idle_pin(gpointer)
+gboolean on_idle_rescroll(gpointer)
 {
-    pin_pending = false;
+    rescroll_pending = false;
     GtkAdjustment *adj = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(app.log_view));
     if (adj && cursor_at_end())
         pin_to_bottom(adj);
+    else
+        gtk_text_view_scroll_to_mark(GTK_TEXT_VIEW(app.log_view),
+                                     gtk_text_buffer_get_insert(app.log_buffer), 0.0, FALSE, 0.0,
+                                     0.0);
     return G_SOURCE_REMOVE;
 }
 
-// Below the view's own layout work, so it runs once that is done.
-constexpr int PIN_PRIORITY = GDK_PRIORITY_REDRAW + 10;
+// Below the view's own layout work (GDK_PRIORITY_REDRAW + 5), so it runs
+// once that is done.
+constexpr int RESCROLL_PRIORITY = GDK_PRIORITY_REDRAW + 10;
 
+// The view's extent changes as lines are laid out, not when the user scrolls.
 void on_log_extent_changed(GtkAdjustment *, gpointer)
 {
-    if (!pin_pending) {
-        pin_pending = true;
-        g_idle_add_full(PIN_PRIORITY, on_idle_pin, nullptr, nullptr);
+    if (!rescroll_pending) {
+        rescroll_pending = true;
+        g_idle_add_full(RESCROLL_PRIORITY, on_idle_rescroll, nullptr, nullptr);
     }
 }
 
@@ -368,4 +377,9 @@ void set_post_sink(PostSink new_sink)
 std::size_t pending_posts()
 {
     return queued.load(std::memory_order_relaxed);
+}
+
+std::size_t post_queue_bytes()
+{
+    return chunks_mapped.load(std::memory_order_relaxed) * CHUNK_SIZE;
 }

@@ -21,3 +21,7 @@ void set_post_sink(PostSink sink); // nullptr restores the window
 
 // Postings queued but not yet applied by the UI thread.
 std::size_t pending_posts();
+
+// Memory the queue holds from the system right now; once drained, at most
+// one chunk is kept for the next posting.
+std::size_t post_queue_bytes();
