@@ -2,6 +2,7 @@
 // start a private Xvfb for this test program, else let the tests skip.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,8 @@ bool start_xvfb()
         return false;
     xvfb_pid = fork();
     if (xvfb_pid == 0) {
+        // A test program that dies or is killed takes its server along.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         close(fds[0]);
         int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 1);
