@@ -154,51 +154,45 @@ void flush_batch()
     batch.clear();
 }
 
-bool cursor_at_end()
+// Moves the view only as far as it must to show the cursor. The text view
+// lays out the lines around the mark first, so the frame drawn next never
+// meets the part of the tail it has not laid out.
+void scroll_to_cursor()
 {
-    GtkTextIter cursor;
-    gtk_text_buffer_get_iter_at_mark(app.log_buffer, &cursor,
-                                     gtk_text_buffer_get_insert(app.log_buffer));
-    return gtk_text_iter_is_end(&cursor);
-}
-
-void pin_to_bottom(GtkAdjustment *adj)
-{
-    gtk_adjustment_set_value(adj,
-                             gtk_adjustment_get_upper(adj) - gtk_adjustment_get_page_size(adj));
+    gtk_text_view_scroll_to_mark(GTK_TEXT_VIEW(app.log_view),
+                                 gtk_text_buffer_get_insert(app.log_buffer), 0.0, FALSE, 0.0, 0.0);
 }
 
 // The view lays lines out lazily, in the background, and counts the lines
 // it has not reached yet as zero high, so a scroll made while a long fresh
 // tail waits for layout lands short of its mark, or is left pending. Doing
-// it again at every growth would lay the whole tail out at once; instead it
-// is done once more when the background layout has caught up.
-bool rescroll_pending = false;
+// it again while the layout still grows lays out lines over and over (a
+// 100k-line flood then took minutes to settle, with half-second stalls);
+// so it is done once more only after the view's extent has been still for
+// a moment, when the layout has caught up.
+constexpr gint64 SETTLED_US = 150000;
+gint64 last_extent_change = 0;
+guint rescroll_timer = 0;
 
-gboolean on_idle_rescroll(gpointer)
+gboolean on_rescroll_timer(gpointer)
 {
-    rescroll_pending = false;
-    GtkAdjustment *adj = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(app.log_view));
-    if (adj && cursor_at_end())
-        pin_to_bottom(adj);
-    else
-        gtk_text_view_scroll_to_mark(GTK_TEXT_VIEW(app.log_view),
-                                     gtk_text_buffer_get_insert(app.log_buffer), 0.0, FALSE, 0.0,
-                                     0.0);
+    gint64 quiet = g_get_monotonic_time() - last_extent_change;
+    if (quiet < SETTLED_US) {
+        rescroll_timer = g_timeout_add(static_cast<guint>((SETTLED_US - quiet) / 1000) + 1,
+                                       on_rescroll_timer, nullptr);
+        return G_SOURCE_REMOVE;
+    }
+    rescroll_timer = 0;
+    scroll_to_cursor();
     return G_SOURCE_REMOVE;
 }
-
-// Below the view's own layout work (GDK_PRIORITY_REDRAW + 5), so it runs
-// once that is done.
-constexpr int RESCROLL_PRIORITY = GDK_PRIORITY_REDRAW + 10;
 
 // The view's extent changes as lines are laid out, not when the user scrolls.
 void on_log_extent_changed(GtkAdjustment *, gpointer)
 {
-    if (!rescroll_pending) {
-        rescroll_pending = true;
-        g_idle_add_full(RESCROLL_PRIORITY, on_idle_rescroll, nullptr, nullptr);
-    }
+    last_extent_change = g_get_monotonic_time();
+    if (!rescroll_timer)
+        rescroll_timer = g_timeout_add(SETTLED_US / 1000, on_rescroll_timer, nullptr);
 }
 
 GtkAdjustment *log_vadjustment()
@@ -210,16 +204,6 @@ GtkAdjustment *log_vadjustment()
         g_signal_connect(adj, "changed", G_CALLBACK(on_log_extent_changed), nullptr);
     }
     return adj;
-}
-
-// Moves the view only as far as it must to show the cursor. The text view
-// lays out the lines around the mark first, so the frame drawn next never
-// meets the part of the tail it has not laid out.
-void scroll_to_cursor()
-{
-    log_vadjustment();
-    gtk_text_view_scroll_to_mark(GTK_TEXT_VIEW(app.log_view),
-                                 gtk_text_buffer_get_insert(app.log_buffer), 0.0, FALSE, 0.0, 0.0);
 }
 
 // While the log is shorter than the view, a frame draws every line not yet

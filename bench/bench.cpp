@@ -181,8 +181,8 @@ int child_flood(long lines, int argc, char **argv)
     worker.join();
     on_tick(&f);
 
-    // A scroll takes effect in the next frame.
-    g_timeout_add(100, quit_loop, f.loop);
+    // The view's last scroll waits until its layout has been still a moment.
+    g_timeout_add(400, quit_loop, f.loop);
     g_main_loop_run(f.loop);
     bool end_settled = end_in_view();
     long rss_after = resident_bytes();

@@ -53,6 +53,14 @@ void settle()
     test::drain_main_loop();
 }
 
+// Also past the view's last scroll, made once its layout has been still.
+void settle_view()
+{
+    settle();
+    test::run_until([] { return false; }, 400);
+    test::drain_main_loop();
+}
+
 bool in_view(const GtkTextIter &at)
 {
     GdkRectangle visible, where;
@@ -286,29 +294,29 @@ TEST_F(LogView, ViewFollowsTheNewestLine)
 {
     for (int round = 0; round < 3; ++round) {
         post_numbered(round * 3000, 3000);
-        settle();
+        settle_view();
         int last = line_count() - 2; // the one before the empty last line
         EXPECT_EQ(line_text(last), "line " + std::to_string(round * 3000 + 2999));
         EXPECT_TRUE(line_in_view(last)) << "round " << round;
         EXPECT_FALSE(line_in_view(0));
     }
     append_log("ready");
-    settle();
+    settle_view();
     EXPECT_TRUE(line_in_view(line_count() - 2));
 }
 
 TEST_F(LogView, PlacedCursorStaysInViewWhileLinesGoToTheEnd)
 {
     post_numbered(0, 3000);
-    settle();
+    settle_view();
     GtkTextIter middle;
     gtk_text_buffer_get_iter_at_line(app.log_buffer, &middle, 1500);
     gtk_text_buffer_place_cursor(app.log_buffer, &middle);
 
     post_numbered(3000, 3000);
-    settle();
+    settle_view();
     append_log("direct");
-    settle();
+    settle_view();
 
     ASSERT_EQ(line_count(), 6002);
     EXPECT_EQ(line_text(5999), "line 5999");
