@@ -234,11 +234,11 @@ void on_idle_busy(int flag)
 
 // Applies the records of c from c->read up to end; stops early, at a record
 // boundary, when the time budget is spent. Returns the records applied.
-std::size_t apply_records(Chunk *c, std::size_t end, gint64 deadline, std::size_t *lines_left,
-                          bool *logged)
+std::size_t apply_records(Chunk *c, std::size_t end, gint64 deadline, std::size_t &lines_left,
+                          bool &logged)
 {
     std::size_t applied = 0;
-    while (c->read<end && * lines_left> 0) {
+    while (c->read < end && lines_left > 0) {
         const unsigned char *p = c->data + c->read;
         unsigned char kind = *p++;
         if (kind == REC_LOG) {
@@ -247,8 +247,8 @@ std::size_t apply_records(Chunk *c, std::size_t end, gint64 deadline, std::size_
             p += 2;
             add_line(reinterpret_cast<const char *>(p), len);
             c->read += 3 + len;
-            *logged = true;
-            --*lines_left;
+            logged = true;
+            --lines_left;
             if (batch.size() >= BATCH_BYTES)
                 flush_batch();
         } else if (kind == REC_PROGRESS) {
@@ -277,28 +277,31 @@ gboolean on_idle_drain(gpointer)
     std::size_t lines_left = lines_allowed();
     while (more && lines_left > 0 && g_get_monotonic_time() < deadline) {
         Chunk *c;
-        std::size_t end;
+        Chunk *done = nullptr;
+        std::size_t end = 0;
         {
             std::lock_guard<std::mutex> lock(queue_mutex);
             c = head;
             if (c && c->read == c->used && c != tail) {
                 // Fully applied and no longer written: give it back.
-                head = c->next;
-                Chunk *done = c;
-                c = head;
-                free_chunk(done);
+                done = c;
+                head = c = c->next;
             }
             if (!c || c->read == c->used) {
                 if (c) // the one chunk left is empty: start it over
                     c->used = c->read = 0;
                 drain_scheduled = false;
                 more = false;
-                break;
+            } else {
+                end = c->used;
             }
-            end = c->used;
         }
+        if (done)
+            free_chunk(done); // the system call stays outside the lock
+        if (!more)
+            break;
         // Records below end are complete and nobody writes them any more.
-        std::size_t n = apply_records(c, end, deadline, &lines_left, &logged);
+        std::size_t n = apply_records(c, end, deadline, lines_left, logged);
         queued.fetch_sub(n, std::memory_order_relaxed);
     }
     flush_batch();
