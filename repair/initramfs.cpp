@@ -12,21 +12,18 @@
 #include "exec/exec.h"
 #include "repair/initramfs_script.h"
 #include "repair/repair.h"
+#include "repair/script_file.h"
 
 namespace
 {
 
 constexpr const char HOST_SCRIPT[] = "/tmp/lm_mkinit.sh";
 
-// Creates the host script as a new file and writes it whole. Anything left at
-// the path (a file, or a link planted there) is removed first, and the file
-// is created exclusively and without following links, so nothing that was
-// there before is opened. A short write or failed close leaves no half
+// Writes the host script whole; a short write or failed close leaves no half
 // script behind to be run.
 bool write_host_script()
 {
-    unlink(HOST_SCRIPT);
-    int fd = open(HOST_SCRIPT, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0755);
+    int fd = create_fresh_file(HOST_SCRIPT);
     if (fd < 0)
         return false;
     const std::size_t length = sizeof INITRAMFS_SCRIPT - 1;

@@ -1,6 +1,5 @@
 // Stage 4: bring back each preset's missing kernel image, through the
 // kernel-restore script run on the host against the mounted target.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,22 +9,17 @@
 #include "exec/exec.h"
 #include "repair/kernel_script.h"
 #include "repair/repair.h"
+#include "repair/script_file.h"
 
 namespace
 {
 
 constexpr const char SCRIPT_PATH[] = "/tmp/lm_cpkernel.sh";
 
-// Creates the script as a new file: whatever was at the path (a file, or a
-// link planted there) is removed first, and the file is created exclusively
-// without following links, so nothing that was there before is written
-// through. A failed write or close leaves no half script to be run.
+// A failed write or close leaves no half script to be run.
 bool write_script()
 {
-    unlink(SCRIPT_PATH);
-    // Close-on-exec: a command that another thread starts meanwhile must not
-    // hold the file open for writing, or running it fails with ETXTBSY.
-    int fd = open(SCRIPT_PATH, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0700);
+    int fd = create_fresh_file(SCRIPT_PATH);
     if (fd < 0)
         return false;
     std::FILE *fp = fdopen(fd, "w");

@@ -1,0 +1,10 @@
+// The stages' short-lived script files.
+#pragma once
+
+// Opens path as a new file for writing, mode 0700 until the caller sets its
+// own. Whatever was there (a file, or a link planted there) is removed
+// first, and the file is created exclusively without following links, so
+// nothing that was there before is written through. Close-on-exec: a command
+// another thread starts meanwhile must not hold it open for writing, or
+// running it fails with ETXTBSY. Returns the descriptor, or -1.
+int create_fresh_file(const char *path);
