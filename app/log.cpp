@@ -269,6 +269,28 @@ std::size_t apply_records(Chunk *c, std::size_t end, gint64 deadline, std::size_
     return applied;
 }
 
+// The view lays lines out about twenty times slower than they are inserted.
+// While it is far behind, the lines it has not reached count as zero high,
+// and a view moved to the end then meets them at its top edge: a single
+// frame lays out the whole backlog (stalls of half a second at 100k lines).
+// So the view stays where it is while the backlog is long; once the layout
+// has caught up, the rescroll above brings it to the cursor.
+constexpr int BACKLOG_LINES = 1500;
+
+bool layout_far_behind()
+{
+    GtkAdjustment *adj = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(app.log_view));
+    GtkTextIter first;
+    gtk_text_buffer_get_start_iter(app.log_buffer, &first);
+    gint y = 0, height = 0;
+    gtk_text_view_get_line_yrange(GTK_TEXT_VIEW(app.log_view), &first, &y, &height);
+    if (!adj || height <= 0)
+        return false;
+    // Lines laid out so far, as if each were as high as the first.
+    double laid_out = gtk_adjustment_get_upper(adj) / height;
+    return gtk_text_buffer_get_line_count(app.log_buffer) - laid_out > BACKLOG_LINES;
+}
+
 gboolean on_idle_drain(gpointer)
 {
     gint64 deadline = g_get_monotonic_time() + DRAIN_BUDGET_US;
@@ -305,7 +327,7 @@ gboolean on_idle_drain(gpointer)
         queued.fetch_sub(n, std::memory_order_relaxed);
     }
     flush_batch();
-    if (logged)
+    if (logged && !layout_far_behind())
         scroll_to_cursor();
     return more ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
