@@ -245,6 +245,9 @@ int child_frame(const char *which, int argc, char **argv)
     gtk_window_set_title(GTK_WINDOW(window), "minimal");
     gtk_window_set_default_size(GTK_WINDOW(window), 800, 620);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    // A reference only: the first text shown loads the fonts.
+    if (std::strcmp(which, "label") == 0)
+        gtk_container_add(GTK_CONTAINER(window), gtk_label_new("Loadmend"));
     gtk_widget_show_all(window);
     gtk_main();
     return 0;
@@ -408,18 +411,20 @@ int parent(const std::vector<long> &sizes, int starts)
         std::printf("fill 100k / fill 10k = %.2f (goal <= 11): %s\n", growth, verdict(g_ok));
     }
 
-    std::vector<double> main_ms, minimal_ms;
+    std::vector<double> main_ms, minimal_ms, label_ms;
     for (int i = 0; i < starts; ++i) {
         minimal_ms.push_back(run_child({"--child-frame", "minimal"})["frame_ms"]);
         main_ms.push_back(run_child({"--child-frame", "main"})["frame_ms"]);
+        label_ms.push_back(run_child({"--child-frame", "label"})["frame_ms"]);
     }
-    double mn = median(minimal_ms), mm = median(main_ms);
+    double mn = median(minimal_ms), mm = median(main_ms), ml = median(label_ms);
     bool s_ok = mm <= 1.35 * mn;
     ok = ok && s_ok;
     std::printf("\nFirst frame from process start (median of %d fresh processes each)\n", starts);
     std::printf("  minimal GTK window  %7.1f ms\n", mn);
     std::printf("  main window + scan  %7.1f ms   ratio %.2f (goal <= 1.35): %s\n", mm, mm / mn,
                 verdict(s_ok));
+    std::printf("  (reference: minimal window with one label %.1f ms, ratio %.2f)\n", ml, ml / mn);
     std::printf("\n%s\n", ok ? "all goals met" : "some goals missed");
     if (xvfb_pid > 0) {
         kill(xvfb_pid, SIGTERM);

@@ -11,8 +11,7 @@
 #include "exec/exec.h"
 #include "repair/repair.h"
 
-namespace
-{
+namespace {
 
 constexpr std::size_t QUERY_SIZE = 256;
 constexpr std::size_t QUERY_LINE_SIZE = 64;

@@ -14,8 +14,7 @@
 #include "repair/repair.h"
 #include "repair/script_file.h"
 
-namespace
-{
+namespace {
 
 constexpr const char HOST_SCRIPT[] = "/tmp/lm_mkinit.sh";
 

@@ -11,8 +11,7 @@
 #include "repair/repair.h"
 #include "repair/script_file.h"
 
-namespace
-{
+namespace {
 
 constexpr const char SCRIPT_PATH[] = "/tmp/lm_cpkernel.sh";
 

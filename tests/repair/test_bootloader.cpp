@@ -18,8 +18,7 @@
 using test::PostCollector;
 using test::TempDir;
 
-namespace
-{
+namespace {
 
 using Lines = std::vector<std::string>;
 
@@ -57,8 +56,7 @@ void write_lsblk(const TempDir &dir, const std::string &output)
 }
 
 // Works in dir while alive.
-class InDir
-{
+class InDir {
   public:
     explicit InDir(const std::string &dir)
     {
@@ -120,9 +118,7 @@ struct DiskCase {
     bool no_descriptors = false; // the query cannot be started
 };
 
-class ResolveTargetDisk : public ::testing::TestWithParam<DiskCase>
-{
-};
+class ResolveTargetDisk : public ::testing::TestWithParam<DiskCase> {};
 
 TEST_P(ResolveTargetDisk, AsksLsblkThenFallsBackToTheName)
 {
@@ -209,9 +205,7 @@ std::string word_across_pieces()
     return std::string(506, '#') + "menuentry 'Tessa Linux' {\n" + KERNEL + "}\n";
 }
 
-class GrubCfg : public ::testing::TestWithParam<CfgCase>
-{
-};
+class GrubCfg : public ::testing::TestWithParam<CfgCase> {};
 
 TEST_P(GrubCfg, CountsEntriesAndLogsTheVerdict)
 {
@@ -302,9 +296,7 @@ struct InstallCase {
     std::string cmd_disk = {}; // as the BIOS command line holds it, when not the same
 };
 
-class InstallBootloader : public ::testing::TestWithParam<InstallCase>
-{
-};
+class InstallBootloader : public ::testing::TestWithParam<InstallCase> {};
 
 // Log lines, and progress as "@fraction", in posting order.
 Lines sequence(const PostCollector &posts)
@@ -413,9 +405,7 @@ struct RunCase {
     Lines stage9;
 };
 
-class InstallBootloaderRun : public ::testing::TestWithParam<RunCase>
-{
-};
+class InstallBootloaderRun : public ::testing::TestWithParam<RunCase> {};
 
 TEST_P(InstallBootloaderRun, WholeRunCreatesMenuDirAndChecksTheNewMenu)
 {

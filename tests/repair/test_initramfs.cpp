@@ -24,8 +24,7 @@
 using test::PostCollector;
 using test::TempDir;
 
-namespace
-{
+namespace {
 
 // --- sandbox ---------------------------------------------------------------
 
@@ -158,8 +157,7 @@ void build_target(const std::string &root, Shell shell)
 
 // The target's /dev/null, as the chroot stage binds it. Only that one node
 // is bound, so a tree removal can never reach the host's /dev.
-class DevNull
-{
+class DevNull {
   public:
     explicit DevNull(const std::string &root) : path_(root + "/dev/null")
     {
@@ -409,9 +407,7 @@ const std::vector<ScriptCase> &script_cases()
     return cases;
 }
 
-class InitramfsScript : public ::testing::TestWithParam<std::tuple<std::size_t, Shell>>
-{
-};
+class InitramfsScript : public ::testing::TestWithParam<std::tuple<std::size_t, Shell>> {};
 
 TEST_P(InitramfsScript, PrintsCountsAndRunsMkinitcpioAsItShould)
 {
@@ -615,9 +611,7 @@ const std::vector<StageCase> &stage_cases()
     return cases;
 }
 
-class InitramfsStage : public ::testing::TestWithParam<std::size_t>
-{
-};
+class InitramfsStage : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(InitramfsStage, CopiesRunsAndRemovesTheScript)
 {
