@@ -64,6 +64,8 @@ void free_chunk(Chunk *c)
 // text view's background layout (125) waits until the queue is empty, so a
 // flood costs the insertion only while it lasts.
 constexpr int DRAIN_PRIORITY = GDK_PRIORITY_REDRAW + 1;
+// Below that background layout: the drain then waits until it is done.
+constexpr int LAYOUT_FIRST_PRIORITY = GDK_PRIORITY_REDRAW + 10;
 
 gboolean on_idle_drain(gpointer);
 
@@ -163,6 +165,25 @@ void scroll_to_cursor()
                                  gtk_text_buffer_get_insert(app.log_buffer), 0.0, FALSE, 0.0, 0.0);
 }
 
+// Lines of the view's background layout backlog above which it does not
+// follow the cursor (see plan_drain).
+constexpr std::size_t FOLLOW_LINES = 250;
+
+std::size_t layout_backlog()
+{
+    GtkAdjustment *adj = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(app.log_view));
+    GtkTextIter first;
+    gtk_text_buffer_get_start_iter(app.log_buffer, &first);
+    gint y = 0, height = 0;
+    gtk_text_view_get_line_yrange(GTK_TEXT_VIEW(app.log_view), &first, &y, &height);
+    if (!adj || height <= 0)
+        return 0;
+    // Lines laid out so far, as if each were as high as the first.
+    auto laid_out = static_cast<long>(gtk_adjustment_get_upper(adj) / height);
+    long lines = gtk_text_buffer_get_line_count(app.log_buffer);
+    return lines > laid_out ? static_cast<std::size_t>(lines - laid_out) : 0;
+}
+
 // The view lays lines out lazily, in the background, and counts the lines
 // it has not reached yet as zero high, so a scroll made while a long fresh
 // tail waits for layout lands short of its mark, or is left pending. Doing
@@ -183,7 +204,8 @@ gboolean on_rescroll_timer(gpointer)
         return G_SOURCE_REMOVE;
     }
     rescroll_timer = 0;
-    scroll_to_cursor();
+    if (layout_backlog() <= FOLLOW_LINES)
+        scroll_to_cursor(); // else the layout's next growth asks again
     return G_SOURCE_REMOVE;
 }
 
@@ -204,18 +226,6 @@ GtkAdjustment *log_vadjustment()
         g_signal_connect(adj, "changed", G_CALLBACK(on_log_extent_changed), nullptr);
     }
     return adj;
-}
-
-// While the log is shorter than the view, a frame draws every line not yet
-// laid out, however many; take only a screenful per turn until it is full.
-constexpr std::size_t FILL_LINES = 64;
-
-std::size_t lines_allowed()
-{
-    GtkAdjustment *adj = log_vadjustment();
-    if (adj && gtk_adjustment_get_upper(adj) < 2 * gtk_adjustment_get_page_size(adj))
-        return FILL_LINES;
-    return SIZE_MAX;
 }
 
 void on_idle_progress(double fraction)
@@ -269,26 +279,37 @@ std::size_t apply_records(Chunk *c, std::size_t end, gint64 deadline, std::size_
     return applied;
 }
 
-// The view lays lines out about twenty times slower than they are inserted.
-// While it is far behind, the lines it has not reached count as zero high,
-// and a view moved to the end then meets them at its top edge: a single
-// frame lays out the whole backlog (stalls of half a second at 100k lines).
-// So the view stays where it is while the backlog is long; once the layout
-// has caught up, the rescroll above brings it to the cursor.
-constexpr int BACKLOG_LINES = 1500;
+// The view lays lines out about twenty times slower than they are inserted,
+// in the background, and counts the lines it has not reached as zero high.
+// When the part of the view a frame draws reaches the end of what is laid
+// out, that frame lays out every line from there to the end of the buffer:
+// a 100k-line backlog stalls the window for seconds. So:
+// - while the backlog is short, the drain follows the cursor in steps small
+//   enough that such a frame stays cheap;
+// - while it is long, the view stays clear of the end of the laid-out part
+//   and does not follow; the rescroll above brings it to the cursor once
+//   the layout has caught up;
+// - while the log is too short to stay clear of that end, the drain waits
+//   for the layout after each step.
+struct DrainPlan {
+    std::size_t lines; // at most this many lines this turn
+    bool follow;       // scroll to the cursor afterwards
+    int priority;
+};
 
-bool layout_far_behind()
+DrainPlan plan_drain()
 {
-    GtkAdjustment *adj = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(app.log_view));
-    GtkTextIter first;
-    gtk_text_buffer_get_start_iter(app.log_buffer, &first);
-    gint y = 0, height = 0;
-    gtk_text_view_get_line_yrange(GTK_TEXT_VIEW(app.log_view), &first, &y, &height);
-    if (!adj || height <= 0)
-        return false;
-    // Lines laid out so far, as if each were as high as the first.
-    double laid_out = gtk_adjustment_get_upper(adj) / height;
-    return gtk_text_buffer_get_line_count(app.log_buffer) - laid_out > BACKLOG_LINES;
+    GtkAdjustment *adj = log_vadjustment();
+    if (!adj || layout_backlog() <= FOLLOW_LINES)
+        return {FOLLOW_LINES, true, DRAIN_PRIORITY};
+    double page = gtk_adjustment_get_page_size(adj);
+    double upper = gtk_adjustment_get_upper(adj);
+    double clear = page + 128; // beyond the view, frames draw some margin too
+    if (upper < page + clear)
+        return {FOLLOW_LINES, false, LAYOUT_FIRST_PRIORITY};
+    if (gtk_adjustment_get_value(adj) > upper - page - clear)
+        gtk_adjustment_set_value(adj, upper - page - clear);
+    return {SIZE_MAX, false, DRAIN_PRIORITY};
 }
 
 gboolean on_idle_drain(gpointer)
@@ -296,7 +317,9 @@ gboolean on_idle_drain(gpointer)
     gint64 deadline = g_get_monotonic_time() + DRAIN_BUDGET_US;
     bool logged = false;
     bool more = true;
-    std::size_t lines_left = lines_allowed();
+    DrainPlan plan = plan_drain();
+    g_source_set_priority(g_main_current_source(), plan.priority);
+    std::size_t lines_left = plan.lines;
     while (more && lines_left > 0 && g_get_monotonic_time() < deadline) {
         Chunk *c;
         Chunk *done = nullptr;
@@ -327,7 +350,7 @@ gboolean on_idle_drain(gpointer)
         queued.fetch_sub(n, std::memory_order_relaxed);
     }
     flush_batch();
-    if (logged && !layout_far_behind())
+    if (logged && plan.follow)
         scroll_to_cursor();
     return more ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
