@@ -167,7 +167,7 @@ void scroll_to_cursor()
 
 // Lines of the view's background layout backlog above which it does not
 // follow the cursor (see plan_drain).
-constexpr std::size_t FOLLOW_LINES = 250;
+constexpr std::size_t FOLLOW_LINES = 120;
 
 std::size_t layout_backlog()
 {
