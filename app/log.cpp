@@ -156,9 +156,8 @@ void flush_batch()
     batch.clear();
 }
 
-// Moves the view only as far as it must to show the cursor. The text view
-// lays out the lines around the mark first, so the frame drawn next never
-// meets the part of the tail it has not laid out.
+// Moves the view only as far as it must to show the cursor; the text view
+// lays out the lines around the mark before it draws them.
 void scroll_to_cursor()
 {
     gtk_text_view_scroll_to_mark(GTK_TEXT_VIEW(app.log_view),
