@@ -100,16 +100,6 @@ void on_destroyed(GtkWidget *, gpointer)
     window_destroyed = true;
 }
 
-std::string log_text()
-{
-    GtkTextIter start, end;
-    gtk_text_buffer_get_bounds(app.log_buffer, &start, &end);
-    gchar *text = gtk_text_buffer_get_text(app.log_buffer, &start, &end, FALSE);
-    std::string out = text;
-    g_free(text);
-    return out;
-}
-
 bool spinning()
 {
     gboolean active = FALSE;
@@ -275,7 +265,7 @@ TEST_P(LaunchNoStart, OneDialogAndNothingChanges)
         EXPECT_FALSE(d.titled);
     }
     test::drain_main_loop();
-    EXPECT_EQ(log_text(), OLD_LOG);
+    EXPECT_EQ(test::log_buffer_text(), OLD_LOG);
     EXPECT_EQ(progress(), 0.5);
     EXPECT_TRUE(fix_sensitive());
     EXPECT_FALSE(spinning());
@@ -391,14 +381,14 @@ TEST_F(Launch, YesClearsTheLogAndRunsTheWorkerToTheEnd)
         ASSERT_EQ(answers.seen().size(), 1u);
     }
     // The handler has returned; nothing of the worker has been applied yet.
-    EXPECT_EQ(log_text(), "");
+    EXPECT_EQ(test::log_buffer_text(), "");
     EXPECT_EQ(progress(), 0.0);
     EXPECT_FALSE(fix_sensitive());
     EXPECT_TRUE(spinning());
 
-    ASSERT_TRUE(test::run_until(fix_sensitive, 60000)) << log_text();
+    ASSERT_TRUE(test::run_until(fix_sensitive, 60000)) << test::log_buffer_text();
     test::drain_main_loop();
-    std::string log = log_text();
+    std::string log = test::log_buffer_text();
     EXPECT_EQ(log.rfind(RULE + "\n Loadmend — starting repair\n" + RULE + "\n", 0), 0u) << log;
     EXPECT_EQ(log.find(OLD_LOG), std::string::npos);
     EXPECT_NE(log.find("\n[1/10] Mounting root partition: /dev/sdz2\n"), std::string::npos);
@@ -424,8 +414,8 @@ TEST_F(Launch, CloseIsRefusedWhileARepairRuns)
     }
     // Held in the listing of stage 1: the repair is running.
     ASSERT_TRUE(test::run_until([] {
-        return log_text().find("  Contents of mounted root:") != std::string::npos;
-    })) << log_text();
+        return test::log_buffer_text().find("  Contents of mounted root:") != std::string::npos;
+    })) << test::log_buffer_text();
     EXPECT_FALSE(fix_sensitive());
     {
         DialogAnswerer answers({GTK_RESPONSE_OK});
@@ -441,7 +431,7 @@ TEST_F(Launch, CloseIsRefusedWhileARepairRuns)
     EXPECT_FALSE(fix_sensitive());
 
     test::write_file(STUBS + "/release", "");
-    ASSERT_TRUE(test::run_until(fix_sensitive, 60000)) << log_text();
+    ASSERT_TRUE(test::run_until(fix_sensitive, 60000)) << test::log_buffer_text();
     unlink((STUBS + "/hold").c_str());
     test::drain_main_loop();
 

@@ -18,16 +18,6 @@
 
 namespace {
 
-std::string buffer_text()
-{
-    GtkTextIter start, end;
-    gtk_text_buffer_get_bounds(app.log_buffer, &start, &end);
-    gchar *text = gtk_text_buffer_get_text(app.log_buffer, &start, &end, TRUE);
-    std::string out = text;
-    g_free(text);
-    return out;
-}
-
 int line_count()
 {
     return gtk_text_buffer_get_line_count(app.log_buffer);
@@ -142,7 +132,7 @@ TEST_F(LogView, PostedLineAsShown)
         std::thread worker([&] { post_log("%s", c.message.c_str()); });
         worker.join();
         settle();
-        EXPECT_EQ(buffer_text(), c.expected);
+        EXPECT_EQ(test::log_buffer_text(), c.expected);
     }
 }
 
@@ -155,7 +145,7 @@ TEST_F(LogView, AppendedLineAsShown)
         SCOPED_TRACE(c.name);
         gtk_text_buffer_set_text(app.log_buffer, "", 0);
         append_log(c.message.c_str());
-        EXPECT_EQ(buffer_text(), c.expected);
+        EXPECT_EQ(test::log_buffer_text(), c.expected);
     }
 }
 
@@ -346,7 +336,7 @@ TEST_F(LogView, HundredThousandLinesArriveWholeAndTheQueueIsGivenBack)
     EXPECT_EQ(rc.load(), 0);
     ASSERT_EQ(line_count(), N + 2);
     EXPECT_EQ(line_text(0), "$ " + cmd);
-    std::string text = buffer_text();
+    std::string text = test::log_buffer_text();
     std::string expected = "$ " + cmd + "\n";
     expected.reserve(expected.size() + N * (out.size() + 3));
     for (int i = 0; i < N; ++i)

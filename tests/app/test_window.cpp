@@ -177,16 +177,6 @@ Packing packing(GtkWidget *box, GtkWidget *child)
     return p;
 }
 
-std::string buffer_text()
-{
-    GtkTextIter a, b;
-    gtk_text_buffer_get_bounds(app.log_buffer, &a, &b);
-    gchar *t = gtk_text_buffer_get_text(app.log_buffer, &a, &b, TRUE);
-    std::string s = t;
-    g_free(t);
-    return s;
-}
-
 // Start-up, run for real up to its main loop; checks then close the window.
 class StartedWindow : public ::testing::Test {
   protected:
@@ -243,7 +233,7 @@ TEST_F(StartedWindow, TitleSizePlacementAndTheReadyLine)
         EXPECT_NEAR(x, (screen.width - 800) / 2, 1);
         EXPECT_NEAR(y, (screen.height - 620) / 2, 1);
 
-        EXPECT_EQ(buffer_text(),
+        EXPECT_EQ(test::log_buffer_text(),
                   "Loadmend ready. Select your partitions and press \"Fix Boot\".\n");
         EXPECT_STREQ(gtk_progress_bar_get_text(GTK_PROGRESS_BAR(app.progress)), "Ready");
         EXPECT_TRUE(gtk_progress_bar_get_show_text(GTK_PROGRESS_BAR(app.progress)));

@@ -43,16 +43,6 @@ Entries with(const std::string &placeholder, Entries rest)
     return rest;
 }
 
-std::string log_text()
-{
-    GtkTextIter start, end;
-    gtk_text_buffer_get_bounds(app.log_buffer, &start, &end);
-    gchar *text = gtk_text_buffer_get_text(app.log_buffer, &start, &end, FALSE);
-    std::string out = text;
-    g_free(text);
-    return out;
-}
-
 GtkWidget *find_button(GtkWidget *widget, const char *label)
 {
     if (GTK_IS_BUTTON(widget)) {
@@ -104,14 +94,14 @@ TEST_F(Selectors, StartupFillThenRefreshDrivesShowsTheNewListing)
     lsblk.set_fixture("sata_efi_ext4_swap.pairs");
 
     // As start-up does it: no log line of its own.
-    std::string log_before = log_text();
+    std::string log_before = test::log_buffer_text();
     scan_block_devices();
     populate_selectors();
     EXPECT_EQ(entries_of(app.root_combo), with(ROOT_PLACEHOLDER, SATA_ROOT));
     EXPECT_EQ(entries_of(app.boot_combo), with(BOOT_PLACEHOLDER, SATA_BOOT));
     EXPECT_EQ(entries_of(app.efi_combo), with(EFI_PLACEHOLDER, SATA_EFI));
     expect_placeholders_active();
-    EXPECT_EQ(log_text(), log_before);
+    EXPECT_EQ(test::log_buffer_text(), log_before);
 
     // The user has chosen; then a disk is plugged in and Refresh pressed.
     gtk_combo_box_set_active(GTK_COMBO_BOX(app.root_combo), 1);
@@ -128,14 +118,15 @@ TEST_F(Selectors, StartupFillThenRefreshDrivesShowsTheNewListing)
     EXPECT_EQ(entries_of(app.boot_combo), with(BOOT_PLACEHOLDER, LVM_LINUX));
     EXPECT_EQ(entries_of(app.efi_combo), with(EFI_PLACEHOLDER, {}));
     expect_placeholders_active();
-    EXPECT_EQ(log_text(), log_before + "Partition list refreshed.\n");
+    EXPECT_EQ(test::log_buffer_text(), log_before + "Partition list refreshed.\n");
     const std::string call = "--pairs -o NAME,SIZE,FSTYPE,LABEL,MOUNTPOINT,TYPE -pn\n";
     EXPECT_EQ(lsblk.calls(), call + call);
 
     // A second press logs a second line, and only that.
     gtk_button_clicked(GTK_BUTTON(refresh));
     test::drain_main_loop();
-    EXPECT_EQ(log_text(), log_before + "Partition list refreshed.\nPartition list refreshed.\n");
+    EXPECT_EQ(test::log_buffer_text(),
+              log_before + "Partition list refreshed.\nPartition list refreshed.\n");
 }
 
 struct FillCase {
@@ -215,7 +206,7 @@ TEST_F(Selectors, MissingListingCommandLeavesOnlyThePlaceholders)
     const char *old = std::getenv("PATH");
     std::string saved = old ? old : "";
     setenv("PATH", "/nonexistent", 1);
-    std::string log_before = log_text();
+    std::string log_before = test::log_buffer_text();
     on_refresh_clicked(nullptr, nullptr);
     setenv("PATH", saved.c_str(), 1);
 
@@ -223,7 +214,7 @@ TEST_F(Selectors, MissingListingCommandLeavesOnlyThePlaceholders)
     EXPECT_EQ(entries_of(app.boot_combo), Entries{BOOT_PLACEHOLDER});
     EXPECT_EQ(entries_of(app.efi_combo), Entries{EFI_PLACEHOLDER});
     expect_placeholders_active();
-    EXPECT_EQ(log_text(), log_before + "Partition list refreshed.\n");
+    EXPECT_EQ(test::log_buffer_text(), log_before + "Partition list refreshed.\n");
 }
 
 // The program's own start: the listing is read and the selectors filled
@@ -247,7 +238,7 @@ TEST(Startup, FillsTheSelectorsBeforeTheMainLoopWithoutARefreshLine)
             s.boot = entries_of(app.boot_combo);
             s.efi = entries_of(app.efi_combo);
             s.root_active = gtk_combo_box_get_active(GTK_COMBO_BOX(app.root_combo));
-            s.log = log_text();
+            s.log = test::log_buffer_text();
             gtk_widget_destroy(app.window); // quits the main loop
             return G_SOURCE_REMOVE;
         },

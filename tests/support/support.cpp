@@ -16,6 +16,8 @@
 
 #include <glib.h>
 
+#include "loadmend.h"
+
 namespace test {
 
 namespace {
@@ -47,6 +49,16 @@ void drain_main_loop()
 {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
+}
+
+std::string log_buffer_text()
+{
+    GtkTextIter start, end;
+    gtk_text_buffer_get_bounds(app.log_buffer, &start, &end);
+    gchar *text = gtk_text_buffer_get_text(app.log_buffer, &start, &end, TRUE);
+    std::string out = text;
+    g_free(text);
+    return out;
 }
 
 PostCollector::PostCollector()

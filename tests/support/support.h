@@ -34,6 +34,9 @@ bool run_until(const std::function<bool()> &pred, int timeout_ms = 5000);
 // Runs the default main context until nothing is pending.
 void drain_main_loop();
 
+// The whole text of the window's log buffer.
+std::string log_buffer_text();
+
 // --- postings ------------------------------------------------------------
 struct Post {
     PostKind kind;
