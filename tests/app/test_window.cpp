@@ -49,12 +49,7 @@ Outcome run_as_nobody(const std::vector<std::string> &argv)
         _exit(91);
     }
     close(fds[1]);
-    std::string text;
-    char buf[1024];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<std::size_t>(n));
-    close(fds[0]);
+    std::string text = test::read_to_end(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -96,12 +96,7 @@ std::string resolve_without_descriptors(const std::string &root)
         _exit(n >= 0 ? 0 : 1);
     }
     close(out[1]);
-    std::string disk;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0)
-        disk.append(buf, static_cast<std::size_t>(n));
-    close(out[0]);
+    std::string disk = test::read_to_end(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     return disk;

@@ -176,6 +176,17 @@ void write_stub(const std::string &dir, const std::string &name, const std::stri
     write_file(dir + "/" + name, "#!/bin/sh\n" + body, 0755);
 }
 
+std::string read_to_end(int fd)
+{
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    return out;
+}
+
 std::string sh_output(const std::string &command, int *status)
 {
     std::string out;

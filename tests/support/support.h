@@ -93,6 +93,9 @@ class PathPrefix {
 // Writes an executable /bin/sh script named name into dir.
 void write_stub(const std::string &dir, const std::string &name, const std::string &body);
 
+// Reads fd to its end and closes it.
+std::string read_to_end(int fd);
+
 // Runs a shell command and returns its standard output.
 std::string sh_output(const std::string &command, int *status = nullptr);
 
