@@ -1,5 +1,7 @@
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 #include "app/app.h"
@@ -39,7 +41,12 @@ const char STYLE_SHEET[] =
     "textview text { background-color: #181825; color: #a6e3a1; }\n"
     "progressbar text { color: #cdd6f4; }\n"
     "messagedialog { background-color: #1e1e2e; }\n"
-    "messagedialog button { background-color: #313244; }\n";
+    "messagedialog button { background-color: #313244; }\n"
+    // The theme's dark spinner would vanish on the dark window. A stopped
+    // spinner is fully transparent there; without an icon it costs no SVG
+    // renderer before the first frame. The icon loads when it turns.
+    "spinner { color: #cdd6f4; }\n"
+    "spinner:not(:checked) { -gtk-icon-source: none; }\n";
 
 GtkWidget *new_left_label(const char *text)
 {
@@ -177,8 +184,19 @@ int app_main(int argc, char **argv)
         run_privilege_dialog();
         return 1;
     }
+    // lsblk runs while the window is built; nothing reads the table before
+    // the join.
+    std::thread scan;
+    try {
+        scan = std::thread(scan_block_devices);
+    } catch (const std::system_error &) {
+        // Without a thread the scan runs after the build instead.
+    }
     build_main_window();
-    scan_block_devices();
+    if (scan.joinable())
+        scan.join();
+    else
+        scan_block_devices();
     populate_selectors();
     append_log("Loadmend ready. Select your partitions and press \"Fix Boot\".");
     gtk_main();

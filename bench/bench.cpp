@@ -235,6 +235,58 @@ void hook_first_frame()
     g_signal_add_emission_hook(realize, 0, on_realize, nullptr, nullptr);
 }
 
+// The main window's widget tree, with the same kinds, counts and texts.
+void add_main_window_widgets(GtkWidget *window)
+{
+    GtkWidget *vbox = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_container_set_border_width(GTK_CONTAINER(vbox), 18);
+    gtk_container_add(GTK_CONTAINER(window), vbox);
+    auto pack = [vbox](GtkWidget *w, gboolean grow = FALSE) {
+        gtk_box_pack_start(GTK_BOX(vbox), w, grow, grow, 0);
+    };
+    pack(gtk_label_new("Loadmend"));
+    pack(gtk_label_new("Live environment boot repair tool"));
+    pack(gtk_separator_new(GTK_ORIENTATION_HORIZONTAL));
+    GtkWidget *grid = gtk_grid_new();
+    const char *captions[] = {"Root Partition  ( / )", "Boot Partition  ( /boot )",
+                              "EFI Partition   ( /boot/efi )"};
+    const char *placeholders[] = {"-- Select root partition --", "-- None (root has /boot) --",
+                                  "-- None --"};
+    for (int row = 0; row < 3; ++row) {
+        gtk_grid_attach(GTK_GRID(grid), gtk_label_new(captions[row]), 0, row, 1, 1);
+        GtkWidget *combo = gtk_combo_box_text_new();
+        gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), placeholders[row]);
+        gtk_combo_box_set_active(GTK_COMBO_BOX(combo), 0);
+        gtk_widget_set_hexpand(combo, TRUE);
+        gtk_grid_attach(GTK_GRID(grid), combo, 1, row, 1, 1);
+    }
+    gtk_grid_attach(GTK_GRID(grid), gtk_button_new_with_label("⟳  Refresh Drives"), 1, 3, 1, 1);
+    pack(grid);
+    pack(gtk_separator_new(GTK_ORIENTATION_HORIZONTAL));
+    GtkWidget *progress = gtk_progress_bar_new();
+    gtk_progress_bar_set_show_text(GTK_PROGRESS_BAR(progress), TRUE);
+    gtk_progress_bar_set_text(GTK_PROGRESS_BAR(progress), "Ready");
+    pack(progress);
+    GtkWidget *actions = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    gtk_box_pack_start(GTK_BOX(actions), gtk_button_new_with_label("  Fix Boot  "), FALSE, FALSE,
+                       0);
+    gtk_box_pack_start(GTK_BOX(actions), gtk_spinner_new(), FALSE, FALSE, 0);
+    gtk_box_pack_end(GTK_BOX(actions), gtk_label_new("Requires root — run as root or via sudo"),
+                     FALSE, FALSE, 0);
+    pack(actions);
+    pack(gtk_label_new("Output Log:"));
+    GtkWidget *scroll = gtk_scrolled_window_new(nullptr, nullptr);
+    GtkWidget *view = gtk_text_view_new();
+    gtk_text_view_set_editable(GTK_TEXT_VIEW(view), FALSE);
+    gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(view), FALSE);
+    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD_CHAR);
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)),
+                             "Loadmend ready. Select your partitions and press \"Fix Boot\".\n",
+                             -1);
+    gtk_container_add(GTK_CONTAINER(scroll), view);
+    pack(scroll, TRUE);
+}
+
 int child_frame(const char *which, int argc, char **argv)
 {
     hook_first_frame();
@@ -245,9 +297,13 @@ int child_frame(const char *which, int argc, char **argv)
     gtk_window_set_title(GTK_WINDOW(window), "minimal");
     gtk_window_set_default_size(GTK_WINDOW(window), 800, 620);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    // A reference only: the first text shown loads the fonts.
+    // References only: the first text shown loads the fonts; the main
+    // window's widgets in the stock look, without its style sheet or scan,
+    // show what the toolkit itself costs for them.
     if (std::strcmp(which, "label") == 0)
         gtk_container_add(GTK_CONTAINER(window), gtk_label_new("Loadmend"));
+    if (std::strcmp(which, "widgets") == 0)
+        add_main_window_widgets(window);
     gtk_widget_show_all(window);
     gtk_main();
     return 0;
@@ -411,13 +467,15 @@ int parent(const std::vector<long> &sizes, int starts)
         std::printf("fill 100k / fill 10k = %.2f (goal <= 11): %s\n", growth, verdict(g_ok));
     }
 
-    std::vector<double> main_ms, minimal_ms, label_ms;
+    std::vector<double> main_ms, minimal_ms, label_ms, widgets_ms;
     for (int i = 0; i < starts; ++i) {
         minimal_ms.push_back(run_child({"--child-frame", "minimal"})["frame_ms"]);
         main_ms.push_back(run_child({"--child-frame", "main"})["frame_ms"]);
         label_ms.push_back(run_child({"--child-frame", "label"})["frame_ms"]);
+        widgets_ms.push_back(run_child({"--child-frame", "widgets"})["frame_ms"]);
     }
     double mn = median(minimal_ms), mm = median(main_ms), ml = median(label_ms);
+    double mw = median(widgets_ms);
     bool s_ok = mm <= 1.35 * mn;
     ok = ok && s_ok;
     std::printf("\nFirst frame from process start (median of %d fresh processes each)\n", starts);
@@ -425,6 +483,8 @@ int parent(const std::vector<long> &sizes, int starts)
     std::printf("  main window + scan  %7.1f ms   ratio %.2f (goal <= 1.35): %s\n", mm, mm / mn,
                 verdict(s_ok));
     std::printf("  (reference: minimal window with one label %.1f ms, ratio %.2f)\n", ml, ml / mn);
+    std::printf("  (reference: the same widgets, stock look, no scan %.1f ms, ratio %.2f)\n", mw,
+                mw / mn);
     std::printf("\n%s\n", ok ? "all goals met" : "some goals missed");
     if (xvfb_pid > 0) {
         kill(xvfb_pid, SIGTERM);

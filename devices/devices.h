@@ -7,7 +7,8 @@
 
 #include "devices/partitions.h"
 
-// Rewrites app.table from the lsblk listing; UI thread only.
+// Rewrites app.table from the lsblk listing. Runs on the UI thread, or on a
+// thread of its own while nothing else uses the table.
 void scan_block_devices();
 
 // Copies the quoted value of key="..." from a listing line into dest, cut at

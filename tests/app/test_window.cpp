@@ -504,6 +504,29 @@ TEST_F(StartedWindow, IntendedColoursShowOnTheStockTheme)
     });
 }
 
+// The stopped spinner's icon is left out of the first frame; once started
+// it must still be seen.
+TEST_F(StartedWindow, SpinnerIsSeenOnlyWhileTurning)
+{
+    REQUIRE_ROOT();
+    REQUIRE_DISPLAY();
+    start([] {
+        Shot stopped(app.window);
+        ASSERT_TRUE(stopped.ok());
+        Region still = stopped.of(app.spinner);
+        EXPECT_LE(distance(still.ink, hex(0x1e1e2e)), 6) << "a stopped spinner draws nothing";
+
+        gtk_spinner_start(GTK_SPINNER(app.spinner));
+        test::run_until([] { return false; }, 300);
+        Shot turning(app.window);
+        ASSERT_TRUE(turning.ok());
+        save(turning, app.window, "spinner.png");
+        Region spin = turning.of(app.spinner);
+        EXPECT_GE(contrast(spin.ink, spin.background), 3.0) << "a turning spinner is seen";
+        gtk_spinner_stop(GTK_SPINNER(app.spinner));
+    });
+}
+
 TEST_F(StartedWindow, DialogTextStaysReadable)
 {
     REQUIRE_ROOT();
