@@ -26,6 +26,7 @@
 #include "app/log.h"
 #include "exec/exec.h"
 #include "loadmend.h"
+#include "tests/support/xvfb.h"
 
 extern char **environ;
 
@@ -380,29 +381,8 @@ bool ensure_display()
     const char *d = std::getenv("DISPLAY");
     if (d && *d)
         return true;
-    int fds[2];
-    if (pipe(fds) != 0)
-        return false;
-    xvfb_pid = fork();
-    if (xvfb_pid == 0) {
-        close(fds[0]);
-        std::freopen("/dev/null", "w", stderr);
-        std::string fd = std::to_string(fds[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
-               "-nolisten", "tcp", "-ac", "-noreset", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    char buf[32] = {};
-    ssize_t n = read(fds[0], buf, sizeof buf - 1);
-    close(fds[0]);
-    if (n <= 0)
-        return false;
-    std::string display = ":" + std::string(buf, static_cast<std::size_t>(n));
-    while (!display.empty() && (display.back() == '\n' || display.back() == ' '))
-        display.pop_back();
-    setenv("DISPLAY", display.c_str(), 1);
-    return true;
+    xvfb_pid = test::start_xvfb();
+    return xvfb_pid > 0;
 }
 
 const char *verdict(bool ok)
@@ -486,10 +466,7 @@ int parent(const std::vector<long> &sizes, int starts)
     std::printf("  (reference: the same widgets, stock look, no scan %.1f ms, ratio %.2f)\n", mw,
                 mw / mn);
     std::printf("\n%s\n", ok ? "all goals met" : "some goals missed");
-    if (xvfb_pid > 0) {
-        kill(xvfb_pid, SIGTERM);
-        waitpid(xvfb_pid, nullptr, 0);
-    }
+    test::stop_xvfb(xvfb_pid);
     return ok ? 0 : 2;
 }
 
