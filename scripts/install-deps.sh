@@ -1,6 +1,7 @@
 #!/bin/sh
-# Installs what building (and, with "test", testing) Loadmend needs, with
-# apt-get on Debian and pacman on Arch. Runs as root, or through sudo.
+# Installs what building and running (and, with "test", testing) Loadmend
+# needs, with apt-get on Debian and pacman on Arch. Runs as root, or through
+# sudo.
 set -eu
 
 want=${1:-build}
@@ -8,12 +9,18 @@ as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
 if command -v apt-get >/dev/null 2>&1; then
     pkgs="build-essential cmake pkg-config libgtk-3-dev"
+    # What the running program draws with and calls: the icons of the spinner
+    # and the selector arrows (SVG, so the SVG loader), the programs of the
+    # repair, and xhost and pkexec for the launcher.
+    pkgs="$pkgs adwaita-icon-theme librsvg2-common
+          util-linux mount coreutils findutils sed grep libarchive-tools
+          grub2-common grub-pc-bin grub-efi-amd64-bin pacman-package-manager
+          x11-xserver-utils pkexec"
     if [ "$want" = test ]; then
         pkgs="$pkgs googletest libgtest-dev xvfb xauth xdotool x11-utils imagemagick
-              clang libclang-rt-14-dev shellcheck libarchive-tools busybox-static dash
-              util-linux fdisk e2fsprogs dosfstools fusefat kmod
-              grub-common grub2-common grub-pc-bin grub-efi-amd64-bin qemu-system-x86
-              desktop-file-utils appstream libxml2-utils polkitd groff-base man-db x11-xserver-utils"
+              clang libclang-rt-14-dev shellcheck busybox-static dash
+              fdisk e2fsprogs dosfstools fusefat kmod qemu-system-x86
+              desktop-file-utils appstream libxml2-utils polkitd groff-base man-db"
     fi
     missing=""
     for p in $pkgs; do
@@ -26,15 +33,17 @@ if command -v apt-get >/dev/null 2>&1; then
         as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
     fi
 elif command -v pacman >/dev/null 2>&1; then
-    pkgs="base-devel cmake pkgconf gtk3"
+    pkgs="base-devel cmake pkgconf gtk3
+          adwaita-icon-theme librsvg util-linux coreutils findutils sed grep libarchive
+          grub pacman xorg-xhost polkit"
     if [ "$want" = test ]; then
         pkgs="$pkgs gtest xorg-server-xvfb xorg-xauth xdotool xorg-xwininfo imagemagick
-              clang shellcheck libarchive busybox dash util-linux e2fsprogs dosfstools
-              grub qemu-system-x86 desktop-file-utils appstream libxml2 polkit groff man-db xorg-xhost"
+              clang shellcheck busybox dash e2fsprogs dosfstools
+              qemu-system-x86 desktop-file-utils appstream libxml2 groff man-db"
     fi
     # shellcheck disable=SC2086
     as_root pacman -S --needed --noconfirm $pkgs
 else
-    echo "install-deps: neither apt-get nor pacman found; install GTK 3, CMake and GoogleTest yourself" >&2
+    echo "install-deps: neither apt-get nor pacman found; install GTK 3 and CMake (and GoogleTest for the tests) yourself" >&2
     exit 1
 fi

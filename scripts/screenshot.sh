@@ -8,6 +8,10 @@
 # Loadmend itself must; needs Xvfb, xdotool and ImageMagick's import.
 set -eu
 cd "$(dirname "$0")/.."
+# The window's title has an em dash, which xdotool matches only in a UTF-8
+# locale; a clean environment has none.
+LC_ALL=C.UTF-8
+export LC_ALL
 program=${1:-build/run/loadmend}
 output=${2:-docs/screenshot.png}
 

@@ -188,11 +188,7 @@ void enter_private_mounts()
     setenv("PATH", (STUBS + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
 }
 
-#define REQUIRE_PRIVATE_MOUNTS()                                                                   \
-    do {                                                                                           \
-        if (!namespace_problem.empty())                                                            \
-            GTEST_SKIP() << namespace_problem;                                                     \
-    } while (0)
+#define REQUIRE_PRIVATE_MOUNTS() SKIP_UNLESS_READY(namespace_problem)
 
 class Launch : public ::testing::Test {
   protected:

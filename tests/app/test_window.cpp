@@ -1,11 +1,13 @@
 // The main window as start-up builds it, the privilege refusal as an
 // unprivileged user sees it, and the look as the stock theme draws it.
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -71,10 +73,44 @@ Outcome run_as_nobody(const std::vector<std::string> &argv)
 }
 
 #define REQUIRE_NOBODY_CAN_RUN()                                                                   \
-    do {                                                                                           \
-        REQUIRE_ROOT();                                                                            \
-        REQUIRE_DISPLAY();                                                                         \
-    } while (0)
+    SKIP_UNLESS_READY(                                                                             \
+        test::first_of({test::need_root(), test::need_display(), nobody_copy_problem()}))
+
+// The build tree may lie in a home directory that only its owner can enter,
+// so the unprivileged user runs copies of its programs from a directory of
+// their own.
+struct NobodyCopies {
+    test::TempDir dir;
+    std::string problem;
+    NobodyCopies()
+    {
+        chmod(dir.path().c_str(), 0755);
+        for (const char *program : {"loadmend", "tests/app/privilege_probe"}) {
+            std::string from = std::string(LOADMEND_BINARY_DIR) + "/" + program;
+            std::string to = dir / std::filesystem::path(program).filename().string();
+            std::error_code error;
+            std::filesystem::copy_file(from, to, error);
+            if (error || chmod(to.c_str(), 0755) != 0)
+                problem = "cannot copy " + from + " where the unprivileged user can run it";
+        }
+    }
+};
+
+const NobodyCopies &nobody_copies()
+{
+    static const NobodyCopies copies;
+    return copies;
+}
+
+std::string nobody_copy_problem()
+{
+    return nobody_copies().problem;
+}
+
+std::string nobody_program(const char *name)
+{
+    return nobody_copies().dir / name;
+}
 
 const char PRIVILEGE_TEXT[] = "Loadmend must run as root.\n\nLaunch from the application menu, "
                               "or from a terminal:\n  sudo loadmend\n  pkexec loadmend";
@@ -84,9 +120,9 @@ class PrivilegeDialog : public ::testing::TestWithParam<const char *> {};
 TEST_P(PrivilegeDialog, UnprivilegedUserGetsOnlyTheDialogAndStatusOne)
 {
     REQUIRE_NOBODY_CAN_RUN();
-    Outcome o = run_as_nobody({LOADMEND_BINARY_DIR "/tests/app/privilege_probe", GetParam()});
-    if (o.status == 91)
-        GTEST_SKIP() << "the unprivileged user cannot execute the build tree";
+    Outcome o = run_as_nobody({nobody_program("privilege_probe"), GetParam()});
+    ASSERT_NE(o.status, 91) << "the unprivileged user cannot execute "
+                            << nobody_copies().dir.path();
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.seen["title"], "Loadmend — Permission Denied");
     EXPECT_EQ(o.seen["text"], PRIVILEGE_TEXT);
@@ -103,17 +139,20 @@ INSTANTIATE_TEST_SUITE_P(Answers, PrivilegeDialog, ::testing::Values("ok", "clos
 TEST(PrivilegeDialog, RealProgramAnsweredWithTheKeyboard)
 {
     REQUIRE_NOBODY_CAN_RUN();
-    if (test::sh_output("command -v xdotool").empty())
-        GTEST_SKIP() << "xdotool is not installed";
+    SKIP_UNLESS_READY(test::need_program("xdotool", "xdotool"));
+    std::string program = nobody_program("loadmend");
     pid_t pid = fork();
     if (pid == 0) {
         if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)
             _exit(90);
-        execl(LOADMEND_BINARY_DIR "/loadmend", "loadmend", static_cast<char *>(nullptr));
+        execl(program.c_str(), "loadmend", static_cast<char *>(nullptr));
         _exit(91);
     }
-    std::string id = test::sh_output("timeout 20 xdotool search --sync --onlyvisible --name "
-                                     "'^Loadmend — Permission Denied$' 2>/dev/null | head -1");
+    // The title's em dash matches only in a UTF-8 locale, which a clean
+    // environment lacks.
+    std::string id =
+        test::sh_output("LC_ALL=C.UTF-8 timeout 20 xdotool search --sync --onlyvisible --name "
+                        "'^Loadmend — Permission Denied$' 2>/dev/null | head -1");
     std::string all = test::sh_output("xdotool search --onlyvisible --name Loadmend 2>/dev/null");
     if (!id.empty()) {
         id.pop_back();

@@ -25,13 +25,6 @@ using Lines = std::vector<std::string>;
 
 const std::string FIXTURES = LOADMEND_SOURCE_DIR "/tests/repair/bootloader/";
 
-bool on_path(const std::string &program)
-{
-    int status = 0;
-    test::sh_output("command -v " + program + " >/dev/null 2>&1", &status);
-    return status == 0;
-}
-
 bool sh(const std::string &command)
 {
     return std::system(command.c_str()) == 0;
@@ -40,27 +33,23 @@ bool sh(const std::string &command)
 // Why the real installs cannot run here, or empty.
 std::string missing_for(bool efi)
 {
-    if (geteuid() != 0)
-        return "needs root (loop devices, mounts, chroot)";
-    if (access("/dev/loop-control", F_OK) != 0)
-        return "no loop devices (/dev/loop-control)";
-    for (const char *tool : {"grub-install", "losetup", "partx", "sfdisk", "mkfs.ext4", "lsblk",
-                             "chroot", "mount", "umount"})
-        if (!on_path(tool))
-            return std::string(tool) + " not installed";
-    if (access("/bin/busybox", X_OK) != 0)
-        return "busybox-static not installed (the target's sh)";
-    if (!efi && access("/usr/lib/grub/i386-pc/boot.img", R_OK) != 0)
-        return "grub-pc-bin not installed (/usr/lib/grub/i386-pc)";
-    if (efi) {
-        if (access("/usr/lib/grub/x86_64-efi/kernel.img", R_OK) != 0)
-            return "grub-efi-amd64-bin not installed (/usr/lib/grub/x86_64-efi)";
-        for (const char *tool : {"fusefat", "mkfs.vfat", "fsck.vfat"})
-            if (!on_path(tool))
-                return std::string(tool) + " not installed";
-        if (access("/dev/fuse", R_OK | W_OK) != 0)
-            return "no /dev/fuse (the EFI partition mounts through fusefat)";
-    }
+    std::string why = test::first_of(
+        {test::need_root(), test::need_loop_devices(),
+         test::need_program("grub-install", "grub2-common"), test::need_program("losetup", "mount"),
+         test::need_program("partx", "util-linux"), test::need_program("sfdisk", "fdisk"),
+         test::need_program("mkfs.ext4", "e2fsprogs"), test::need_program("lsblk", "util-linux"),
+         test::need_program("chroot", "coreutils"), test::need_program("mount", "mount"),
+         test::need_program("umount", "mount"), test::need_file("/bin/busybox", "busybox-static")});
+    if (!why.empty() || !efi)
+        return why.empty() ? test::need_file("/usr/lib/grub/i386-pc/boot.img", "grub-pc-bin") : why;
+    why = test::first_of(
+        {test::need_file("/usr/lib/grub/x86_64-efi/kernel.img", "grub-efi-amd64-bin"),
+         test::need_program("fusefat", "fusefat"), test::need_program("mkfs.vfat", "dosfstools"),
+         test::need_program("fsck.vfat", "dosfstools")});
+    if (!why.empty())
+        return why;
+    if (access("/dev/fuse", R_OK | W_OK) != 0)
+        return "no /dev/fuse (the EFI partition mounts through fusefat)";
     return "";
 }
 
@@ -202,7 +191,7 @@ std::string read_bytes(const std::string &path, std::size_t offset, std::size_t 
 // path of each device. No udev runs here, and the answer is plain sysfs.
 void provide_udevadm(const std::string &bin)
 {
-    if (on_path("udevadm"))
+    if (test::need_program("udevadm", "udev").empty())
         return;
     test::write_stub(bin, "udevadm",
                      "for last; do :; done\n"
@@ -250,9 +239,7 @@ void expect_clean_run(const Lines &log, const std::string &disk, const std::stri
 
 TEST(BootloaderSystem, BiosInstallPutsBootCodeInMbrAndCoreInGap)
 {
-    std::string why = missing_for(false);
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    SKIP_UNLESS_READY(missing_for(false));
     TempDir dir;
     std::string image = dir / "disk.img";
     ASSERT_TRUE(sh("truncate -s 64M '" + image + "'"));
@@ -312,9 +299,7 @@ TEST(BootloaderSystem, BiosInstallPutsBootCodeInMbrAndCoreInGap)
 
 TEST(BootloaderSystem, UefiInstallPutsGrubIntoEfiPartition)
 {
-    std::string why = missing_for(true);
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    SKIP_UNLESS_READY(missing_for(true));
     TempDir dir;
     std::string image = dir / "disk.img";
     ASSERT_TRUE(sh("truncate -s 96M '" + image + "'"));

@@ -75,11 +75,10 @@ const std::string &sandbox_problem()
     return why;
 }
 
+// Every chroot case enters a target whose sh and tools are busybox.
 #define REQUIRE_SANDBOX()                                                                          \
-    do {                                                                                           \
-        if (!sandbox_problem().empty())                                                            \
-            GTEST_SKIP() << sandbox_problem();                                                     \
-    } while (0)
+    SKIP_UNLESS_READY(                                                                             \
+        test::first_of({sandbox_problem(), test::need_file("/bin/busybox", "busybox-static")}))
 
 // Runs fn in a child with private /tmp and /mnt (so the fixed paths of the
 // stage are ours alone) and a known PATH and umask. Returns its exit code.
@@ -414,8 +413,8 @@ TEST_P(InitramfsScript, PrintsCountsAndRunsMkinitcpioAsItShould)
     REQUIRE_SANDBOX();
     const ScriptCase &c = script_cases()[std::get<0>(GetParam())];
     Shell shell = std::get<1>(GetParam());
-    if (shell == Shell::dash && access("/usr/bin/dash", X_OK) != 0)
-        GTEST_SKIP() << "dash is not installed";
+    if (shell == Shell::dash)
+        SKIP_UNLESS_READY(test::need_file("/usr/bin/dash", "dash"));
     int rc = in_sandbox([&] {
         TempDir dir;
         std::string root = dir / "target";
@@ -456,17 +455,13 @@ TEST(InitramfsScriptText, ParsesUnderEveryShellItMayMeet)
     EXPECT_EQ(std::string(INITRAMFS_SCRIPT).rfind("#!/bin/sh\n", 0), 0u);
     TempDir dir;
     std::string path = script_file(dir);
-    for (const char *shell : {"sh", "dash", "busybox sh"}) {
-        int status = -1;
-        std::string out = test::sh_output(std::string(shell) + " -n " + path + " 2>&1", &status);
-        EXPECT_EQ(status, 0) << shell << ": " << out;
-    }
+    std::string missing = test::expect_parses(path, {"sh", "dash", "busybox sh"});
+    SKIP_UNLESS_READY(missing);
 }
 
 TEST(InitramfsScriptText, ShellcheckFindsNothing)
 {
-    if (test::sh_output("command -v shellcheck").empty())
-        GTEST_SKIP() << "shellcheck is not installed";
+    SKIP_UNLESS_READY(test::need_program("shellcheck", "shellcheck"));
     TempDir dir;
     int status = -1;
     std::string out = test::sh_output("shellcheck -s sh " + script_file(dir) + " 2>&1", &status);

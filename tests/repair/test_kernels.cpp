@@ -336,8 +336,8 @@ TEST_P(CacheVersion, ExtractsFromTheNewestInPacmanOrder)
 {
     const auto &[shell, c] = GetParam();
     std::string program = std::string(shell).substr(0, std::string(shell).find(' '));
-    if (test::sh_output("command -v " + program).empty())
-        GTEST_SKIP() << shell << " is not installed";
+    SKIP_UNLESS_READY(
+        test::need_program(program, program == "busybox" ? "busybox-static" : program));
     Target tree;
     tree.kernel("boot/vmlinuz-spare", "spare");
     tree.standard_preset("linux");
@@ -373,14 +373,8 @@ TEST(KernelScriptText, ParsesAndPassesShellcheck)
     test::TempDir dir;
     std::string script = dir / "lm_cpkernel.sh";
     test::write_file(script, kt::script_for(MOUNT_ROOT), 0755);
-    for (const char *shell : {"sh", "bash", "busybox sh"}) {
-        int status = -1;
-        std::string out =
-            test::sh_output(std::string(shell) + " -n '" + script + "' 2>&1", &status);
-        EXPECT_EQ(status, 0) << shell << ": " << out;
-    }
-    if (test::sh_output("command -v shellcheck").empty())
-        GTEST_SKIP() << "shellcheck is not installed";
+    std::string missing = test::expect_parses(script, {"sh", "bash", "busybox sh"});
+    SKIP_UNLESS_READY(test::first_of({test::need_program("shellcheck", "shellcheck"), missing}));
     int status = -1;
     std::string out = test::sh_output("shellcheck -s sh '" + script + "' 2>&1", &status);
     EXPECT_EQ(status, 0) << out;

@@ -1,12 +1,14 @@
 // The stage itself, restore_kernels(), on a target at MOUNT_ROOT: how it
 // writes, runs and removes /tmp/lm_cpkernel.sh, and the live-system fallback
 // against kernels under /run, /boot and /efi. Each case runs in a private
-// mount namespace with fresh tmpfs over /tmp, /mnt, /run, /boot and /efi, so
-// neither this host's files nor other tests are touched. Needs root.
+// mount namespace and root with fresh tmpfs at /tmp, /mnt, /run, /boot and
+// /efi, so neither this host's files nor other tests are touched. Needs root.
+#include <dirent.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,32 +30,52 @@ const std::string LISTING = "$ ls -lh " + ROOT +
                             "/boot yet)'";
 const std::string RUN = "$ /tmp/lm_cpkernel.sh 2>&1";
 
-// /efi is only a mount point here; made for the test and removed after it.
-class EfiDir {
-  public:
-    EfiDir() : made_(mkdir("/efi", 0755) == 0) {}
-    ~EfiDir()
-    {
-        if (made_)
-            rmdir("/efi");
-    }
-    EfiDir(const EfiDir &) = delete;
-    EfiDir &operator=(const EfiDir &) = delete;
+const char *const LIVE_DIRS[] = {"run", "boot", "efi"};
 
-  private:
-    bool made_;
-};
-
-// In the child: the live system's kernel directories, empty.
+// In the child: a root like the real one, but with the live system's kernel
+// directories fresh and empty, and an /efi that the real root may lack. The
+// real root is never written: a tmpfs holds binds of its other top-level
+// entries, and the child enters it with chroot.
 void private_live_dirs()
 {
-    for (const char *dir : {"/run", "/boot", "/efi"})
-        ASSERT_EQ(mount("tmpfs", dir, "tmpfs", 0, "mode=755"), 0) << dir;
+    const std::string top = "/run/mirror";
+    ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", 0, "mode=755"), 0);
+    ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+    DIR *dir = opendir("/");
+    ASSERT_NE(dir, nullptr);
+    while (dirent *entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == ".." ||
+            std::find(std::begin(LIVE_DIRS), std::end(LIVE_DIRS), name) != std::end(LIVE_DIRS))
+            continue;
+        std::string from = "/" + name, to = top + "/" + name;
+        struct stat st;
+        if (lstat(from.c_str(), &st) != 0)
+            continue;
+        if (S_ISLNK(st.st_mode)) {
+            char target[4096] = {};
+            ssize_t n = readlink(from.c_str(), target, sizeof target - 1);
+            EXPECT_TRUE(n > 0 && symlink(target, to.c_str()) == 0) << from;
+            continue;
+        }
+        if (S_ISDIR(st.st_mode))
+            EXPECT_EQ(mkdir(to.c_str(), 0755), 0) << to;
+        else
+            test::write_file(to, "");
+        EXPECT_EQ(mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0) << from;
+    }
+    closedir(dir);
+    for (const char *name : LIVE_DIRS) {
+        std::string to = top + "/" + name;
+        ASSERT_EQ(mkdir(to.c_str(), 0755), 0) << to;
+        ASSERT_EQ(mount("tmpfs", to.c_str(), "tmpfs", 0, "mode=755"), 0) << to;
+    }
+    ASSERT_EQ(chroot(top.c_str()), 0);
+    ASSERT_EQ(chdir("/"), 0);
 }
 
 int in_sandbox(const std::function<void()> &fn)
 {
-    EfiDir efi;
     return test::in_private_mounts([&] {
         private_live_dirs();
         if (!::testing::Test::HasFailure())

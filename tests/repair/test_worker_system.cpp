@@ -26,17 +26,12 @@ constexpr int SKIP_CODE = 77;
 // Why the loop-device tests cannot run here, or empty.
 std::string missing_tools()
 {
-    if (geteuid() != 0)
-        return "needs root";
-    struct stat st;
-    if (stat("/dev/loop-control", &st) != 0)
-        return "no /dev/loop-control (no loop devices)";
-    for (const char *tool : {"losetup", "mkfs.ext4", "mount", "umount"}) {
-        int status = 0;
-        test::sh_output(std::string("command -v ") + tool + " >/dev/null", &status);
-        if (status != 0)
-            return std::string("no ") + tool;
-    }
+    std::string why = test::first_of(
+        {test::need_root(), test::need_loop_devices(), test::need_program("losetup", "mount"),
+         test::need_program("mkfs.ext4", "e2fsprogs"), test::need_program("mount", "mount"),
+         test::need_program("umount", "mount")});
+    if (!why.empty())
+        return why;
     if (test::read_file("/proc/filesystems").find("\text4\n") == std::string::npos)
         return "the kernel has no ext4";
     return "";
@@ -148,9 +143,7 @@ class WorkerOnDisks : public ::testing::TestWithParam<DiskCase> {};
 
 TEST_P(WorkerOnDisks, NothingStaysMounted)
 {
-    std::string why = missing_tools();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    SKIP_UNLESS_READY(missing_tools());
     const DiskCase &c = GetParam();
 
     int rc = test::in_private_mounts([&] {

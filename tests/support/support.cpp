@@ -33,6 +33,43 @@ void collect(PostKind kind, const char *text, double fraction)
 
 } // namespace
 
+std::string need_display()
+{
+    return have_display() ? std::string() : "no X display: " + display_problem();
+}
+
+std::string need_root()
+{
+    return geteuid() == 0 ? std::string() : "needs root";
+}
+
+std::string need_program(const std::string &program, const std::string &package)
+{
+    int status = -1;
+    sh_output("command -v '" + program + "' >/dev/null 2>&1", &status);
+    return status == 0 ? std::string() : program + " is not installed (package " + package + ")";
+}
+
+std::string need_file(const std::string &path, const std::string &package)
+{
+    return access(path.c_str(), R_OK) == 0 ? std::string()
+                                           : path + " is missing (package " + package + ")";
+}
+
+std::string need_loop_devices()
+{
+    return access("/dev/loop-control", F_OK) == 0 ? std::string()
+                                                  : "no loop devices (/dev/loop-control)";
+}
+
+std::string first_of(std::initializer_list<std::string> reasons)
+{
+    for (const std::string &why : reasons)
+        if (!why.empty())
+            return why;
+    return "";
+}
+
 bool run_until(const std::function<bool()> &pred, int timeout_ms)
 {
     gint64 deadline = g_get_monotonic_time() + gint64(timeout_ms) * 1000;
@@ -204,6 +241,25 @@ std::string sh_output(const std::string &command, int *status)
     if (status)
         *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return out;
+}
+
+std::string expect_parses(const std::string &script, std::initializer_list<const char *> shells)
+{
+    std::string missing;
+    for (std::string shell : shells) {
+        std::string program = shell.substr(0, shell.find(' '));
+        std::string why = need_program(program, program == "busybox" ? "busybox-static"
+                                                : program == "sh"    ? "dash"
+                                                                     : program);
+        if (!why.empty()) {
+            missing = why;
+            continue;
+        }
+        int status = -1;
+        std::string out = sh_output(shell + " -n '" + script + "' 2>&1", &status);
+        EXPECT_EQ(status, 0) << shell << ": " << out;
+    }
+    return missing;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -17,17 +18,28 @@ namespace test {
 bool have_display();
 const std::string &display_problem();
 
-#define REQUIRE_DISPLAY()                                                                          \
+// --- what a test needs ----------------------------------------------------
+// Each names what is missing, or is empty when the test can run here.
+std::string need_display();
+std::string need_root();
+// A program on PATH, named with the package that brings it.
+std::string need_program(const std::string &program, const std::string &package);
+// A file of a package, such as a loader's image directory.
+std::string need_file(const std::string &path, const std::string &package);
+std::string need_loop_devices();
+// The first of several reasons that is not empty.
+std::string first_of(std::initializer_list<std::string> reasons);
+
+// The one way a test skips: with the reason why, when there is one.
+#define SKIP_UNLESS_READY(reason)                                                                  \
     do {                                                                                           \
-        if (!::test::have_display())                                                               \
-            GTEST_SKIP() << "no X display: " << ::test::display_problem();                         \
+        const std::string skip_reason_ = (reason);                                                 \
+        if (!skip_reason_.empty())                                                                 \
+            GTEST_SKIP() << skip_reason_;                                                          \
     } while (0)
 
-#define REQUIRE_ROOT()                                                                             \
-    do {                                                                                           \
-        if (geteuid() != 0)                                                                        \
-            GTEST_SKIP() << "needs root";                                                          \
-    } while (0)
+#define REQUIRE_DISPLAY() SKIP_UNLESS_READY(::test::need_display())
+#define REQUIRE_ROOT() SKIP_UNLESS_READY(::test::need_root())
 
 // Runs the default main context until pred() holds or timeout_ms passes.
 bool run_until(const std::function<bool()> &pred, int timeout_ms = 5000);
@@ -98,6 +110,10 @@ std::string read_to_end(int fd);
 
 // Runs a shell command and returns its standard output.
 std::string sh_output(const std::string &command, int *status = nullptr);
+
+// Checks that each shell ("sh", "dash", "bash", "busybox sh") parses the
+// script with -n. Returns why a shell could not be tried, or "".
+std::string expect_parses(const std::string &script, std::initializer_list<const char *> shells);
 
 // Runs fn in a forked child inside a private mount namespace with a private
 // /tmp and /mnt, so fixed paths of the program cannot collide between tests.

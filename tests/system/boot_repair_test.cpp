@@ -49,13 +49,6 @@ std::string sh_quote(const std::string &s)
     return out + "'";
 }
 
-bool have_program(const char *name)
-{
-    int status = 0;
-    test::sh_output(std::string("command -v ") + name + " >/dev/null 2>&1", &status);
-    return status == 0;
-}
-
 std::string tail_of(const std::string &text, std::size_t bytes)
 {
     return text.size() <= bytes ? text : "[...]" + text.substr(text.size() - bytes);
@@ -286,16 +279,16 @@ class BootRepair : public ::testing::TestWithParam<Layout> {
   protected:
     void SetUp() override
     {
-        REQUIRE_ROOT();
-        for (const char *tool : {"qemu-system-x86_64", "losetup", "partx", "sfdisk", "mke2fs",
-                                 "bsdtar", "chroot", "grub-install", "dpkg-deb", "apt-get"}) {
-            if (!have_program(tool))
-                GTEST_SKIP() << tool << " is not installed";
-        }
-        if (!test::exists("/usr/lib/grub/i386-pc/boot.img"))
-            GTEST_SKIP() << "GRUB's i386-pc files (grub-pc-bin) are not installed";
-        if (!test::exists("/dev/loop-control"))
-            GTEST_SKIP() << "no loop devices (/dev/loop-control is missing)";
+        SKIP_UNLESS_READY(test::first_of(
+            {test::need_root(), test::need_loop_devices(),
+             test::need_program("qemu-system-x86_64", "qemu-system-x86"),
+             test::need_program("losetup", "mount"), test::need_program("partx", "util-linux"),
+             test::need_program("sfdisk", "fdisk"), test::need_program("mke2fs", "e2fsprogs"),
+             test::need_program("bsdtar", "libarchive-tools"),
+             test::need_program("chroot", "coreutils"),
+             test::need_program("grub-install", "grub2-common"),
+             test::need_program("dpkg-deb", "dpkg"), test::need_program("apt-get", "apt"),
+             test::need_file("/usr/lib/grub/i386-pc/boot.img", "grub-pc-bin")}));
         work_ = std::string(LOADMEND_BINARY_DIR) + "/tests/system/work-" + GetParam().name;
         image_ = work_ + "/disk.img";
         // A run killed midway (a timeout) may have left its image attached.
