@@ -145,11 +145,13 @@ TEST(PrivilegeDialog, RealProgramAnsweredWithTheKeyboard)
     if (pid == 0) {
         if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)
             _exit(90);
+        // Only in a UTF-8 locale does the toolkit give the window a WM_NAME
+        // with the em dash, which xdotool searches.
+        setenv("LC_ALL", "C.UTF-8", 1);
         execl(program.c_str(), "loadmend", static_cast<char *>(nullptr));
         _exit(91);
     }
-    // The title's em dash matches only in a UTF-8 locale, which a clean
-    // environment lacks.
+    // xdotool matches the em dash only in a UTF-8 locale too.
     std::string id =
         test::sh_output("LC_ALL=C.UTF-8 timeout 20 xdotool search --sync --onlyvisible --name "
                         "'^Loadmend — Permission Denied$' 2>/dev/null | head -1");
