@@ -1,6 +1,7 @@
 #include "exec/exec.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
@@ -66,10 +67,26 @@ int run_command(const char *command_line)
     return pipe.close();
 }
 
+int run_formatted(const char *format, ...)
+{
+    char command[COMMAND_SIZE];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(command, sizeof command, format, args);
+    va_end(args);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof command) {
+        post_log("  [error] failed to run command");
+        return -1;
+    }
+    return run_command(command);
+}
+
 void make_dirs(const char *path)
 {
     char copy[PATH_COPY_SIZE];
     format_text(copy, sizeof copy, "%s", path);
+    if (copy[0] == '\0')
+        return;
     for (char *p = copy + 1; *p; ++p) {
         if (*p != '/')
             continue;

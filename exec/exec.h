@@ -9,6 +9,11 @@
 // when the shell was killed, or -1 when it could not be started or waited for.
 int run_command(const char *command_line);
 
+// run_command on a formatted command line. A line cut to fit would be
+// another command, perhaps on another path: it is logged as one that cannot
+// be started, and -1 returned.
+__attribute__((format(printf, 1, 2))) int run_formatted(const char *format, ...);
+
 // mkdir -p with mode 0755; every failure is ignored.
 void make_dirs(const char *path);
 

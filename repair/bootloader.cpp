@@ -10,6 +10,7 @@
 #include "app/log.h"
 #include "exec/exec.h"
 #include "repair/repair.h"
+#include "repair/target_path.h"
 
 namespace {
 
@@ -140,48 +141,103 @@ bool check_grub_cfg(const char *path)
     return false;
 }
 
+namespace {
+
+// Where GRUB's files go, resolved inside the target. grub-install writes
+// them from the live side and follows every link it meets there, so a tree
+// holding one is refused; so is any place the chroot shows of the live
+// system, where grub-mkconfig would write.
+struct GrubPlaces {
+    TargetPath boot, grub, efi;
+    bool usable;
+};
+
+bool free_of_links(const char *relative, const TargetPath &at)
+{
+    char link[TARGET_PATH_SIZE], target[TARGET_PATH_SIZE];
+    if (!find_link_below(at.live, 6, link, sizeof link, target, sizeof target))
+        return true;
+    post_log("  [WARNING] Refusing target /%s: %s is a symbolic link to %s, which GRUB's "
+             "installer would follow on the live system.",
+             relative, link + std::strlen(MOUNT_ROOT), target);
+    return false;
+}
+
+GrubPlaces grub_places(const RepairRequest *rq)
+{
+    GrubPlaces at{};
+    at.usable = mount_point_in_target("boot", nullptr, "  [WARNING] ", &at.boot) &&
+                mount_point_in_target("boot/grub", nullptr, "  [WARNING] ", &at.grub);
+    if (at.usable) {
+        // The installer reaches grub/ as boot/grub from the live side.
+        char direct[TARGET_PATH_SIZE];
+        format_text(direct, sizeof direct, "%s/grub", at.boot.live);
+        if (std::strcmp(direct, at.grub.live) != 0) {
+            post_log("  [WARNING] Refusing target /boot/grub: it is a symbolic link to %s, which "
+                     "GRUB's installer would follow on the live system.",
+                     at.grub.inside);
+            at.usable = false;
+        }
+    }
+    at.usable = at.usable && free_of_links("boot/grub", at.grub);
+    if (at.usable && rq->has_efi)
+        at.usable = mount_point_in_target("boot/efi", nullptr, "  [WARNING] ", &at.efi) &&
+                    free_of_links("boot/efi", at.efi);
+    return at;
+}
+
+// A live path as one shell word; false when it does not fit.
+struct PathWord {
+    char text[4 * TARGET_PATH_SIZE + 3];
+    bool ok;
+    explicit PathWord(const char *path) : ok(shell_word(path, text, sizeof text)) {}
+};
+
+} // namespace
+
 void install_bootloader(const RepairRequest *rq)
 {
-    char cmd[COMMAND_SIZE];
-
     post_log("\n[7/10] Installing GRUB bootloader (live grub-install)...");
     char disk[DEVICE_PATH_SIZE] = {};
     resolve_target_disk(rq->root, disk);
     post_log("  Target disk: %s", disk);
+    GrubPlaces at = grub_places(rq);
+    PathWord boot_dir(at.boot.live), grub_dir(at.grub.live), efi_dir(at.efi.live);
+    bool placed = at.usable && boot_dir.ok && grub_dir.ok && (!rq->has_efi || efi_dir.ok);
     int rc = -1;
-    if (rq->has_efi) {
-        format_text(cmd, sizeof cmd,
-                    "grub-install --target=x86_64-efi --efi-directory=%s/boot/efi "
-                    "--boot-directory=%s/boot --bootloader-id=Tessaline --recheck 2>&1",
-                    MOUNT_ROOT, MOUNT_ROOT);
-        rc = run_command(cmd);
+    if (!placed) {
+        // Said why above; nothing is written.
+    } else if (rq->has_efi) {
+        rc = run_formatted("grub-install --target=x86_64-efi --efi-directory=%s "
+                           "--boot-directory=%s --bootloader-id=Tessaline --recheck 2>&1",
+                           efi_dir.text, boot_dir.text);
     } else {
         // The disk name comes from lsblk or the chosen path: one word, never code.
         char word[SHELL_WORD_SIZE];
-        if (shell_word(disk, word, sizeof word)) {
-            format_text(cmd, sizeof cmd,
-                        "grub-install --target=i386-pc --boot-directory=%s/boot --recheck %s 2>&1",
-                        MOUNT_ROOT, word);
-            rc = run_command(cmd);
-        }
+        if (shell_word(disk, word, sizeof word))
+            rc =
+                run_formatted("grub-install --target=i386-pc --boot-directory=%s --recheck %s 2>&1",
+                              boot_dir.text, word);
     }
     if (rc != 0)
         post_log("[WARNING] grub-install had errors — see above. Continuing.");
     post_progress(0.78);
 
     post_log("\n[8/10] Generating GRUB boot menu (chroot grub-mkconfig)...");
-    format_text(cmd, sizeof cmd, "mkdir -p %s/boot/grub 2>&1", MOUNT_ROOT);
-    run_command(cmd);
-    format_text(cmd, sizeof cmd,
-                "chroot %s sh -c 'GRUB_DISABLE_OS_PROBER=true grub-mkconfig -o "
-                "/boot/grub/grub.cfg' 2>&1",
-                MOUNT_ROOT);
-    if (run_command(cmd) != 0)
+    rc = -1;
+    if (placed) {
+        run_formatted("mkdir -p %s 2>&1", grub_dir.text);
+        rc = run_formatted("chroot %s sh -c 'GRUB_DISABLE_OS_PROBER=true grub-mkconfig -o "
+                           "/boot/grub/grub.cfg' 2>&1",
+                           MOUNT_ROOT);
+    }
+    if (rc != 0)
         post_log("[WARNING] grub-mkconfig had errors — see above.");
     post_progress(0.90);
 
     post_log("\n[9/10] Verifying GRUB config...");
-    char cfg_path[CFG_PATH_SIZE];
-    format_text(cfg_path, sizeof cfg_path, "%s/boot/grub/grub.cfg", MOUNT_ROOT);
+    char cfg_path[CFG_PATH_SIZE] = {};
+    if (placed)
+        format_text(cfg_path, sizeof cfg_path, "%s/grub.cfg", at.grub.live);
     check_grub_cfg(cfg_path);
 }

@@ -13,6 +13,7 @@
 #include "repair/initramfs_script.h"
 #include "repair/repair.h"
 #include "repair/script_file.h"
+#include "repair/target_path.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ bool write_host_script()
     int fd = create_fresh_file(HOST_SCRIPT);
     if (fd < 0)
         return false;
-    const std::size_t length = sizeof INITRAMFS_SCRIPT - 1;
+    const std::size_t length = INITRAMFS_SCRIPT_TEXT.size() - 1;
     ssize_t written = write(fd, INITRAMFS_SCRIPT, length);
     // By descriptor, so no path lookup can be redirected between open and here.
     fchmod(fd, 0755);
@@ -37,34 +38,47 @@ bool write_host_script()
     return true;
 }
 
-// The target's /tmp, as the copy and the removal will reach it from the
-// host. Returns false when it must not be written to: a link there resolves
-// on the host, so it could point anywhere outside the target.
-bool prepare_target_tmp()
+// The target's /tmp, resolved as the target sees it, so that the copy from
+// the live side and the run inside the chroot reach the same file. Returns
+// false, having said why, when it must not be written to.
+bool prepare_target_tmp(TargetPath *tmp)
 {
-    char tmp[COMMAND_SIZE];
-    format_text(tmp, sizeof tmp, "%s/tmp", MOUNT_ROOT);
-    struct stat st;
-    if (lstat(tmp, &st) == 0) {
-        if (S_ISLNK(st.st_mode)) {
-            post_log("  [WARNING] Target /tmp is a symbolic link — not copying the script "
-                     "through it.");
-            return false;
-        }
-        return true; // anything else the copy reports itself
+    if (!resolve_in_target(MOUNT_ROOT, "tmp", false, tmp)) {
+        post_log("  [WARNING] Refusing target /tmp: its path does not resolve inside the target.");
+        return false;
     }
-    if (errno != ENOENT)
+    if (const char *live = live_directory_of(tmp->inside)) {
+        post_log("  [WARNING] Refusing target /tmp: it leads to %s, which is the live system's %s "
+                 "inside the chroot.",
+                 tmp->inside, live);
+        return false;
+    }
+    if (tmp->kind == PathKind::directory)
         return true;
+    if (tmp->kind != PathKind::missing) {
+        post_log("  [WARNING] Refusing target /tmp: it leads to %s, which is not a directory.",
+                 tmp->inside);
+        return false;
+    }
     post_log("  Target has no /tmp — creating it (mode 1777).");
-    if (mkdir(tmp, 01777) != 0)
+    if (!resolve_in_target(MOUNT_ROOT, "tmp", true, tmp) || tmp->kind != PathKind::directory)
         return true; // cp then reports why the copy fails
     // mkdir applies the umask, which drops the sticky and world bits.
-    int fd = open(tmp, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(tmp->live, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
         fchmod(fd, 01777);
         close(fd);
     }
     return true;
+}
+
+// Path, then the script's name, as one shell word; false when it does not fit.
+bool script_word(const char *dir, char *out, std::size_t size)
+{
+    char path[TARGET_PATH_SIZE];
+    std::size_t n =
+        format_text(path, sizeof path, "%s/lm_mkinit.sh", std::strcmp(dir, "/") == 0 ? "" : dir);
+    return n < sizeof path - 1 && shell_word(path, out, size);
 }
 
 } // namespace
@@ -76,28 +90,26 @@ void rebuild_initramfs()
     if (!write_host_script())
         return;
 
-    if (!prepare_target_tmp()) {
+    TargetPath tmp;
+    char live_script[4 * TARGET_PATH_SIZE + 3], inside_script[4 * TARGET_PATH_SIZE + 3];
+    if (!prepare_target_tmp(&tmp) || !script_word(tmp.live, live_script, sizeof live_script) ||
+        !script_word(tmp.inside, inside_script, sizeof inside_script)) {
         unlink(HOST_SCRIPT);
         post_log("[WARNING] mkinitcpio had errors or no images built — check log above.");
         return;
     }
 
-    char cmd[COMMAND_SIZE];
     // Whatever is at the destination goes first, so cp finds nothing there
     // and creates the file (GNU cp opens a new destination O_EXCL, which
     // fails rather than follows a link). Both commands' errors go to the log.
-    format_text(cmd, sizeof cmd, "rm -f %s/tmp/lm_mkinit.sh 2>&1 && cp %s %s/tmp/lm_mkinit.sh 2>&1",
-                MOUNT_ROOT, HOST_SCRIPT, MOUNT_ROOT);
-    run_command(cmd);
+    run_formatted("rm -f %s 2>&1 && cp %s %s 2>&1", live_script, HOST_SCRIPT, live_script);
 
     // Handed to the target's sh as an argument: its mode inside the target
     // and its first line do not matter.
-    format_text(cmd, sizeof cmd, "chroot %s sh /tmp/lm_mkinit.sh 2>&1", MOUNT_ROOT);
-    int result = run_command(cmd);
+    int result = run_formatted("chroot %s sh %s 2>&1", MOUNT_ROOT, inside_script);
 
     unlink(HOST_SCRIPT);
-    format_text(cmd, sizeof cmd, "rm -f %s/tmp/lm_mkinit.sh", MOUNT_ROOT);
-    run_command(cmd);
+    run_formatted("rm -f %s", live_script);
 
     if (result != 0)
         post_log("[WARNING] mkinitcpio had errors or no images built — check log above.");

@@ -7,7 +7,15 @@
 // printed with printf '%s' because dash's echo would rewrite backslashes.
 #pragma once
 
-inline constexpr const char INITRAMFS_SCRIPT[] = R"LMSH(#!/bin/sh
+#include "repair/script_text.h"
+
+inline constexpr char INITRAMFS_SCRIPT_HEAD[] = R"LMSH(#!/bin/sh
+# Inside the chroot the target's root is /; its /dev, /proc, /sys and /run
+# are the live system's.
+ROOT=
+)LMSH";
+
+inline constexpr char INITRAMFS_SCRIPT_BODY[] = R"LMSH(
 built=0
 failed=0
 skipped=0
@@ -16,6 +24,32 @@ skipped=0
 # without the key and without double quotes.
 preset_value() {
     grep -e "^$2" -- "$1" | head -n 1 | sed -e "s/^$2//" | tr -d '"'
+}
+
+# Sets bad to why path $2, named by $1, must not be written, and fails when
+# it may; sets at to where it leads.
+unsafe() {
+    bad=
+    at=
+    if ! in_target "$2"; then
+        bad="$1 $2 does not resolve inside the target"
+    elif live_dir "$rp"; then
+        bad="$1 $2 leads to $rp, on the live system's $top"
+    else
+        at=$rp
+        return 1
+    fi
+}
+
+# Fails, with bad set, when any kernel or image path of preset $1 leads onto
+# the live system: mkinitcpio writes to all of them.
+preset_is_safe() {
+    for key in $(grep -E -o '^[A-Za-z0-9_]+_(kver|image|uki)=' -- "$1" | tr -d =); do
+        value=$(preset_value "$1" "$key=")
+        [ -z "$value" ] && continue
+        unsafe "$key" "$value" && return 1
+    done
+    return 0
 }
 
 echo "=== Preset files in /etc/mkinitcpio.d/ ==="
@@ -31,13 +65,28 @@ for preset in /etc/mkinitcpio.d/*.preset; do
     printf '%s\n' ">>> Preset: $name"
     printf '%s\n' "    kernel : $kver"
 
-    if [ ! -f "$kver" ]; then
+    img=$(preset_value "$preset" default_image=)
+    [ -n "$img" ] || img="/boot/initramfs-${name}.img"
+    fbimg=$(preset_value "$preset" fallback_image=)
+    [ -n "$fbimg" ] || fbimg="/boot/initramfs-${name}-fallback.img"
+    if unsafe kernel "$kver" || unsafe image "$img" || unsafe image "$fbimg" ||
+        ! preset_is_safe "$preset"; then
+        printf '%s\n' "    SKIP: $bad — not building '$name'"
+        skipped=$((skipped + 1))
+        echo ""
+        continue
+    fi
+    unsafe kernel "$kver"
+    kpath=$at
+
+    # An empty image is what an interrupted update leaves: missing too.
+    if [ ! -f "$kpath" ] || [ ! -s "$kpath" ]; then
         # ls sorts by name, the order wanted.
         # shellcheck disable=SC2012
         any=$(ls /boot/vmlinuz-* 2>/dev/null | head -n 1)
         if [ -n "$any" ]; then
             printf '%s\n' "    Kernel '$kver' missing — copying '$any' as substitute"
-            cp -- "$any" "$kver" && chmod -- 644 "$kver"
+            cp -- "$any" "$kpath" && chmod -- 644 "$kpath"
         else
             # shellcheck disable=SC2012
             mod_ver=$(ls /lib/modules/ 2>/dev/null | head -n 1)
@@ -46,10 +95,6 @@ for preset in /etc/mkinitcpio.d/*.preset; do
                 skipped=$((skipped + 1))
             else
                 printf '%s\n' "    No kernel binary — using modules version '$mod_ver' directly"
-                img=$(preset_value "$preset" default_image=)
-                [ -n "$img" ] || img="/boot/initramfs-${name}.img"
-                fbimg=$(preset_value "$preset" fallback_image=)
-                [ -n "$fbimg" ] || fbimg="/boot/initramfs-${name}-fallback.img"
                 conf=$(preset_value "$preset" ALL_config=)
                 [ -f "$conf" ] || conf="/etc/mkinitcpio.conf"
 
@@ -70,9 +115,9 @@ for preset in /etc/mkinitcpio.d/*.preset; do
         fi
     fi
 
-    if [ ! -r "$kver" ]; then
+    if [ ! -r "$kpath" ]; then
         echo "    kernel not readable — fixing permissions"
-        chmod -- 644 "$kver"
+        chmod -- 644 "$kpath"
     fi
 
     printf '%s\n' "    Running: mkinitcpio -p $name"
@@ -93,3 +138,7 @@ if [ "$built" -gt 0 ]; then
 fi
 exit 1
 )LMSH";
+
+inline constexpr auto INITRAMFS_SCRIPT_TEXT =
+    join_texts(INITRAMFS_SCRIPT_HEAD, TARGET_PATH_FUNCTIONS, INITRAMFS_SCRIPT_BODY);
+inline constexpr const char *INITRAMFS_SCRIPT = INITRAMFS_SCRIPT_TEXT.data();

@@ -7,9 +7,13 @@
 #include <cstdio>
 #include <string_view>
 
-inline constexpr char KERNEL_SCRIPT[] = R"SH(#!/bin/sh
-ROOT='%s'
+#include "repair/script_text.h"
 
+inline constexpr char KERNEL_SCRIPT_HEAD[] = R"SH(#!/bin/sh
+ROOT='%s'
+)SH";
+
+inline constexpr char KERNEL_SCRIPT_BODY[] = R"SH(
 # sed over a text given as an argument, without echo mangling backslashes
 subst() {
     sed "$1" <<EOF
@@ -110,23 +114,34 @@ vercmp() {
     fi
 }
 
-# Sets link to the first symbolic link on the way to ROOT followed by $1.
-# Written through, such a link would resolve on the host.
-link_on_way() {
-    lp=$1
-    while [ -n "$lp" ] && [ "$lp" != / ] && [ "$lp" != . ]; do
-        if [ -L "$ROOT$lp" ]; then
-            link=$ROOT$lp
-            return 0
-        fi
-        lp=$(dirname "$lp")
-    done
-    return 1
+# Whether $1 holds an x86 kernel: a non-empty regular file with the boot
+# header at 514. An interrupted update leaves empty or cut images behind.
+is_kernel() {
+    [ -f "$1" ] && [ -s "$1" ] && [ "$(dd if="$1" bs=1 skip=514 count=4 2>/dev/null)" = HdrS ]
 }
 
-# A kernel is in place when kver is a non-empty regular file inside the target
+# Sets dest to where target path $1 is written from the live side (dest_in:
+# the same as the target names it), or why to the reason it must not be:
+# resolved inside the target, never into what the chroot will show of the
+# live system.
+dest_for() {
+    dest=
+    dest_in=
+    why=
+    if ! in_target "$1"; then
+        why="it does not resolve inside the target"
+    elif live_dir "$rp"; then
+        why="it leads to $rp, which is the live system's $top inside the chroot"
+    else
+        dest=$ROOT$rp
+        dest_in=$rp
+    fi
+    [ -n "$dest" ]
+}
+
+# A kernel is in place when kver now resolves to a kernel inside the target
 kernel_in_place() {
-    ! link_on_way "$kver" && [ -f "$host_kver" ] && [ -s "$host_kver" ]
+    dest_for "$kver" && is_kernel "$dest"
 }
 
 # Current packages hold the image as usr/lib/modules/VERSION/vmlinuz beside
@@ -141,7 +156,8 @@ modules_image() {
 # temporary name and moves it into place only when bsdtar succeeded and the
 # result is not empty, so no later stage takes a failed extraction for a kernel.
 extract_kernel() {
-    member=$(bsdtar -tf "$pkg" 2>/dev/null | grep -Fx -e "${kver#/}" -e "./${kver#/}" | sed -n 1p)
+    member=$(bsdtar -tf "$pkg" 2>/dev/null |
+        grep -Fx -e "${kver#/}" -e "./${kver#/}" -e "${dest_in#/}" -e "./${dest_in#/}" | sed -n 1p)
     [ -n "$member" ] || member=$(modules_image "$pkg")
     [ -n "$member" ] || return 1
     tmp=$(mktemp "$(dirname "$host_kver")/.$(basename "$host_kver").XXXXXX") || return 1
@@ -157,12 +173,10 @@ for preset in "$ROOT"/etc/mkinitcpio.d/*.preset; do
     name=$(basename "$preset" .preset)
     kver=$(grep '^ALL_kver=' "$preset" | sed -n '1s/^ALL_kver=//p' | tr -d '"')
     [ -n "$kver" ] || kver="/boot/vmlinuz-${name}"
-    host_kver="$ROOT$kver"
 
-    # kver comes from the target and is written to as root on the host
-    why=
+    # kver comes from the target and is written to as root on the live side
     case $kver in
-    /*) case $kver/ in */../*) why="it has a '..' component" ;; esac ;;
+    /*) dest_for "$kver" ;;
     *) why="not an absolute path" ;;
     esac
     if [ -n "$why" ]; then
@@ -170,12 +184,19 @@ for preset in "$ROOT"/etc/mkinitcpio.d/*.preset; do
         echo "  Could not restore kernel for preset '$name' — will try live-env copy"
         continue
     fi
+    host_kver=$dest
 
-    if [ -f "$host_kver" ]; then
-        echo "  [OK] $name: kernel $(basename "$host_kver") present"
+    if is_kernel "$host_kver"; then
+        echo "  [OK] $name: kernel $(basename "$kver") present"
         continue
     fi
-    echo "  [MISSING] $name: $kver not in target /boot"
+    if [ -f "$host_kver" ] && [ ! -s "$host_kver" ]; then
+        echo "  [MISSING] $name: $kver is empty"
+    elif [ -f "$host_kver" ]; then
+        echo "  [MISSING] $name: $kver is not a kernel image (no boot header)"
+    else
+        echo "  [MISSING] $name: $kver not in target /boot"
+    fi
 
     # No --needed: an installed package whose image was deleted must be
     # reinstalled, and pacman's success alone proves nothing.
@@ -185,6 +206,8 @@ for preset in "$ROOT"/etc/mkinitcpio.d/*.preset; do
             echo "  pacman reinstall OK"
             continue
         fi
+        # The package may have replaced a link on the way.
+        dest_for "$kver" && host_kver=$dest
         echo "  pacman succeeded but $kver is still missing or empty"
     fi
 
@@ -207,9 +230,9 @@ for preset in "$ROOT"/etc/mkinitcpio.d/*.preset; do
 
     if [ -n "$pkg" ]; then
         echo "  Extracting kernel from cached package: $(basename "$pkg")"
-        if link_on_way "$kver"; then
-            echo "  Not writing $kver for '$name': $link is a symbolic link"
-        elif [ -e "$host_kver" ] && [ ! -f "$host_kver" ]; then
+        if ! dest_for "$kver"; then
+            echo "  Not writing $kver for '$name': $why"
+        elif host_kver=$dest && [ -e "$host_kver" ] && [ ! -f "$host_kver" ]; then
             echo "  Not writing $kver for '$name': it exists and is not a regular file"
         elif extract_kernel; then
             chmod 644 "$host_kver"
@@ -224,21 +247,34 @@ for preset in "$ROOT"/etc/mkinitcpio.d/*.preset; do
     echo "  Could not restore kernel for preset '$name' — will try live-env copy"
 done
 
-if ls "$ROOT"/boot/vmlinuz-* >/dev/null 2>&1; then
+kernels=0
+if dest_for /boot; then
+    for kp in "$dest"/vmlinuz-*; do
+        if is_kernel "$kp"; then
+            kernels=1
+            break
+        fi
+    done
+fi
+if [ "$kernels" = 1 ]; then
     echo "  All kernels accounted for."
 else
     echo "  Falling back to live-env kernel search..."
+    copied=
     find /run /boot /efi -name 'vmlinuz-*' 2>/dev/null | sort -u | while IFS= read -r kp; do
         [ -f "$kp" ] || continue
         kn=$(basename "$kp")
-        [ -f "$ROOT/boot/$kn" ] && continue
-        if link_on_way "/boot/$kn"; then
-            echo "  Not copying $kn: $link is a symbolic link"
+        if ! dest_for "/boot/$kn"; then
+            echo "  Not copying $kn: $why"
             continue
         fi
+        # The first of each name wins; a good kernel already there stays.
+        case $copied in *"/$kn/"*) continue ;; esac
+        is_kernel "$dest" && continue
         echo "  Copying $kn from live env ($kp)"
-        if cp "$kp" "$ROOT/boot/$kn"; then
-            chmod 644 "$ROOT/boot/$kn"
+        if cp "$kp" "$dest"; then
+            chmod 644 "$dest"
+            copied="$copied/$kn/"
         fi
     done
 fi
@@ -247,6 +283,9 @@ echo
 echo "Target /boot after kernel restore:"
 ls -lh "$ROOT"/boot/vmlinuz-* 2>/dev/null || echo "  (none found)"
 )SH";
+
+// Only the head is a format: the shared functions use "%" of their own.
+inline constexpr auto KERNEL_SCRIPT_TAIL = join_texts(TARGET_PATH_FUNCTIONS, KERNEL_SCRIPT_BODY);
 
 // One "%s" and no other "%": the file then holds the template unchanged
 // apart from the root.
@@ -258,7 +297,7 @@ constexpr bool kernel_script_has_one_placeholder(std::string_view text)
             return false;
     return count == 1;
 }
-static_assert(kernel_script_has_one_placeholder(KERNEL_SCRIPT));
+static_assert(kernel_script_has_one_placeholder(KERNEL_SCRIPT_HEAD));
 
 // The template is a constant checked above, never outside input.
 #pragma GCC diagnostic push
@@ -268,13 +307,27 @@ static_assert(kernel_script_has_one_placeholder(KERNEL_SCRIPT));
 // Returns the full length, so a caller can see that dest was too small.
 inline int format_kernel_script(char *dest, std::size_t size, const char *root)
 {
-    return std::snprintf(dest, size, KERNEL_SCRIPT, root);
+    int head = std::snprintf(dest, size, KERNEL_SCRIPT_HEAD, root);
+    if (head < 0)
+        return head;
+    const std::size_t tail = KERNEL_SCRIPT_TAIL.size() - 1;
+    if (static_cast<std::size_t>(head) < size) {
+        std::size_t room = size - 1 - static_cast<std::size_t>(head);
+        std::size_t n = tail < room ? tail : room;
+        for (std::size_t i = 0; i < n; ++i)
+            dest[head + static_cast<int>(i)] = KERNEL_SCRIPT_TAIL[i];
+        dest[static_cast<std::size_t>(head) + n] = '\0';
+    }
+    return head + static_cast<int>(tail);
 }
 
-// The one formatted write of the script into an open file.
+// The one write of the script into an open file.
 inline int write_kernel_script(std::FILE *fp, const char *root)
 {
-    return std::fprintf(fp, KERNEL_SCRIPT, root);
+    int head = std::fprintf(fp, KERNEL_SCRIPT_HEAD, root);
+    if (head < 0 || std::fputs(KERNEL_SCRIPT_TAIL.data(), fp) < 0)
+        return -1;
+    return head + static_cast<int>(KERNEL_SCRIPT_TAIL.size() - 1);
 }
 
 #pragma GCC diagnostic pop

@@ -3,57 +3,65 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 
 #include "app/log.h"
 #include "exec/exec.h"
 #include "repair/repair.h"
+#include "repair/target_path.h"
 
 namespace {
 
 constexpr const char RULE[] = "══════════════════════════════════════";
 
-__attribute__((format(printf, 1, 2))) int run_formatted(const char *format, ...)
-{
-    char command[COMMAND_SIZE];
-    va_list args;
-    va_start(args, format);
-    vformat_text(command, sizeof command, format, args);
-    va_end(args);
-    return run_command(command);
-}
-
-// The device paths come from lsblk: one that holds a shell byte must reach
-// mount as one word, never as code. Should the quoted form ever not fit, an
-// empty word ('') makes mount fail rather than look the mount point up in
-// fstab, as it would with one argument.
-struct DeviceWord {
-    char text[SHELL_WORD_SIZE];
-    explicit DeviceWord(const char *path)
+// The device paths come from lsblk and the mount points from the target:
+// one that holds a shell byte must reach mount as one word, never as code. Should the quoted form
+// ever not fit, an empty word ('') makes mount fail rather than look the mount point up in fstab,
+// as it would with one argument.
+struct ShellWord {
+    char text[4 * TARGET_PATH_SIZE + 3];
+    explicit ShellWord(const char *path)
     {
         if (!shell_word(path, text, sizeof text))
             format_text(text, sizeof text, "''");
     }
 };
 
-void make_dirs_below(const char *relative)
-{
-    char path[COMMAND_SIZE];
-    format_text(path, sizeof path, "%s/%s", MOUNT_ROOT, relative);
-    make_dirs(path);
-}
-
 // Mounts the given device under MOUNT_ROOT/relative (MOUNT_ROOT itself when
-// relative is empty). True when mount exited 0.
+// relative is empty), at the place the target's own path leads to. True
+// when mount exited 0.
 bool mount_device(const char *device, const char *relative)
 {
-    DeviceWord word(device);
+    ShellWord word(device);
     if (*relative == '\0') {
         make_dirs(MOUNT_ROOT);
         return run_formatted("mount %s %s 2>&1", word.text, MOUNT_ROOT) == 0;
     }
-    make_dirs_below(relative);
-    return run_formatted("mount %s %s/%s 2>&1", word.text, MOUNT_ROOT, relative) == 0;
+    TargetPath at;
+    if (!mount_point_in_target(relative, nullptr, "  ", &at))
+        return false;
+    ShellWord point(at.live);
+    return run_formatted("mount %s %s 2>&1", word.text, point.text) == 0;
+}
+
+enum class ApiMount { mounted, failed, refused };
+
+// One of the chroot's mounts (proc, or a bind of the live system's own
+// directory of that name), at the place the target's own path leads to. A
+// refusal has logged its line already.
+ApiMount mount_api(const char *name, bool bind)
+{
+    char own[16];
+    format_text(own, sizeof own, "/%s", name);
+    TargetPath at;
+    if (!mount_point_in_target(name, own, "  [WARNING] ", &at))
+        return ApiMount::refused;
+    ShellWord point(at.live);
+    int rc = bind ? run_formatted("mount --rbind /%s %s 2>&1 && mount --make-rslave %s 2>&1", name,
+                                  point.text, point.text)
+                  : run_formatted("mount -t proc proc %s 2>&1", point.text);
+    return rc == 0 ? ApiMount::mounted : ApiMount::failed;
 }
 
 // Stage 5. Only proc, sys and dev count; a failed /run bind leaves the chroot
@@ -62,27 +70,21 @@ void prepare_chroot()
 {
     post_log("\n[5/10] Setting up chroot environment (proc/sys/dev/run)...");
     bool all_mounted = true;
-
-    make_dirs_below("proc");
-    if (run_formatted("mount -t proc proc %s/proc 2>&1", MOUNT_ROOT) != 0) {
-        post_log("  [WARNING] /proc mount failed");
-        all_mounted = false;
+    const struct {
+        const char *name;
+        bool bind;
+        const char *failure;
+    } mounts[] = {{"proc", false, "  [WARNING] /proc mount failed"},
+                  {"sys", true, "  [WARNING] /sys bind failed"},
+                  {"dev", true, "  [WARNING] /dev bind failed"},
+                  {"run", true, nullptr}};
+    for (const auto &m : mounts) {
+        ApiMount result = mount_api(m.name, m.bind);
+        if (result == ApiMount::failed && m.failure)
+            post_log("%s", m.failure);
+        if (result != ApiMount::mounted && m.failure)
+            all_mounted = false;
     }
-    make_dirs_below("sys");
-    if (run_formatted("mount --rbind /sys %s/sys 2>&1 && mount --make-rslave %s/sys 2>&1",
-                      MOUNT_ROOT, MOUNT_ROOT) != 0) {
-        post_log("  [WARNING] /sys bind failed");
-        all_mounted = false;
-    }
-    make_dirs_below("dev");
-    if (run_formatted("mount --rbind /dev %s/dev 2>&1 && mount --make-rslave %s/dev 2>&1",
-                      MOUNT_ROOT, MOUNT_ROOT) != 0) {
-        post_log("  [WARNING] /dev bind failed");
-        all_mounted = false;
-    }
-    make_dirs_below("run");
-    run_formatted("mount --rbind /run %s/run 2>&1 && mount --make-rslave %s/run 2>&1", MOUNT_ROOT,
-                  MOUNT_ROOT);
 
     if (!all_mounted)
         post_log("  Some bind mounts failed — mkinitcpio may produce incomplete images.");

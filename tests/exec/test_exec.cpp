@@ -100,6 +100,7 @@ TEST(MakeDirs, CreatesEveryLevelAndToleratesExisting)
     std::string trailing = dir / "x/y/";
     make_dirs(trailing.c_str());
     EXPECT_TRUE(test::exists(dir / "x/y"));
+    make_dirs(""); // nothing to make; under ASan a read past the end would show
 }
 
 struct WordCase {

@@ -306,15 +306,25 @@ Lines sequence(const PostCollector &posts)
     return out;
 }
 
+void run_install_case(const InstallCase &c);
+
 TEST_P(InstallBootloader, RunsBothStagesWhateverFails)
 {
+    REQUIRE_ROOT();
     const InstallCase &c = GetParam();
+    // The stages resolve and create GRUB's directories in the target itself.
+    int code = test::in_private_mounts([&] { run_install_case(c); });
+    EXPECT_EQ(code, 0);
+}
+
+void run_install_case(const InstallCase &c)
+{
+    test::mkdirs(MOUNT_ROOT);
     TempDir dir;
     write_lsblk(dir, c.lsblk_out);
     write_recorder(dir, "grub-install",
                    "echo 'Installing for some platform.'\nexit " +
                        std::to_string(c.grub_install_code) + "\n");
-    // Keeps the host's /mnt untouched.
     write_recorder(dir, "mkdir", "");
     write_recorder(dir, "chroot", "exit " + std::to_string(c.chroot_code) + "\n");
     test::PathPrefix path(dir.path());
@@ -359,8 +369,7 @@ TEST_P(InstallBootloader, RunsBothStagesWhateverFails)
         expected.push_back("[WARNING] grub-mkconfig had errors — see above.");
     expected.insert(expected.end(), {"@0.90", "\n[9/10] Verifying GRUB config..."});
 
-    // Stage 9 reads the host's fixed path here; its verdict is covered by the
-    // runs in a private namespace.
+    // Stage 9's verdict is covered by the whole runs below.
     Lines got = sequence(posts);
     ASSERT_GE(got.size(), expected.size());
     EXPECT_EQ(Lines(got.begin(), got.begin() + static_cast<long>(expected.size())), expected);
@@ -407,6 +416,7 @@ TEST_P(InstallBootloaderRun, WholeRunCreatesMenuDirAndChecksTheNewMenu)
     REQUIRE_ROOT();
     const RunCase &c = GetParam();
     int code = test::in_private_mounts([&] {
+        test::mkdirs(MOUNT_ROOT);
         TempDir dir;
         write_lsblk(dir, "");
         write_recorder(dir, "grub-install", "");
@@ -437,7 +447,7 @@ TEST_P(InstallBootloaderRun, WholeRunCreatesMenuDirAndChecksTheNewMenu)
         expected.insert(expected.end(), c.stage9.begin(), c.stage9.end());
         EXPECT_EQ(sequence(posts), expected);
         struct stat st;
-        EXPECT_EQ(stat("/mnt/loadmend_root/boot/grub", &st), 0) << "the real mkdir made it";
+        EXPECT_EQ(stat("/mnt/loadmend_root/boot/grub", &st), 0) << "the stage made it";
     });
     EXPECT_EQ(code, 0);
 }

@@ -313,17 +313,78 @@ const std::vector<ScriptCase> &script_cases()
              EXPECT_EQ(test::read_file(root + "/boot/vmlinuz-linux"), "A");
              EXPECT_EQ(mode_of(root + "/boot/vmlinuz-linux"), "644");
          }},
-        {"substitute_copy_fails",
+        // No place for a substitute inside the target: nothing to build from.
+        {"kernel_directory_missing",
          {{"etc/mkinitcpio.d/linux.preset", "ALL_kver=/nodir/vmlinuz-linux\n", 0},
           {"boot/vmlinuz-a", "A", 0}},
          {HEADER, "linux.preset", "", ">>> Preset: linux", "    kernel : /nodir/vmlinuz-linux",
-          "    Kernel '/nodir/vmlinuz-linux' missing — copying '/boot/vmlinuz-a' as substitute",
-          "cp: *", "    kernel not readable — fixing permissions", "chmod: *",
+          "    SKIP: kernel /nodir/vmlinuz-linux does not resolve inside the target — not "
+          "building 'linux'",
+          "", "=== mkinitcpio done: 0 built, 0 failed, 1 skipped ==="},
+         1,
+         {},
+         nullptr},
+        // Inside the chroot /dev, /run and /dev/shm are the live system's:
+        // no kernel copy or image may land there.
+        {"live_paths_never_written",
+         {{"etc/mkinitcpio.d/dev.preset", "ALL_kver=\"/dev/loop0\"\n", 0},
+          {"etc/mkinitcpio.d/run.preset",
+           "ALL_kver=\"/boot/vmlinuz-linux\"\ndefault_image=\"/run/lm-probe\"\n", 0},
+          {"etc/mkinitcpio.d/shm.preset",
+           "ALL_kver=\"/boot/vmlinuz-linux\"\nfallback_image=\"/dev/shm/lm-probe\"\n", 0},
+          {"etc/mkinitcpio.d/uki.preset",
+           "ALL_kver=\"/boot/vmlinuz-linux\"\nPRESETS=('x')\nx_uki=\"/run/lm-uki\"\n", 0},
+          {"boot/vmlinuz-linux", "L", 0},
+          {"run/", "", 0},
+          {"dev/shm/", "", 0}},
+         {HEADER,
+          "dev.preset",
+          "run.preset",
+          "shm.preset",
+          "uki.preset",
+          "",
+          ">>> Preset: dev",
+          "    kernel : /dev/loop0",
+          "    SKIP: kernel /dev/loop0 leads to /dev/loop0, on the live system's /dev — not "
+          "building 'dev'",
+          "",
+          ">>> Preset: run",
+          "    kernel : /boot/vmlinuz-linux",
+          "    SKIP: image /run/lm-probe leads to /run/lm-probe, on the live system's /run — not "
+          "building 'run'",
+          "",
+          ">>> Preset: shm",
+          "    kernel : /boot/vmlinuz-linux",
+          "    SKIP: image /dev/shm/lm-probe leads to /dev/shm/lm-probe, on the live system's "
+          "/dev — not building 'shm'",
+          "",
+          ">>> Preset: uki",
+          "    kernel : /boot/vmlinuz-linux",
+          "    SKIP: x_uki /run/lm-uki leads to /run/lm-uki, on the live system's /run — not "
+          "building 'uki'",
+          "",
+          "=== mkinitcpio done: 0 built, 0 failed, 4 skipped ==="},
+         1,
+         {},
+         [](const std::string &root) {
+             EXPECT_FALSE(test::exists(root + "/dev/loop0"));
+             EXPECT_EQ(test::sh_output("ls -A '" + root + "/run' '" + root + "/dev/shm'"),
+                       root + "/dev/shm:\n\n" + root + "/run:\n");
+         }},
+        // An interrupted update's empty image: replaced like a missing one.
+        {"empty_kernel_gets_a_substitute",
+         {{"etc/mkinitcpio.d/linux.preset", "ALL_kver=/boot/vmlinuz-linux\n", 0},
+          {"boot/vmlinuz-linux", "", 0},
+          {"boot/vmlinuz-a", "A", 0}},
+         {HEADER, "linux.preset", "", ">>> Preset: linux", "    kernel : /boot/vmlinuz-linux",
+          "    Kernel '/boot/vmlinuz-linux' missing — copying '/boot/vmlinuz-a' as substitute",
           "    Running: mkinitcpio -p linux", "stand-in mkinitcpio -p linux", "    exit code: 0",
           "", "=== mkinitcpio done: 1 built, 0 failed, 0 skipped ==="},
          0,
          {"[-p][linux]"},
-         nullptr},
+         [](const std::string &root) {
+             EXPECT_EQ(test::read_file(root + "/boot/vmlinuz-linux"), "A");
+         }},
         {"no_kernel_no_modules",
          {{"etc/mkinitcpio.d/linux.preset", "", 0}, {"etc/mkinitcpio.d/lts.preset", "", 0}},
          {HEADER, "linux.preset", "lts.preset", "", ">>> Preset: linux",
@@ -551,20 +612,52 @@ const std::vector<StageCase> &stage_cases()
              no_host_script_left();
              EXPECT_EQ(test::read_file("/mnt/victim"), "keep");
          }},
-        // The target's /tmp itself a link: it would resolve on the host, so
-        // neither the copy nor the removal may go through it.
-        {"linked_target_tmp_not_followed",
+        // The target's /tmp a link: followed as the target would follow it,
+        // so an absolute one names the target's own directory, never the
+        // host's, and the run inside finds the script where it was copied.
+        {"absolute_link_at_target_tmp",
          [] {
              rmdir((ROOT + "/tmp").c_str());
              test::write_file("/mnt/elsewhere/lm_mkinit.sh", "keep", 0644);
              ASSERT_EQ(symlink("/mnt/elsewhere", (ROOT + "/tmp").c_str()), 0);
          },
+         lines({{HEADING, "  Target has no /tmp — creating it (mode 1777).",
+                 "$ rm -f " + ROOT + "/mnt/elsewhere/lm_mkinit.sh 2>&1 && cp /tmp/lm_mkinit.sh " +
+                     ROOT + "/mnt/elsewhere/lm_mkinit.sh 2>&1",
+                 "$ chroot " + ROOT + " sh /mnt/elsewhere/lm_mkinit.sh 2>&1"},
+                ONE_BUILT,
+                {"$ rm -f " + ROOT + "/mnt/elsewhere/lm_mkinit.sh"}}),
+         [] {
+             EXPECT_FALSE(test::exists("/tmp/lm_mkinit.sh"));
+             EXPECT_FALSE(test::exists(ROOT + "/mnt/elsewhere/lm_mkinit.sh"));
+             EXPECT_EQ(test::read_file("/mnt/elsewhere/lm_mkinit.sh"), "keep");
+             EXPECT_EQ(mode_of(ROOT + "/mnt/elsewhere"), "1777");
+         }},
+        {"relative_link_at_target_tmp",
+         [] {
+             rmdir((ROOT + "/tmp").c_str());
+             test::mkdirs(ROOT + "/var/tmp");
+             ASSERT_EQ(symlink("var/tmp", (ROOT + "/tmp").c_str()), 0);
+         },
+         lines({{HEADING,
+                 "$ rm -f " + ROOT + "/var/tmp/lm_mkinit.sh 2>&1 && cp /tmp/lm_mkinit.sh " + ROOT +
+                     "/var/tmp/lm_mkinit.sh 2>&1",
+                 "$ chroot " + ROOT + " sh /var/tmp/lm_mkinit.sh 2>&1"},
+                ONE_BUILT,
+                {"$ rm -f " + ROOT + "/var/tmp/lm_mkinit.sh"}}),
+         [] { EXPECT_FALSE(test::exists(ROOT + "/var/tmp/lm_mkinit.sh")); }},
+        // Into what the chroot shows of the live system: refused.
+        {"target_tmp_into_live_dev",
+         [] {
+             rmdir((ROOT + "/tmp").c_str());
+             ASSERT_EQ(symlink("/dev/shm", (ROOT + "/tmp").c_str()), 0);
+         },
          {HEADING,
-          "  [WARNING] Target /tmp is a symbolic link — not copying the script through it.",
+          "  [WARNING] Refusing target /tmp: it leads to /dev/shm, which is the live system's "
+          "/dev inside the chroot.",
           WARNING},
          [] {
              EXPECT_FALSE(test::exists("/tmp/lm_mkinit.sh"));
-             EXPECT_EQ(test::read_file("/mnt/elsewhere/lm_mkinit.sh"), "keep");
              EXPECT_FALSE(test::exists(ROOT + "/calls"));
          }},
         // A link planted at the host path: removed, never written through.

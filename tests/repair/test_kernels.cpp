@@ -53,9 +53,9 @@ TEST_P(KernelScript, PrintsItsVerdictsAndLeavesTheTreeAsExpected)
     EXPECT_EQ(kt::hidden_entries(tree.root + "/boot"), "") << "temporary file left in /boot";
 }
 
-void restored(Target &tree, const std::string &rel, const std::string &content)
+void restored(Target &tree, const std::string &rel, const std::string &tag)
 {
-    EXPECT_EQ(test::read_file(tree.root + "/" + rel), content) << rel;
+    EXPECT_EQ(test::read_file(tree.root + "/" + rel), kt::bzimage(tag)) << rel;
     EXPECT_EQ(kt::mode_of(tree.root + "/" + rel), 0644u) << rel;
 }
 
@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "  pacman reinstall OK", "  All kernels accounted for."},
                    [](Target &tree) {
                        EXPECT_EQ(test::read_file(tree.root + "/boot/vmlinuz-linux"),
-                                 "image from pacman\n");
+                                 kt::bzimage("image from pacman\n"));
                        EXPECT_EQ(tree.invocations(),
                                  kt::with_root({"pacman --sysroot {ROOT} -S --noconfirm -- linux"},
                                                tree.root));
@@ -244,67 +244,119 @@ INSTANTIATE_TEST_SUITE_P(
                 EXPECT_FALSE(test::exists(tree.root + "/boot/vmlinuz-nokernel"));
             }},
 
-        // Paths from the target that would write on the host.
+        // Paths from the target resolve inside it, as the target itself
+        // sees them: none may write on the live system.
         ScriptCase{
-            "unsafe_kernel_paths",
+            "paths_resolved_inside_the_target",
             Pacman::fails,
             [](Target &tree) {
                 test::mkdirs(tree.dir / "outside");
                 test::mkdirs(tree.dir / "elsewhere");
-                tree.preset("dotdot", "ALL_kver=\"/boot/../../outside/vmlinuz-dotdot\"\n");
-                tree.preset("quoted", "ALL_kver='/boot/vmlinuz-quoted'\n");
-                tree.standard_preset("linked");
-                tree.preset("parent", "ALL_kver=\"/boot/sub/vmlinuz-parent\"\n");
+                test::mkdirs(tree.root + "/dev");
+                tree.preset("device", "ALL_kver=\"/dev/loop0\"\n");
                 tree.standard_preset("dir");
+                tree.preset("dotdot", "ALL_kver=\"/boot/../../outside/vmlinuz-dotdot\"\n");
+                tree.standard_preset("linked");
+                tree.standard_preset("own");
+                tree.preset("parent", "ALL_kver=\"/boot/sub/vmlinuz-parent\"\n");
+                tree.preset("quoted", "ALL_kver='/boot/vmlinuz-quoted'\n");
+                tree.preset("up", "ALL_kver=\"/boot/../boot/vmlinuz-up\"\n");
+                tree.preset("upmissing", "ALL_kver=\"/etc/../boot/vmlinuz-upmissing\"\n");
+                tree.kernel("boot/vmlinuz-up", "up");
                 ASSERT_EQ(symlink((tree.dir / "hostkernel").c_str(),
                                   (tree.root + "/boot/vmlinuz-linked").c_str()),
                           0);
+                // Absolute, so on the live side it names another file.
+                ASSERT_EQ(symlink("/boot/real-own", (tree.root + "/boot/vmlinuz-own").c_str()), 0);
                 ASSERT_EQ(
                     symlink((tree.dir / "elsewhere").c_str(), (tree.root + "/boot/sub").c_str()),
                     0);
                 test::mkdirs(tree.root + "/boot/vmlinuz-dir");
-                for (const char *name : {"dotdot", "linked", "dir"})
+                for (const char *name : {"dotdot", "linked", "dir", "own", "upmissing"})
                     tree.old_package(std::string(name) + "-6.1-1-x86_64.pkg.tar.zst",
-                                     std::string("/boot/vmlinuz-") + name, "image");
+                                     std::string("/boot/vmlinuz-") + name,
+                                     std::string(name) + " image");
                 tree.old_package("parent-6.1-1-x86_64.pkg.tar.zst", "/boot/sub/vmlinuz-parent",
                                  "image");
             },
-            {"  [MISSING] dir: /boot/vmlinuz-dir not in target /boot",
+            {"  Not writing /dev/loop0 for 'device': it leads to /dev/loop0, which is the live "
+             "system's /dev inside the chroot",
+             "  Could not restore kernel for preset 'device' — will try live-env copy",
+             "  [MISSING] dir: /boot/vmlinuz-dir not in target /boot",
              "  Trying: pacman --sysroot {ROOT} -S --noconfirm dir",
              "error: target not found: dir",
              "  Extracting kernel from cached package: dir-6.1-1-x86_64.pkg.tar.zst",
              "  Not writing /boot/vmlinuz-dir for 'dir': it exists and is not a regular file",
              "  Could not restore kernel for preset 'dir' — will try live-env copy",
-             "  Not writing /boot/../../outside/vmlinuz-dotdot for 'dotdot': it has a '..' "
-             "component",
+             "  Not writing /boot/../../outside/vmlinuz-dotdot for 'dotdot': it does not "
+             "resolve inside the target",
              "  Could not restore kernel for preset 'dotdot' — will try live-env copy",
-             "  [MISSING] linked: /boot/vmlinuz-linked not in target /boot",
-             "  Trying: pacman --sysroot {ROOT} -S --noconfirm linked",
-             "error: target not found: linked",
-             "  Extracting kernel from cached package: linked-6.1-1-x86_64.pkg.tar.zst",
-             "  Not writing /boot/vmlinuz-linked for 'linked': {ROOT}/boot/vmlinuz-linked "
-             "is a symbolic link",
+             "  Not writing /boot/vmlinuz-linked for 'linked': it does not resolve inside the "
+             "target",
              "  Could not restore kernel for preset 'linked' — will try live-env copy",
-             "  [MISSING] parent: /boot/sub/vmlinuz-parent not in target /boot",
-             "  Trying: pacman --sysroot {ROOT} -S --noconfirm parent",
-             "error: target not found: parent",
-             "  Extracting kernel from cached package: parent-6.1-1-x86_64.pkg.tar.zst",
-             "  Not writing /boot/sub/vmlinuz-parent for 'parent': {ROOT}/boot/sub is a "
-             "symbolic link",
+             "  [MISSING] own: /boot/vmlinuz-own not in target /boot",
+             "  Trying: pacman --sysroot {ROOT} -S --noconfirm own",
+             "error: target not found: own",
+             "  Extracting kernel from cached package: own-6.1-1-x86_64.pkg.tar.zst",
+             "  Extracted OK",
+             "  Not writing /boot/sub/vmlinuz-parent for 'parent': it does not resolve inside "
+             "the target",
              "  Could not restore kernel for preset 'parent' — will try live-env copy",
              "  Not writing '/boot/vmlinuz-quoted' for 'quoted': not an absolute path",
              "  Could not restore kernel for preset 'quoted' — will try live-env copy",
+             "  [OK] up: kernel vmlinuz-up present",
+             "  [MISSING] upmissing: /etc/../boot/vmlinuz-upmissing not in target /boot",
+             "  Trying: pacman --sysroot {ROOT} -S --noconfirm upmissing",
+             "error: target not found: upmissing",
+             "  Extracting kernel from cached package: upmissing-6.1-1-x86_64.pkg.tar.zst",
+             "  Extracted OK",
              "  All kernels accounted for."},
             [](Target &tree) {
                 EXPECT_FALSE(test::exists(tree.dir / "outside/vmlinuz-dotdot"));
                 EXPECT_FALSE(test::exists(tree.dir / "hostkernel"));
+                EXPECT_FALSE(test::exists("/boot/real-own"));
                 EXPECT_EQ(test::sh_output("ls -A '" + (tree.dir / "elsewhere") + "'"), "");
                 EXPECT_EQ(kt::hidden_entries(tree.dir / "elsewhere"), "");
-                // pacman works inside the target through --sysroot, so the
-                // presets with a well-formed path reach it; bsdtar never runs.
-                EXPECT_EQ(tree.invocations().size(), 3u);
+                restored(tree, "boot/real-own", "own image");
+                restored(tree, "boot/vmlinuz-upmissing", "upmissing image");
+                // pacman works inside the target through --sysroot; only the
+                // presets whose path resolves there reach it.
+                std::vector<std::string> pacman;
                 for (const std::string &call : tree.invocations())
-                    EXPECT_TRUE(call.starts_with("pacman ")) << call;
+                    if (call.starts_with("pacman "))
+                        pacman.push_back(call);
+                EXPECT_EQ(pacman,
+                          kt::with_root({"pacman --sysroot {ROOT} -S --noconfirm -- dir",
+                                         "pacman --sysroot {ROOT} -S --noconfirm -- own",
+                                         "pacman --sysroot {ROOT} -S --noconfirm -- upmissing"},
+                                        tree.root));
+            }},
+
+        // What an interrupted update leaves: restored like a missing image.
+        ScriptCase{
+            "empty_and_truncated_kernels",
+            Pacman::fails,
+            [](Target &tree) {
+                tree.standard_preset("linux");
+                tree.standard_preset("lts");
+                test::write_file(tree.root + "/boot/vmlinuz-linux", "");
+                test::write_file(tree.root + "/boot/vmlinuz-lts", std::string(600, 'x'));
+                tree.old_package("linux-6.1-1-x86_64.pkg.tar.zst", "/boot/vmlinuz-linux",
+                                 "good linux");
+                tree.old_package("lts-6.1-1-x86_64.pkg.tar.zst", "/boot/vmlinuz-lts", "good lts");
+            },
+            {"  [MISSING] linux: /boot/vmlinuz-linux is empty",
+             "  Trying: pacman --sysroot {ROOT} -S --noconfirm linux",
+             "error: target not found: linux",
+             "  Extracting kernel from cached package: linux-6.1-1-x86_64.pkg.tar.zst",
+             "  Extracted OK",
+             "  [MISSING] lts: /boot/vmlinuz-lts is not a kernel image (no boot header)",
+             "  Trying: pacman --sysroot {ROOT} -S --noconfirm lts", "error: target not found: lts",
+             "  Extracting kernel from cached package: lts-6.1-1-x86_64.pkg.tar.zst",
+             "  Extracted OK", "  All kernels accounted for."},
+            [](Target &tree) {
+                restored(tree, "boot/vmlinuz-linux", "good linux");
+                restored(tree, "boot/vmlinuz-lts", "good lts");
             }},
 
         ScriptCase{"blanks_in_names",
@@ -344,7 +396,7 @@ TEST_P(CacheVersion, ExtractsFromTheNewestInPacmanOrder)
     for (const std::string &v : c.versions)
         tree.old_package("linux-" + v + "-x86_64.pkg.tar.zst", "/boot/vmlinuz-linux", "image " + v);
     tree.run(shell);
-    EXPECT_EQ(test::read_file(tree.root + "/boot/vmlinuz-linux"), "image " + c.newest);
+    EXPECT_EQ(test::read_file(tree.root + "/boot/vmlinuz-linux"), kt::bzimage("image " + c.newest));
 }
 
 INSTANTIATE_TEST_SUITE_P(

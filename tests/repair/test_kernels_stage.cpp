@@ -125,7 +125,7 @@ TEST_P(StageScript, WritesRunsAndRemovesOnlyItsOwnFile)
         in_sandbox([&] {
             test::write_file(ROOT + "/etc/mkinitcpio.d/linux.preset",
                              "ALL_kver=\"/boot/vmlinuz-linux\"\n");
-            test::write_file(ROOT + "/boot/vmlinuz-linux", "k\n");
+            test::write_file(ROOT + "/boot/vmlinuz-linux", kt::bzimage("k\n"));
             test::write_file("/tmp/victim", "keep me\n", 0755);
             switch (c.at_path) {
             case AtPath::nothing:
@@ -179,7 +179,7 @@ TEST(StageScriptFile, FailedWriteRunsNothingAndLeavesNoFile)
     EXPECT_EQ(
         in_sandbox([] {
             ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "size=4k,mode=1777"), 0);
-            test::write_file(ROOT + "/boot/vmlinuz-linux", "k\n");
+            test::write_file(ROOT + "/boot/vmlinuz-linux", kt::bzimage("k\n"));
             PostCollector posts;
             restore_kernels();
             expect_log(posts.log_lines(), {HEADING, LISTING, "LS " + ROOT + "/boot/vmlinuz-linux"});
@@ -258,15 +258,16 @@ INSTANTIATE_TEST_SUITE_P(
                       "  Copying vmlinuz-c from live env (/efi/EFI/Linux/vmlinuz-c)",
                       "  Copying vmlinuz-b from live env (/run/live/vmlinuz-b)",
                       "  Copying vmlinuz-e from live env (/run/my media/vmlinuz-e)"}},
+        // The link names the target's own /mnt/hostboot, which it lacks.
         FallbackCase{"target_boot_links_outside",
                      true,
                      {"  Falling back to live-env kernel search...",
-                      "  Not copying vmlinuz-a: " + ROOT + "/boot is a symbolic link",
-                      "  Not copying vmlinuz-c: " + ROOT + "/boot is a symbolic link",
-                      "  Not copying vmlinuz-a: " + ROOT + "/boot is a symbolic link",
-                      "  Not copying vmlinuz-a: " + ROOT + "/boot is a symbolic link",
-                      "  Not copying vmlinuz-b: " + ROOT + "/boot is a symbolic link",
-                      "  Not copying vmlinuz-e: " + ROOT + "/boot is a symbolic link"}}),
+                      "  Not copying vmlinuz-a: it does not resolve inside the target",
+                      "  Not copying vmlinuz-c: it does not resolve inside the target",
+                      "  Not copying vmlinuz-a: it does not resolve inside the target",
+                      "  Not copying vmlinuz-a: it does not resolve inside the target",
+                      "  Not copying vmlinuz-b: it does not resolve inside the target",
+                      "  Not copying vmlinuz-e: it does not resolve inside the target"}}),
     [](const auto &tc) { return std::string(tc.param.name); });
 
 } // namespace

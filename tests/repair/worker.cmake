@@ -5,3 +5,5 @@ loadmend_test(test_worker SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_worker.cpp
   LIBS loadmend_repair LABELS "unit;threads;root" TIMEOUT 120)
 loadmend_test(test_worker_system SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_worker_system.cpp
   LIBS loadmend_repair LABELS "root;system" TIMEOUT 300)
+loadmend_test(test_target_path SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_target_path.cpp
+  LIBS loadmend_repair LABELS "unit" TIMEOUT 60)

@@ -32,6 +32,13 @@ inline std::string script_for(const std::string &root)
     return text;
 }
 
+// What the script takes for a kernel: the x86 boot header "HdrS" at 514,
+// then tag, so that tests can tell images apart.
+inline std::string bzimage(const std::string &tag)
+{
+    return std::string(514, '\0') + "HdrS" + tag;
+}
+
 inline std::vector<std::string> split_lines(const std::string &text)
 {
     std::vector<std::string> lines;
@@ -99,7 +106,8 @@ class Target {
                     "  exit 0\n"
                     "fi\n"
                     "echo \"reinstalling $name\"\n"
-                    "echo 'image from pacman' >\"$root/boot/vmlinuz-$name\"\n";
+                    "{ head -c 514 /dev/zero; echo 'HdrSimage from pacman'; } "
+                    ">\"$root/boot/vmlinuz-$name\"\n";
             break;
         case Pacman::no_image:
             body += "echo \"installing $name\"\n";
@@ -122,9 +130,10 @@ class Target {
                          "\"\n\nPRESETS=('default' 'fallback')\n");
     }
 
-    void kernel(const std::string &rel, const std::string &content)
+    // A kernel image tagged with tag.
+    void kernel(const std::string &rel, const std::string &tag)
     {
-        test::write_file(root + "/" + rel, content);
+        test::write_file(root + "/" + rel, bzimage(tag));
     }
 
     // Builds cache/FILE with the real bsdtar, compressed as its suffix says.
@@ -149,20 +158,22 @@ class Target {
         EXPECT_EQ(status, 0) << "building " << file;
     }
 
-    // The old layout: the image at the preset's path.
-    void old_package(const std::string &file, const std::string &kver, const std::string &image)
+    // The old layout: the image tagged with tag at the preset's path; an
+    // empty tag makes an empty member.
+    void old_package(const std::string &file, const std::string &kver, const std::string &tag)
     {
-        package(file, {{kver.substr(1), image}, {"usr/share/doc/README", "doc"}});
+        package(file, {{kver.substr(1), tag.empty() ? "" : bzimage(tag)},
+                       {"usr/share/doc/README", "doc"}});
     }
 
     // The current layout: the image beside pkgbase under usr/lib/modules.
     void current_package(const std::string &file, const std::string &pkgbase,
-                         const std::string &modver, const std::string &image)
+                         const std::string &modver, const std::string &tag)
     {
         std::string dir_ = "usr/lib/modules/" + modver + "/";
         package(file, {{dir_ + "modules.dep", ""},
                        {dir_ + "pkgbase", pkgbase + "\n"},
-                       {dir_ + "vmlinuz", image},
+                       {dir_ + "vmlinuz", bzimage(tag)},
                        {"usr/lib/modules/extramodules-6.1/README", "x"}});
     }
 

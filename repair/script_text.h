@@ -1,0 +1,70 @@
+// Shell functions shared by the embedded scripts, and the compile-time join
+// that puts them into each script's text.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+// How a script resolves a path of the target the way the target itself
+// would, from ROOT (the mount root on the live side, empty inside the
+// chroot), and what it must never write to. No "%": the kernel script's text
+// is a format.
+inline constexpr char TARGET_PATH_FUNCTIONS[] = R"SH(
+# Sets rp to path $1 as the target sees it: each symbolic link followed from
+# the target's own root, ".." never above it. Fails on a link loop, or when a
+# name in the middle is not a directory.
+in_target() {
+    it_todo=$1
+    rp=
+    it_hops=0
+    while :; do
+        while case $it_todo in /*) true ;; *) false ;; esac; do it_todo=${it_todo#/}; done
+        [ -n "$it_todo" ] || break
+        it_part=${it_todo%%/*}
+        case $it_todo in */*) it_todo=${it_todo#*/} ;; *) it_todo= ;; esac
+        [ "$it_part" = . ] && continue
+        [ -d "$ROOT$rp/" ] || return 1
+        if [ "$it_part" = .. ]; then
+            rp=${rp%/*}
+            continue
+        fi
+        if [ -L "$ROOT$rp/$it_part" ]; then
+            it_hops=$((it_hops + 1))
+            [ "$it_hops" -le 40 ] || return 1
+            it_lt=$(readlink -- "$ROOT$rp/$it_part") || return 1
+            case $it_lt in /*) rp= ;; esac
+            it_todo=$it_lt/$it_todo
+        else
+            rp=$rp/$it_part
+        fi
+    done
+    [ -n "$rp" ] || rp=/
+}
+
+# Sets top to the live system's directory that the chroot shows at target
+# path $1; fails when the path is the target's own.
+live_dir() {
+    case $1/ in
+    /dev/*) top=/dev ;;
+    /proc/*) top=/proc ;;
+    /sys/*) top=/sys ;;
+    /run/*) top=/run ;;
+    *) return 1 ;;
+    esac
+}
+)SH";
+
+// The texts one after the other, as one constant with one terminator.
+template <std::size_t... N>
+constexpr std::array<char, (N + ...) - sizeof...(N) + 1> join_texts(const char (&...texts)[N])
+{
+    std::array<char, (N + ...) - sizeof...(N) + 1> out{};
+    std::size_t at = 0;
+    auto put = [&](const char *text, std::size_t n) {
+        for (std::size_t i = 0; i + 1 < n; ++i)
+            out[at++] = text[i];
+    };
+    (put(texts, N), ...);
+    out[at] = '\0';
+    return out;
+}

@@ -1,0 +1,44 @@
+// Paths of the target as the target itself sees them. The repair runs as
+// root on the live system, so a symbolic link on the target followed from
+// the live side could lead anywhere; every path the repair mounts onto,
+// writes, creates or removes is first resolved here, inside the target.
+#pragma once
+
+#include <cstddef>
+
+inline constexpr std::size_t TARGET_PATH_SIZE = 1024;
+
+enum class PathKind { missing, directory, regular, other };
+
+struct TargetPath {
+    char live[TARGET_PATH_SIZE];   // the same file from the live side, below the root
+    char inside[TARGET_PATH_SIZE]; // as the target names it, "/" when the root itself
+    PathKind kind;
+    bool linked; // a symbolic link was followed on the way
+};
+
+// Resolves path, as the target names it, below root: each symbolic link is
+// followed as the target would follow it (an absolute one from the target's
+// own root) and ".." never climbs above root. With make_dirs every missing
+// component is created as a directory (0755) on the way. False when the path
+// cannot be resolved: a link loop, a file in the middle, or too long.
+bool resolve_in_target(const char *root, const char *path, bool make_dirs, TargetPath *out);
+
+// The live system's directory that the chroot shows where the target names
+// inside ("/dev", "/proc", "/sys" or "/run"), or nullptr when it is the
+// target's own.
+const char *live_directory_of(const char *inside);
+
+// Resolves relative below MOUNT_ROOT for a mount point of the repair,
+// creating what is missing. When it is unusable (it cannot be resolved, is
+// not a directory, or leads into the live system's directories other than
+// its own, own_live), logs one line, "<prefix>Refusing target /<relative>:
+// ..." naming what it leads to, and returns false.
+bool mount_point_in_target(const char *relative, const char *own_live, const char *prefix,
+                           TargetPath *out);
+
+// Finds the first symbolic link anywhere below dir (a live path), looking at
+// most depth levels down. Tools that write a tree from the live side follow
+// such links on the live system. Stores its path and its target.
+bool find_link_below(const char *dir, int depth, char *link, std::size_t link_size, char *target,
+                     std::size_t target_size);
