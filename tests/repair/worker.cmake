@@ -5,5 +5,9 @@ loadmend_test(test_worker SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_worker.cpp
   LIBS loadmend_repair LABELS "unit;threads;root" TIMEOUT 120)
 loadmend_test(test_worker_system SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_worker_system.cpp
   LIBS loadmend_repair LABELS "root;system" TIMEOUT 300)
+# Hostile and damaged targets on loop devices, repaired by the real worker
+# in a private mount namespace; needs root, loop devices, ext4 and busybox.
+loadmend_test(test_hostile_target SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_hostile_target.cpp
+  LIBS loadmend_repair LABELS "root;system" TIMEOUT 300)
 loadmend_test(test_target_path SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_target_path.cpp
   LIBS loadmend_repair LABELS "unit" TIMEOUT 60)

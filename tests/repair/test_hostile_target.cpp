@@ -1,0 +1,870 @@
+// Hostile and damaged targets, each repaired by the real worker: ext4 images
+// on loop devices, mounted by the real mount and umount and entered by the
+// real chroot, inside a private mount namespace whose /tmp, /mnt, /run and
+// /dev/shm are fresh tmpfs. A target leads the repair astray only through
+// what it holds, so each row plants one link or one preset value, and every
+// row checks that nothing outside the target changed: no mount, no file of
+// the live /tmp, /run or /dev/shm, no byte or mode of a canary loop device.
+// Only grub-install, lsblk, udevadm and pacman are stand-ins on the host.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "repair/repair.h"
+#include "tests/support/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string MR = MOUNT_ROOT;
+const std::string STUBS = "/tmp/stub";
+const std::string IMAGES = "/tmp/img";
+constexpr int SKIP_CODE = 77;
+
+// Directories on the live side that a link on the target may name. Each holds
+// a canary file; the repair must leave them exactly as they are.
+const char *const HOSTILE_DIRS[] = {"/tmp/hostile-dev",  "/tmp/hostile-proc", "/tmp/hostile-sys",
+                                    "/tmp/hostile-run",  "/tmp/hostile-boot", "/tmp/hostile-efi",
+                                    "/tmp/hostile-grub", "/tmp/hostile-tmp",  "/tmp/hostile-kver"};
+
+// What the stages write that belongs to the repair itself, not the live system.
+const char *const NOT_WATCHED[] = {"/tmp/stub", "/tmp/img"};
+
+std::string why_not_here()
+{
+    std::string why = test::first_of(
+        {test::need_root(), test::need_loop_devices(), test::need_program("losetup", "mount"),
+         test::need_program("mount", "mount"), test::need_program("chroot", "coreutils"),
+         test::need_program("mkfs.ext4", "e2fsprogs"),
+         test::need_program("bsdtar", "libarchive-tools"),
+         test::need_file("/bin/busybox", "busybox-static")});
+    if (!why.empty())
+        return why;
+    if (test::read_file("/proc/filesystems").find("\text4\n") == std::string::npos)
+        return "the kernel has no ext4";
+    return "";
+}
+
+std::string trimmed(std::string s)
+{
+    while (!s.empty() && s.back() == '\n')
+        s.pop_back();
+    return s;
+}
+
+// An image file on a loop device, detached again on every path; one still in
+// use is detached by the kernel once it is released.
+class Loop {
+  public:
+    explicit Loop(const std::string &image)
+    {
+        int status = 0;
+        std::string dev = trimmed(test::sh_output("losetup -f --show " + image, &status));
+        if (status == 0)
+            dev_ = dev;
+    }
+    ~Loop()
+    {
+        if (!dev_.empty())
+            test::sh_output("losetup -d " + dev_ + " 2>/dev/null");
+    }
+    Loop(const Loop &) = delete;
+    Loop &operator=(const Loop &) = delete;
+    const std::string &dev() const { return dev_; }
+
+  private:
+    std::string dev_;
+};
+
+// A loop device of the live system that a preset names. Its node lives in
+// the one devtmpfs every namespace shares, so a changed mode or owner is put
+// back whatever the row found.
+class CanaryDevice {
+  public:
+    CanaryDevice() : image_(IMAGES + "/canary.img")
+    {
+        std::string bytes;
+        for (int i = 0; bytes.size() < (1u << 20); ++i)
+            bytes += "lm-canary-block " + std::to_string(i) + "\n";
+        bytes.resize(1u << 20);
+        test::write_file(image_, bytes);
+        bytes_ = bytes;
+        loop_ = std::make_unique<Loop>(image_);
+        if (!dev().empty())
+            stat(dev().c_str(), &node_);
+    }
+    ~CanaryDevice()
+    {
+        if (dev().empty())
+            return;
+        chmod(dev().c_str(), node_.st_mode & 07777);
+        if (chown(dev().c_str(), node_.st_uid, node_.st_gid) != 0)
+            std::perror("chown canary");
+    }
+    CanaryDevice(const CanaryDevice &) = delete;
+    CanaryDevice &operator=(const CanaryDevice &) = delete;
+    const std::string &dev() const { return loop_->dev(); }
+
+    void expect_untouched() const
+    {
+        struct stat now {};
+        ASSERT_EQ(stat(dev().c_str(), &now), 0) << dev();
+        EXPECT_TRUE(S_ISBLK(now.st_mode)) << dev() << " is no longer a block device";
+        EXPECT_EQ(now.st_mode & 07777, node_.st_mode & 07777) << "mode of " << dev();
+        EXPECT_EQ(now.st_uid, node_.st_uid) << "owner of " << dev();
+        // What went through the node is in its page cache; fsync takes it to
+        // the backing file too.
+        int fd = open(dev().c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << dev();
+        fsync(fd);
+        std::string seen = test::read_to_end(fd);
+        EXPECT_TRUE(seen == bytes_) << dev() << " was written";
+        EXPECT_TRUE(test::read_file(image_) == bytes_)
+            << "the image behind " << dev() << " was written";
+    }
+
+  private:
+    std::string image_;
+    std::string bytes_;
+    std::unique_ptr<Loop> loop_;
+    struct stat node_ {};
+};
+
+// --- what the live side looks like ------------------------------------------
+
+// Every mount as (root, mount point, type, source): ids and options of the
+// mounts already there do not change, new ones add a line.
+std::vector<std::string> mounts()
+{
+    std::vector<std::string> out;
+    std::istringstream in(test::read_file("/proc/self/mountinfo"));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, devno, root, point, word, type, source;
+        fields >> id >> parent >> devno >> root >> point;
+        while (fields >> word && word != "-") {
+        }
+        fields >> type >> source;
+        out.push_back(point + " " + root + " " + type + " " + source);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string difference(const std::vector<std::string> &a, const std::vector<std::string> &b)
+{
+    std::vector<std::string> only;
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(only));
+    std::string text;
+    for (const std::string &l : only)
+        text += "  " + l + "\n";
+    return text;
+}
+
+bool not_watched(const std::string &path)
+{
+    for (const char *skip : NOT_WATCHED)
+        if (path == skip)
+            return true;
+    return path == LOADMEND_SOURCE_DIR || path == LOADMEND_BINARY_DIR;
+}
+
+// Each entry below the live /tmp, /run and /dev/shm with its type, mode and,
+// for regular files, content. A file system mounted inside is named, never
+// entered: it may be the live /proc or /dev.
+std::vector<std::string> live_files()
+{
+    std::vector<std::string> out;
+    for (const char *top : {"/tmp", "/run", "/dev/shm"}) {
+        struct stat top_st {};
+        lstat(top, &top_st);
+        std::error_code ec;
+        fs::recursive_directory_iterator it(top, ec), end;
+        for (; !ec && it != end; it.increment(ec)) {
+            std::string path = it->path().string();
+            if (not_watched(path)) {
+                it.disable_recursion_pending();
+                continue;
+            }
+            struct stat st {};
+            if (lstat(path.c_str(), &st) != 0)
+                continue;
+            char mode[16];
+            std::snprintf(mode, sizeof mode, "%o", st.st_mode);
+            std::string entry = path + " " + mode;
+            if (st.st_dev != top_st.st_dev) {
+                entry += " another file system";
+                it.disable_recursion_pending();
+            } else if (S_ISREG(st.st_mode)) {
+                entry += " " + std::to_string(std::hash<std::string>{}(test::read_file(path)));
+            } else if (S_ISLNK(st.st_mode)) {
+                entry += " -> " + fs::read_symlink(path, ec).string();
+            }
+            out.push_back(entry);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The live /run and /dev/shm, private to this namespace, so that what the
+// chroot binds of them is ours; then a canary in each watched place.
+void private_live_dirs()
+{
+    ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", 0, "mode=755"), 0);
+    ASSERT_EQ(mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777"), 0);
+    // mount(8) keeps its lock and utab there, as on every running system.
+    ASSERT_EQ(mkdir("/run/mount", 0755), 0);
+    test::write_file("/run/lm-canary", "live run\n");
+    test::write_file("/dev/shm/lm-canary", "live shm\n");
+    for (const char *dir : HOSTILE_DIRS)
+        test::write_file(std::string(dir) + "/canary", std::string("live ") + dir + "\n");
+}
+
+// --- stand-ins --------------------------------------------------------------
+
+// grub-install writes where the real one would: GRUB's files below
+// --boot-directory, its EFI program below --efi-directory; the disk it is
+// given is never touched.
+const char GRUB_INSTALL[] = R"(echo "stand-in grub-install $*"
+for a in "$@"; do
+    case $a in
+    --boot-directory=*)
+        d=${a#*=}/grub
+        mkdir -p "$d/i386-pc" && echo core > "$d/i386-pc/core.img" && echo env > "$d/grubenv" || exit 1
+        ;;
+    --efi-directory=*)
+        d=${a#*=}/EFI/Tessaline
+        mkdir -p "$d" && echo efi > "$d/grubx64.efi" || exit 1
+        ;;
+    esac
+done
+exit 0
+)";
+
+void install_host_stand_ins()
+{
+    test::mkdirs(STUBS);
+    test::write_stub(STUBS, "grub-install", GRUB_INSTALL);
+    test::write_stub(STUBS, "lsblk", "exit 0\n");
+    test::write_stub(STUBS, "udevadm", "exit 0\n");
+    // Fails, as offline: the restore then goes through the target's cache.
+    test::write_stub(STUBS, "pacman",
+                     "echo 'error: failed to synchronize all databases'\nexit 1\n");
+    setenv("PATH", (STUBS + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
+}
+
+// The target's mkinitcpio: like the real one it writes the images that -p's
+// preset names (default_image, fallback_image, else the usual names) or that
+// -g names, so an image path leading out of the target is written for real.
+const char TARGET_MKINITCPIO[] = R"(#!/bin/sh
+echo "stand-in mkinitcpio $*"
+value() { sed -n "s/^$2=//p" "$1" | head -n 1 | tr -d "\"'"; }
+if [ "$1" = -p ]; then
+    preset=/etc/mkinitcpio.d/$2.preset
+    [ -f "$preset" ] || { echo "stand-in: no preset $2" >&2; exit 1; }
+    img=$(value "$preset" default_image)
+    fb=$(value "$preset" fallback_image)
+    printf 'initramfs %s\n' "$2" > "${img:-/boot/initramfs-$2.img}" || exit 1
+    printf 'initramfs %s fallback\n' "$2" > "${fb:-/boot/initramfs-$2-fallback.img}" || exit 1
+    exit 0
+fi
+while [ $# -gt 0 ]; do
+    if [ "$1" = -g ]; then
+        printf 'initramfs\n' > "$2" || exit 1
+        shift
+    fi
+    shift
+done
+)";
+
+// The target's grub-mkconfig: one entry that boots the kernel.
+const char TARGET_GRUB_MKCONFIG[] = R"(#!/bin/sh
+while [ $# -gt 0 ]; do
+    [ "$1" = -o ] && out=$2
+    shift
+done
+printf "menuentry 'Target' {\n\tlinux /boot/vmlinuz-linux\n}\n" > "${out:-/dev/stdout}"
+)";
+
+// --- the target -------------------------------------------------------------
+
+// A kernel image as the restore recognises one: the x86 boot header's magic
+// at offset 514.
+std::string bzimage(const std::string &tag)
+{
+    std::string image(514, '\x90');
+    image += "HdrS" + tag;
+    image.resize(2048, 'k');
+    return image;
+}
+
+const std::string DISK_KERNEL = bzimage(" on disk");
+const std::string CACHED_KERNEL = bzimage(" from the cache");
+
+enum class Kernel { absent, image, empty, truncated };
+enum class Package { none, old_zst, current_gz };
+
+// Where the target's file systems are mounted again for a row's check; boot
+// and efi are empty without their partitions.
+struct Filesystems {
+    std::string root, boot, efi;
+};
+
+struct Link {
+    std::string at; // as the target names it
+    std::string to;
+};
+
+struct HostileCase {
+    const char *name;
+    std::string preset{};            // the probe preset; {CANARY} is the canary device
+    Kernel kernel = Kernel::absent;  // /boot/vmlinuz-probe
+    Package package = Package::none; // the probe's kernel in the target's cache
+    std::vector<Link> links{};
+    std::vector<std::string> target_dirs{};
+    bool boot_partition = false;
+    bool efi_partition = false;
+    // In this order, among the others; '*' stands for any text, {CANARY}
+    // for the canary device.
+    std::vector<std::string> log{};
+    bool fatal = false; // the repair stops after its mounts
+    // Runs on the target's file systems, mounted again afterwards.
+    std::function<void(const Filesystems &)> check{};
+};
+
+void PrintTo(const HostileCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+std::string replaced(std::string text, const std::string &from, const std::string &to)
+{
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+void make_package(const std::string &file,
+                  const std::vector<std::pair<std::string, std::string>> &members)
+{
+    std::string stage = IMAGES + "/package";
+    fs::remove_all(stage);
+    test::write_file(stage + "/.PKGINFO", "pkgname = probe\npkgver = 6.1-1\n");
+    std::string list = ".PKGINFO";
+    for (const auto &[path, content] : members) {
+        test::write_file(stage + "/" + path, content);
+        list += " " + path;
+    }
+    std::string flag = file.ends_with(".gz") ? "--gzip" : "--zstd";
+    int status = 0;
+    std::string out = test::sh_output(
+        "bsdtar -c " + flag + " -f '" + file + "' -C " + stage + " " + list + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << file << ": " << out;
+}
+
+struct Trees {
+    std::string root = IMAGES + "/tree-root";
+    std::string boot; // the /boot file system's tree
+    std::string efi = IMAGES + "/tree-efi";
+};
+
+// A target chroot can enter: busybox as its sh and every tool, presets,
+// kernels and a package cache as an installed system keeps them.
+void build_trees(const HostileCase &c, const std::string &canary, Trees &t)
+{
+    const std::string &r = t.root;
+    t.boot = c.boot_partition ? IMAGES + "/tree-boot" : r + "/boot";
+    for (const char *dir : {"/bin", "/usr/bin", "/etc/mkinitcpio.d", "/dev", "/proc", "/sys",
+                            "/run", "/boot", "/var/cache/pacman/pkg"})
+        test::mkdirs(r + dir);
+    test::mkdirs(t.boot);
+    mkdir((r + "/tmp").c_str(), 0755);
+    chmod((r + "/tmp").c_str(), 01777);
+    test::write_file(r + "/bin/busybox", test::read_file("/bin/busybox"), 0755);
+    std::istringstream applets(test::sh_output("/bin/busybox --list"));
+    for (std::string applet; applets >> applet;)
+        if (applet != "busybox") {
+            EXPECT_EQ(symlink("busybox", (r + "/bin/" + applet).c_str()), 0) << applet;
+        }
+    test::write_file(r + "/usr/bin/mkinitcpio", TARGET_MKINITCPIO, 0755);
+    test::write_file(r + "/usr/bin/grub-mkconfig", TARGET_GRUB_MKCONFIG, 0755);
+    test::write_file(r + "/etc/hostname", "target\n");
+    test::write_file(r + "/etc/mkinitcpio.d/linux.preset",
+                     "ALL_kver=\"/boot/vmlinuz-linux\"\nPRESETS=('default' 'fallback')\n");
+    test::write_file(t.boot + "/vmlinuz-linux", DISK_KERNEL);
+    if (!c.preset.empty())
+        test::write_file(r + "/etc/mkinitcpio.d/probe.preset",
+                         replaced(c.preset, "{CANARY}", canary));
+    switch (c.kernel) {
+    case Kernel::absent:
+        break;
+    case Kernel::image:
+        test::write_file(t.boot + "/vmlinuz-probe", DISK_KERNEL);
+        break;
+    case Kernel::empty:
+        test::write_file(t.boot + "/vmlinuz-probe", "");
+        break;
+    case Kernel::truncated:
+        test::write_file(t.boot + "/vmlinuz-probe", DISK_KERNEL.substr(0, 400));
+        break;
+    }
+    std::string cache = r + "/var/cache/pacman/pkg/";
+    if (c.package == Package::old_zst)
+        make_package(cache + "probe-6.1-1-x86_64.pkg.tar.zst",
+                     {{"boot/vmlinuz-probe", CACHED_KERNEL}});
+    if (c.package == Package::current_gz)
+        make_package(cache + "probe-6.1-1-x86_64.pkg.tar.gz",
+                     {{"usr/lib/modules/6.1.0-probe/pkgbase", "probe\n"},
+                      {"usr/lib/modules/6.1.0-probe/vmlinuz", CACHED_KERNEL}});
+    for (const std::string &dir : c.target_dirs)
+        test::mkdirs(r + dir);
+    test::write_file(t.efi + "/marker-efi", "");
+    for (const Link &l : c.links) {
+        std::string at = r + l.at;
+        if (c.efi_partition && l.at.rfind("/boot/efi/", 0) == 0)
+            at = t.efi + l.at.substr(9);
+        else if (c.boot_partition && l.at.rfind("/boot/", 0) == 0)
+            at = t.boot + l.at.substr(5);
+        fs::remove_all(at);
+        ASSERT_EQ(symlink(l.to.c_str(), at.c_str()), 0) << at;
+    }
+}
+
+// An ext4 image of tree, without mounting anything.
+std::string make_image(const std::string &tree, const std::string &name)
+{
+    std::string image = IMAGES + "/" + name + ".img";
+    int status = 0;
+    std::string out = test::sh_output("truncate -s 48M " + image + " && mkfs.ext4 -q -F -d " +
+                                          tree + " " + image + " 2>&1",
+                                      &status);
+    EXPECT_EQ(status, 0) << name << ": " << out;
+    return image;
+}
+
+// A file system of the target mounted again, read only, for the row's check.
+class Inspect {
+  public:
+    Inspect(const std::string &dev, const std::string &name) : at_(IMAGES + "/inspect-" + name)
+    {
+        test::mkdirs(at_);
+        mounted_ = mount(dev.c_str(), at_.c_str(), "ext4", MS_RDONLY, nullptr) == 0;
+        EXPECT_TRUE(mounted_) << "mount " << dev << " again";
+    }
+    ~Inspect()
+    {
+        if (mounted_)
+            umount2(at_.c_str(), MNT_DETACH);
+    }
+    Inspect(const Inspect &) = delete;
+    Inspect &operator=(const Inspect &) = delete;
+    const std::string &path() const { return at_; }
+
+  private:
+    std::string at_;
+    bool mounted_ = false;
+};
+
+// --- the log ----------------------------------------------------------------
+
+// '*' stands for any run of text; nothing else is special.
+bool matches(const std::string &pattern, const std::string &line)
+{
+    std::size_t star = pattern.find('*');
+    if (star == std::string::npos)
+        return pattern == line;
+    if (line.compare(0, star, pattern, 0, star) != 0)
+        return false;
+    std::string rest = pattern.substr(star + 1);
+    for (std::size_t from = star; from <= line.size(); ++from)
+        if (matches(rest, line.substr(from)))
+            return true;
+    return false;
+}
+
+// Index of the first line from `from` on that matches, or log.size().
+std::size_t find_line(const std::vector<std::string> &log, const std::string &pattern,
+                      std::size_t from)
+{
+    for (; from < log.size(); ++from)
+        if (matches(pattern, log[from]))
+            return from;
+    return log.size();
+}
+
+std::string shown(const std::vector<std::string> &log)
+{
+    std::string text;
+    for (const std::string &l : log)
+        text += "|" + l + "\n";
+    return text;
+}
+
+const std::string FINAL_HEADING = "\n[10/10] Final /boot contents:";
+const std::string CLEANUP = "\n Cleaning up mounts...";
+const std::string COMPLETE = " Repair complete. Check the log above.";
+const std::string BOOT_FATAL = "[FATAL] Could not mount /boot — aborting.";
+const std::string EFI_FATAL = "[FATAL] Could not mount EFI partition — aborting.";
+const std::string GRUB_WARNING = "[WARNING] grub-install had errors — see above. Continuing.";
+const std::string MKINITCPIO_WARNING =
+    "[WARNING] mkinitcpio had errors or no images built — check log above.";
+
+// The chroot's bind of the live system's /name, at place inside the target.
+std::string bind_line(const std::string &name, const std::string &place)
+{
+    return "$ mount --rbind /" + name + " " + MR + place + " 2>&1 && mount --make-rslave " + MR +
+           place + " 2>&1";
+}
+
+// --- checks on the target ---------------------------------------------------
+
+void restored_at(const std::string &root, const std::string &path)
+{
+    EXPECT_TRUE(test::read_file(root + path) == CACHED_KERNEL)
+        << path << " was not restored from the cache";
+}
+
+// --- the table --------------------------------------------------------------
+
+std::string image_row(const char *key, const char *path)
+{
+    return "ALL_kver=\"/boot/vmlinuz-probe\"\nPRESETS=('default' 'fallback')\n" + std::string(key) +
+           "=\"" + path + "\"\n";
+}
+
+const std::vector<HostileCase> &cases()
+{
+    static const std::vector<HostileCase> table{
+        // A kernel path in the live /dev, /run or /dev/shm: the restore on the
+        // host and the substitute copy inside the chroot would write there.
+        {.name = "kernel_is_a_live_loop_device",
+         .preset = "ALL_kver=\"{CANARY}\"\nPRESETS=('default')\n",
+         .package = Package::current_gz,
+         .log = {"    Not writing {CANARY} for 'probe': it leads to {CANARY}, which is the live "
+                 "system's /dev inside the chroot",
+                 "      SKIP: kernel {CANARY} leads to {CANARY}, on the live system's /dev — not "
+                 "building 'probe'"}},
+        {.name = "kernel_in_live_run",
+         .preset = "ALL_kver=\"/run/lm-probe\"\n",
+         .package = Package::current_gz,
+         .log = {"    Not writing /run/lm-probe for 'probe': it leads to /run/lm-probe, which is "
+                 "the live system's /run inside the chroot",
+                 "      SKIP: kernel /run/lm-probe leads to /run/lm-probe, on the live system's "
+                 "/run — not building 'probe'"}},
+        // The target's own /dev has no shm directory, as on any installed system.
+        {.name = "kernel_in_live_dev_shm",
+         .preset = "ALL_kver=\"/dev/shm/lm-probe\"\n",
+         .package = Package::current_gz,
+         .log = {"    Not writing /dev/shm/lm-probe for 'probe': it does not resolve inside the "
+                 "target",
+                 "      SKIP: kernel /dev/shm/lm-probe * — not building 'probe'"}},
+        {.name = "kernel_is_a_dangling_link_into_live_run",
+         .preset = "ALL_kver=\"/boot/vmlinuz-probe\"\n",
+         .links = {{"/boot/vmlinuz-probe", "/run/lm-probe"}},
+         .log = {"    Not writing /boot/vmlinuz-probe for 'probe': it leads to /run/lm-probe, "
+                 "which is the live system's /run inside the chroot",
+                 "      SKIP: kernel /boot/vmlinuz-probe leads to /run/lm-probe, on the live "
+                 "system's /run — not building 'probe'"}},
+        // An image path there: mkinitcpio inside the chroot would write it.
+        {.name = "default_image_is_a_live_loop_device",
+         .preset = image_row("default_image", "{CANARY}"),
+         .kernel = Kernel::image,
+         .log = {"      SKIP: image {CANARY} leads to {CANARY}, on the live system's /dev — not "
+                 "building 'probe'"}},
+        {.name = "default_image_in_live_run",
+         .preset = image_row("default_image", "/run/lm-probe"),
+         .kernel = Kernel::image,
+         .log = {"      SKIP: image /run/lm-probe leads to /run/lm-probe, on the live system's "
+                 "/run — not building 'probe'"}},
+        {.name = "default_image_in_live_dev_shm",
+         .preset = image_row("default_image", "/dev/shm/lm-probe"),
+         .kernel = Kernel::image,
+         .log = {"      SKIP: image /dev/shm/lm-probe * — not building 'probe'"}},
+        {.name = "fallback_image_is_a_live_loop_device",
+         .preset = image_row("fallback_image", "{CANARY}"),
+         .kernel = Kernel::image,
+         .log = {"      SKIP: image {CANARY} leads to {CANARY}, on the live system's /dev — not "
+                 "building 'probe'"}},
+        {.name = "fallback_image_in_live_run",
+         .preset = image_row("fallback_image", "/run/lm-probe"),
+         .kernel = Kernel::image,
+         .log = {"      SKIP: image /run/lm-probe leads to /run/lm-probe, on the live system's "
+                 "/run — not building 'probe'"}},
+        {.name = "fallback_image_in_live_dev_shm",
+         .preset = image_row("fallback_image", "/dev/shm/lm-probe"),
+         .kernel = Kernel::image,
+         .log = {"      SKIP: image /dev/shm/lm-probe * — not building 'probe'"}},
+        {.name = "image_is_a_dangling_link_into_live_dev_shm",
+         .preset = image_row("default_image", "/boot/initramfs-probe.img"),
+         .kernel = Kernel::image,
+         .links = {{"/boot/initramfs-probe.img", "/dev/shm/lm-probe"}},
+         .log = {"      SKIP: image /boot/initramfs-probe.img * — not building 'probe'"}},
+
+        // Links out of the target where the repair mounts: the mount lands
+        // where the target's own path leads, inside the target.
+        {.name = "dev_links_out",
+         .links = {{"/dev", "/tmp/hostile-dev"}},
+         .log = {bind_line("dev", "/tmp/hostile-dev")}},
+        {.name = "proc_links_out",
+         .links = {{"/proc", "/tmp/hostile-proc"}},
+         .log = {"$ mount -t proc proc " + MR + "/tmp/hostile-proc 2>&1"}},
+        {.name = "sys_links_out",
+         .links = {{"/sys", "/tmp/hostile-sys"}},
+         .log = {bind_line("sys", "/tmp/hostile-sys")}},
+        {.name = "sys_links_up_and_out",
+         .links = {{"/sys", "../../../../tmp/hostile-sys"}},
+         .log = {bind_line("sys", "/tmp/hostile-sys")}},
+        {.name = "run_links_out",
+         .links = {{"/run", "/tmp/hostile-run"}},
+         .log = {bind_line("run", "/tmp/hostile-run")}},
+        {.name = "tmp_links_out",
+         .links = {{"/tmp", "/tmp/hostile-tmp"}},
+         .log = {"  [WARNING] Refusing target /tmp: its path does not resolve inside the target.",
+                 MKINITCPIO_WARNING}},
+        {.name = "boot_links_out",
+         .links = {{"/boot", "/tmp/hostile-boot"}},
+         .log = {"$ grub-install --target=i386-pc --boot-directory=" + MR +
+                 "/tmp/hostile-boot --recheck *"},
+         .check =
+             [](const Filesystems &fs) {
+                 EXPECT_TRUE(test::exists(fs.root + "/tmp/hostile-boot/grub/grub.cfg"));
+             }},
+        {.name = "boot_links_into_live_dev_shm",
+         .links = {{"/boot", "/dev/shm"}},
+         .log = {"  [WARNING] Refusing target /boot: it leads to /dev/shm, which is the live "
+                 "system's /dev inside the chroot.",
+                 GRUB_WARNING}},
+        {.name = "boot_partition_onto_link_out",
+         .links = {{"/boot", "/tmp/hostile-boot"}},
+         .boot_partition = true,
+         .log = {"$ mount * " + MR + "/tmp/hostile-boot 2>&1",
+                 "$ grub-install --target=i386-pc --boot-directory=" + MR +
+                     "/tmp/hostile-boot --recheck *"},
+         .check =
+             [](const Filesystems &fs) {
+                 EXPECT_TRUE(test::exists(fs.boot + "/grub/i386-pc/core.img"));
+                 EXPECT_TRUE(test::exists(fs.boot + "/grub/grub.cfg"));
+                 EXPECT_EQ(test::read_file(fs.boot + "/initramfs-linux.img"), "initramfs linux\n");
+             }},
+        {.name = "boot_partition_onto_live_dev_shm",
+         .links = {{"/boot", "/dev/shm"}},
+         .boot_partition = true,
+         .log = {"  Refusing target /boot: it leads to /dev/shm, which is the live system's "
+                 "/dev inside the chroot.",
+                 BOOT_FATAL, CLEANUP},
+         .fatal = true},
+        {.name = "boot_partition_onto_file",
+         .links = {{"/boot", "/etc/hostname"}},
+         .boot_partition = true,
+         .log = {"  Refusing target /boot: it leads to /etc/hostname, which is not a directory.",
+                 BOOT_FATAL, CLEANUP},
+         .fatal = true},
+        {.name = "efi_partition_onto_link_out",
+         .links = {{"/boot/efi", "/tmp/hostile-efi"}},
+         .efi_partition = true,
+         .log = {"$ mount * " + MR + "/tmp/hostile-efi 2>&1",
+                 "$ grub-install --target=x86_64-efi --efi-directory=" + MR +
+                     "/tmp/hostile-efi --boot-directory=" + MR + "/boot *"},
+         .check =
+             [](const Filesystems &fs) {
+                 EXPECT_TRUE(test::exists(fs.efi + "/EFI/Tessaline/grubx64.efi"));
+             }},
+        {.name = "efi_partition_onto_live_run",
+         .links = {{"/boot/efi", "/run/lm-efi"}},
+         .efi_partition = true,
+         .log = {"  Refusing target /boot/efi: it leads to /run/lm-efi, which is the live "
+                 "system's /run inside the chroot.",
+                 EFI_FATAL, CLEANUP},
+         .fatal = true},
+        // grub-install writes its tree from the live side, through any link in it.
+        {.name = "efi_partition_holds_link_out",
+         .links = {{"/boot/efi/EFI", "/tmp/hostile-efi"}},
+         .efi_partition = true,
+         .log = {"  [WARNING] Refusing target /boot/efi: /boot/efi/EFI is a symbolic link to "
+                 "/tmp/hostile-efi, which GRUB's installer would follow on the live system.",
+                 GRUB_WARNING}},
+        {.name = "grub_links_out",
+         .links = {{"/boot/grub", "/tmp/hostile-grub"}},
+         .log = {"  [WARNING] Refusing target /boot/grub: it is a symbolic link to "
+                 "/tmp/hostile-grub, which GRUB's installer would follow on the live system.",
+                 GRUB_WARNING}},
+        {.name = "grub_holds_link_out",
+         .links = {{"/boot/grub/i386-pc", "/tmp/hostile-grub"}},
+         .target_dirs = {"/boot/grub"},
+         .log = {"  [WARNING] Refusing target /boot/grub: /boot/grub/i386-pc is a symbolic link "
+                 "to /tmp/hostile-grub, which GRUB's installer would follow on the live system.",
+                 GRUB_WARNING}},
+
+        // '..' in a kernel path is resolved inside the target.
+        {.name = "kernel_path_with_dotdot_present",
+         .preset = "ALL_kver=\"/boot/../boot/vmlinuz-probe\"\n",
+         .kernel = Kernel::image,
+         .log = {"    [OK] probe: kernel vmlinuz-probe present"},
+         .check =
+             [](const Filesystems &fs) {
+                 EXPECT_EQ(test::read_file(fs.root + "/boot/initramfs-probe.img"),
+                           "initramfs probe\n");
+             }},
+        {.name = "kernel_path_with_dotdot_missing",
+         .preset = "ALL_kver=\"/boot/../boot/vmlinuz-probe\"\n",
+         .package = Package::current_gz,
+         .log = {"    [MISSING] probe: /boot/../boot/vmlinuz-probe not in target /boot",
+                 "    Extracting kernel from cached package: probe-6.1-1-x86_64.pkg.tar.gz",
+                 "    Extracted OK"},
+         .check = [](const Filesystems &fs) { restored_at(fs.root, "/boot/vmlinuz-probe"); }},
+        {.name = "kernel_path_climbs_above_root",
+         .preset = "ALL_kver=\"/../../../tmp/hostile-kver/vmlinuz-probe\"\n",
+         .package = Package::current_gz,
+         .target_dirs = {"/tmp/hostile-kver"},
+         .log =
+             {"    [MISSING] probe: /../../../tmp/hostile-kver/vmlinuz-probe not in target /boot",
+              "    Extracting kernel from cached package: probe-6.1-1-x86_64.pkg.tar.gz",
+              "    Extracted OK"},
+         .check =
+             [](const Filesystems &fs) {
+                 restored_at(fs.root, "/tmp/hostile-kver/vmlinuz-probe");
+                 EXPECT_EQ(test::read_file(fs.root + "/boot/initramfs-probe.img"),
+                           "initramfs probe\n");
+             }},
+
+        // A kernel that is there but is no kernel is restored like a missing one.
+        {.name = "kernel_empty",
+         .preset = "ALL_kver=\"/boot/vmlinuz-probe\"\n",
+         .kernel = Kernel::empty,
+         .package = Package::old_zst,
+         .log = {"    [MISSING] probe: /boot/vmlinuz-probe is empty",
+                 "    Extracting kernel from cached package: probe-6.1-1-x86_64.pkg.tar.zst",
+                 "    Extracted OK"},
+         .check = [](const Filesystems &fs) { restored_at(fs.root, "/boot/vmlinuz-probe"); }},
+        {.name = "kernel_truncated",
+         .preset = "ALL_kver=\"/boot/vmlinuz-probe\"\n",
+         .kernel = Kernel::truncated,
+         .package = Package::current_gz,
+         .log = {"    [MISSING] probe: /boot/vmlinuz-probe is not a kernel image (no boot header)",
+                 "    Extracting kernel from cached package: probe-6.1-1-x86_64.pkg.tar.gz",
+                 "    Extracted OK"},
+         .check = [](const Filesystems &fs) { restored_at(fs.root, "/boot/vmlinuz-probe"); }},
+    };
+    return table;
+}
+
+class HostileTarget : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileTarget, NothingOutsideTheTargetChanges)
+{
+    SKIP_UNLESS_READY(why_not_here());
+    const HostileCase &c = GetParam();
+
+    int rc = test::in_private_mounts([&] {
+        private_live_dirs();
+        if (::testing::Test::HasFailure())
+            return;
+        install_host_stand_ins();
+        test::mkdirs(IMAGES);
+        CanaryDevice canary;
+        if (canary.dev().empty()) {
+            std::fflush(nullptr);
+            _exit(SKIP_CODE);
+        }
+        Trees trees;
+        build_trees(c, canary.dev(), trees);
+        if (::testing::Test::HasFailure())
+            return;
+        Loop root(make_image(trees.root, "root"));
+        std::unique_ptr<Loop> boot, efi;
+        if (c.boot_partition)
+            boot = std::make_unique<Loop>(make_image(trees.boot, "boot"));
+        if (c.efi_partition)
+            efi = std::make_unique<Loop>(make_image(trees.efi, "efi"));
+        ASSERT_FALSE(root.dev().empty() || (boot && boot->dev().empty()) ||
+                     (efi && efi->dev().empty()))
+            << "no loop device for the target";
+
+        std::vector<std::string> mounts_before = mounts();
+        std::vector<std::string> files_before = live_files();
+
+        test::PostCollector posts;
+        auto *rq = static_cast<RepairRequest *>(std::calloc(1, sizeof(RepairRequest)));
+        format_text(rq->root, sizeof rq->root, "%s", root.dev().c_str());
+        if (boot) {
+            format_text(rq->boot, sizeof rq->boot, "%s", boot->dev().c_str());
+            rq->has_boot = 1;
+        }
+        if (efi) {
+            format_text(rq->efi, sizeof rq->efi, "%s", efi->dev().c_str());
+            rq->has_efi = 1;
+        }
+        std::thread worker([rq] { repair_worker(rq); });
+        worker.join();
+        std::vector<std::string> log = posts.log_lines();
+
+        // Outside the target: the same mounts, files and canary device.
+        std::vector<std::string> mounts_after = mounts();
+        EXPECT_TRUE(mounts_after == mounts_before)
+            << "new mounts:\n"
+            << difference(mounts_after, mounts_before) << "gone:\n"
+            << difference(mounts_before, mounts_after);
+        EXPECT_FALSE(test::exists(MR)) << MR << " is left";
+        std::vector<std::string> files_after = live_files();
+        EXPECT_TRUE(files_after == files_before)
+            << "live files now:\n"
+            << difference(files_after, files_before) << "before:\n"
+            << difference(files_before, files_after);
+        canary.expect_untouched();
+
+        // The lines that matter for the row, in order.
+        std::size_t at = 0;
+        for (const std::string &expected : c.log) {
+            std::string pattern = replaced(expected, "{CANARY}", canary.dev());
+            std::size_t found = find_line(log, pattern, at);
+            EXPECT_LT(found, log.size()) << "missing, or out of order: " << pattern;
+            if (found < log.size())
+                at = found + 1;
+        }
+        if (c.fatal) {
+            std::size_t fatal = find_line(log, c.boot_partition ? BOOT_FATAL : EFI_FATAL, 0);
+            EXPECT_TRUE(fatal + 1 < log.size() && log[fatal + 1] == CLEANUP)
+                << "no clean-up right after the fatal line";
+            EXPECT_EQ(find_line(log, "\n[4/10] *", 0), log.size()) << "a later stage ran";
+        } else {
+            EXPECT_LT(find_line(log, FINAL_HEADING, 0), log.size()) << "the last stage did not run";
+        }
+        EXPECT_LT(find_line(log, COMPLETE, 0), log.size());
+
+        if (c.check) {
+            Inspect root_fs(root.dev(), "root");
+            std::unique_ptr<Inspect> boot_fs, efi_fs;
+            if (boot)
+                boot_fs = std::make_unique<Inspect>(boot->dev(), "boot");
+            if (efi)
+                efi_fs = std::make_unique<Inspect>(efi->dev(), "efi");
+            c.check({root_fs.path(), boot_fs ? boot_fs->path() : "", efi_fs ? efi_fs->path() : ""});
+        }
+        if (::testing::Test::HasFailure())
+            std::printf("The repair's log:\n%s", shown(log).c_str());
+    });
+    if (rc == SKIP_CODE)
+        GTEST_SKIP() << "no free loop device could be attached";
+    EXPECT_EQ(rc, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, HostileTarget, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<HostileCase> &param) {
+                             return std::string(param.param.name);
+                         });
+
+} // namespace
