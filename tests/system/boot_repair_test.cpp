@@ -1,8 +1,9 @@
 // The proof that a repair works: a disk image holding an installed system is
 // built from Debian's packages, shown to boot to its marker under qemu, broken
 // the way users meet it (kernel, initramfs images and grub.cfg deleted, GRUB's
-// boot code zeroed), shown not to boot, repaired by the real worker through
-// the real mount, bsdtar, chroot and grub-install, and booted again.
+// boot code zeroed, or the kernel left empty as an interrupted update leaves
+// it), shown not to boot, repaired by the real worker through the real mount,
+// bsdtar, chroot and grub-install, and booted again.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -267,7 +268,8 @@ std::string mounts_of(const std::string &disk)
 
 struct Layout {
     const char *name;
-    bool separate_boot; // root on p1, /boot on p2
+    bool separate_boot;        // root on p1, /boot on p2
+    bool empty_kernel = false; // the kernel truncated to 0 bytes, not deleted
 };
 
 void PrintTo(const Layout &layout, std::ostream *os)
@@ -381,7 +383,8 @@ TEST_P(BootRepair, BrokenImageBootsAgainAfterRepair)
     Clock::time_point t = Clock::now();
     int status = 0;
     std::string build_log = work_ + "/build.log";
-    test::sh_output(IMAGE_SCRIPT + " build " + layout.name + " " + sh_quote(work_) + " >" +
+    const char *disk_layout = layout.separate_boot ? "separate_boot" : "root";
+    test::sh_output(IMAGE_SCRIPT + " build " + disk_layout + " " + sh_quote(work_) + " >" +
                         sh_quote(build_log) + " 2>&1",
                     &status);
     if (status == 77)
@@ -417,7 +420,8 @@ TEST_P(BootRepair, BrokenImageBootsAgainAfterRepair)
         LoopDisk d(image_);
         ASSERT_TRUE(d.ok()) << d.error();
         disk_name_ = d.disk();
-        std::string args = "break " + d.disk() + " " + root_dev(d) + " " + boot_dev(d);
+        std::string args = std::string("break ") + (layout.empty_kernel ? "--empty-kernel " : "") +
+                           d.disk() + " " + root_dev(d) + " " + boot_dev(d);
         ASSERT_EQ(private_phase(args, work_ + "/break.log"), 0);
     }
 
@@ -441,6 +445,11 @@ TEST_P(BootRepair, BrokenImageBootsAgainAfterRepair)
         EXPECT_EQ(child, 0) << "the repair's child process failed";
         ASSERT_FALSE(repair_log_.empty()) << "the worker logged nothing";
         // The kernel came from the package cache, the right package of it.
+        // An empty image is no kernel, however present it looks.
+        if (layout.empty_kernel) {
+            EXPECT_EQ(repair_log_.find("[OK] linux: kernel vmlinuz-linux present"),
+                      std::string::npos);
+        }
         EXPECT_NE(repair_log_.find("Extracted OK"), std::string::npos);
         EXPECT_NE(repair_log_.find("Extracting kernel from cached package: " + package),
                   std::string::npos);
@@ -459,10 +468,11 @@ TEST_P(BootRepair, BrokenImageBootsAgainAfterRepair)
     timing(std::string(layout.name) + ": whole test", seconds_since(whole));
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, BootRepair,
-                         ::testing::Values(Layout{"root", false}, Layout{"separate_boot", true}),
-                         [](const ::testing::TestParamInfo<Layout> &p) {
-                             return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, BootRepair,
+    ::testing::Values(Layout{.name = "root", .separate_boot = false},
+                      Layout{.name = "separate_boot", .separate_boot = true},
+                      Layout{.name = "empty_kernel", .separate_boot = false, .empty_kernel = true}),
+    [](const ::testing::TestParamInfo<Layout> &p) { return std::string(p.param.name); });
 
 } // namespace

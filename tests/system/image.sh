@@ -11,9 +11,11 @@
 #   image.sh install DISK ROOT [BOOT]
 #                                 GRUB's boot code and grub.cfg, as the system's
 #                                 own installer left them (needs a private /mnt)
-#   image.sh break DISK ROOT [BOOT]
+#   image.sh break [--empty-kernel] DISK ROOT [BOOT]
 #                                 deletes kernel, initramfs images and grub.cfg,
-#                                 zeroes GRUB's boot code and the post-MBR gap
+#                                 zeroes GRUB's boot code and the post-MBR gap;
+#                                 --empty-kernel leaves /boot/vmlinuz-linux as
+#                                 a 0-byte file instead of deleting it
 #
 # Exit status 77: the packages can be neither found in the cache nor fetched.
 # LOADMEND_TEST_CACHE overrides the cache, /var/cache/loadmend-tests.
@@ -279,10 +281,17 @@ install_grub() {
 }
 
 break_image() {
+    empty_kernel=no
+    if [ "$1" = --empty-kernel ]; then
+        empty_kernel=yes
+        shift
+    fi
     disk=$1 root=$2 boot=${3:-}
     trap unmount_target EXIT
     mount_target "$root" "$boot"
     rm -f "$mnt"/boot/vmlinuz-* "$mnt"/boot/initramfs-*.img "$mnt/boot/grub/grub.cfg"
+    # what an update interrupted while writing the image leaves behind
+    if [ $empty_kernel = yes ]; then : >"$mnt/boot/vmlinuz-linux"; fi
     unmount_target
     trap - EXIT
     # boot code before the partition table, then the gap up to the first partition
@@ -295,6 +304,11 @@ cmd=${1:-}
 case "$cmd" in
 build) [ $# -eq 2 ] || die "usage: image.sh build LAYOUT DIR"; build "$@" ;;
 install) [ $# -ge 2 ] || die "usage: image.sh install DISK ROOT [BOOT]"; install_grub "$@" ;;
-break) [ $# -ge 2 ] || die "usage: image.sh break DISK ROOT [BOOT]"; break_image "$@" ;;
+break)
+    n=$#
+    if [ "${1:-}" = --empty-kernel ]; then n=$((n - 1)); fi
+    [ $n -ge 2 ] || die "usage: image.sh break [--empty-kernel] DISK ROOT [BOOT]"
+    break_image "$@"
+    ;;
 *) die "usage: image.sh build|install|break ..." ;;
 esac
