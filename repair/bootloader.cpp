@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -18,6 +19,9 @@ constexpr std::size_t QUERY_SIZE = 256;
 constexpr std::size_t QUERY_LINE_SIZE = 64;
 constexpr std::size_t CFG_PATH_SIZE = 256;
 constexpr std::size_t CFG_PIECE_SIZE = 512;
+
+constexpr const char GRUB_DIR[] = "boot/grub";
+constexpr const char BOOTLOADER_ID[] = "Tessaline";
 
 constexpr std::string_view QUERY_TAIL = " 2>/dev/null | head -1";
 
@@ -166,8 +170,8 @@ bool free_of_links(const char *relative, const TargetPath &at)
 GrubPlaces grub_places(const RepairRequest *rq)
 {
     GrubPlaces at{};
-    at.usable = mount_point_in_target("boot", nullptr, "  [WARNING] ", &at.boot) &&
-                mount_point_in_target("boot/grub", nullptr, "  [WARNING] ", &at.grub);
+    at.usable = mount_point_in_target(BOOT_DIR, nullptr, "  [WARNING] ", &at.boot) &&
+                mount_point_in_target(GRUB_DIR, nullptr, "  [WARNING] ", &at.grub);
     if (at.usable) {
         // The installer reaches grub/ as boot/grub from the live side.
         char direct[TARGET_PATH_SIZE];
@@ -179,10 +183,10 @@ GrubPlaces grub_places(const RepairRequest *rq)
             at.usable = false;
         }
     }
-    at.usable = at.usable && free_of_links("boot/grub", at.grub);
+    at.usable = at.usable && free_of_links(GRUB_DIR, at.grub);
     if (at.usable && rq->has_efi)
-        at.usable = mount_point_in_target("boot/efi", nullptr, "  [WARNING] ", &at.efi) &&
-                    free_of_links("boot/efi", at.efi);
+        at.usable = mount_point_in_target(EFI_DIR, nullptr, "  [WARNING] ", &at.efi) &&
+                    free_of_links(EFI_DIR, at.efi);
     return at;
 }
 
@@ -195,22 +199,23 @@ struct PathWord {
 
 } // namespace
 
-void install_bootloader(const RepairRequest *rq)
+Outcome install_grub(RepairRun *run, const StageContext &)
 {
-    post_log("\n[7/10] Installing GRUB bootloader (live grub-install)...");
+    const RepairRequest *rq = run->request;
     char disk[DEVICE_PATH_SIZE] = {};
     resolve_target_disk(rq->root, disk);
     post_log("  Target disk: %s", disk);
     GrubPlaces at = grub_places(rq);
     PathWord boot_dir(at.boot.live), grub_dir(at.grub.live), efi_dir(at.efi.live);
-    bool placed = at.usable && boot_dir.ok && grub_dir.ok && (!rq->has_efi || efi_dir.ok);
+    run->grub.placed = at.usable && boot_dir.ok && grub_dir.ok && (!rq->has_efi || efi_dir.ok);
+    format_text(run->grub.dir, sizeof run->grub.dir, "%s", at.grub.live);
     int rc = -1;
-    if (!placed) {
+    if (!run->grub.placed) {
         // Said why above; nothing is written.
     } else if (rq->has_efi) {
         rc = run_formatted("grub-install --target=x86_64-efi --efi-directory=%s "
-                           "--boot-directory=%s --bootloader-id=Tessaline --recheck 2>&1",
-                           efi_dir.text, boot_dir.text);
+                           "--boot-directory=%s --bootloader-id=%s --recheck 2>&1",
+                           efi_dir.text, boot_dir.text, BOOTLOADER_ID);
     } else {
         // The disk name comes from lsblk or the chosen path: one word, never code.
         char word[SHELL_WORD_SIZE];
@@ -219,25 +224,54 @@ void install_bootloader(const RepairRequest *rq)
                 run_formatted("grub-install --target=i386-pc --boot-directory=%s --recheck %s 2>&1",
                               boot_dir.text, word);
     }
-    if (rc != 0)
-        post_log("[WARNING] grub-install had errors — see above. Continuing.");
-    post_progress(0.78);
+    if (rc == 0)
+        return stage_ok();
+    post_log("[WARNING] grub-install had errors — see above. Continuing.");
+    return stage_outcome(Verdict::warning, "grub-install had errors.");
+}
 
-    post_log("\n[8/10] Generating GRUB boot menu (chroot grub-mkconfig)...");
-    rc = -1;
-    if (placed) {
+Outcome generate_grub_menu(RepairRun *run, const StageContext &)
+{
+    int rc = -1;
+    if (run->grub.placed) {
+        PathWord grub_dir(run->grub.dir);
         run_formatted("mkdir -p %s 2>&1", grub_dir.text);
         rc = run_formatted("chroot %s sh -c 'GRUB_DISABLE_OS_PROBER=true grub-mkconfig -o "
                            "/boot/grub/grub.cfg' 2>&1",
                            MOUNT_ROOT);
     }
-    if (rc != 0)
-        post_log("[WARNING] grub-mkconfig had errors — see above.");
-    post_progress(0.90);
+    if (rc == 0)
+        return stage_ok();
+    post_log("[WARNING] grub-mkconfig had errors — see above.");
+    return stage_outcome(Verdict::warning, "grub-mkconfig had errors.");
+}
 
-    post_log("\n[9/10] Verifying GRUB config...");
+Outcome check_grub_menu(RepairRun *run, const StageContext &)
+{
     char cfg_path[CFG_PATH_SIZE] = {};
-    if (placed)
-        format_text(cfg_path, sizeof cfg_path, "%s/grub.cfg", at.grub.live);
-    check_grub_cfg(cfg_path);
+    if (run->grub.placed)
+        format_text(cfg_path, sizeof cfg_path, "%s/grub.cfg", run->grub.dir);
+    if (check_grub_cfg(cfg_path))
+        return stage_ok();
+    return stage_outcome(Verdict::warning, "grub.cfg has no boot entries.");
+}
+
+namespace {
+
+constexpr Stage GRUB_STAGES[] = {
+    {.heading = "Installing GRUB bootloader (live grub-install)...",
+     .run = install_grub,
+     .progress = 0.78},
+    {.heading = "Generating GRUB boot menu (chroot grub-mkconfig)...",
+     .run = generate_grub_menu,
+     .progress = 0.90},
+    {.heading = "Verifying GRUB config...", .run = check_grub_menu, .progress = 0},
+};
+
+} // namespace
+
+int bootloader_stages(const RepairRequest *, const Stage **rows)
+{
+    *rows = GRUB_STAGES;
+    return static_cast<int>(sizeof GRUB_STAGES / sizeof GRUB_STAGES[0]);
 }

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "app/log.h"
@@ -19,23 +19,10 @@ namespace {
 
 constexpr const char HOST_SCRIPT[] = "/tmp/lm_mkinit.sh";
 
-// Writes the host script whole; a short write or failed close leaves no half
-// script behind to be run.
-bool write_host_script()
+bool write_script(std::FILE *fp)
 {
-    int fd = create_fresh_file(HOST_SCRIPT);
-    if (fd < 0)
-        return false;
     const std::size_t length = INITRAMFS_SCRIPT_TEXT.size() - 1;
-    ssize_t written = write(fd, INITRAMFS_SCRIPT, length);
-    // By descriptor, so no path lookup can be redirected between open and here.
-    fchmod(fd, 0755);
-    bool closed = close(fd) == 0;
-    if (written < 0 || static_cast<std::size_t>(written) != length || !closed) {
-        unlink(HOST_SCRIPT);
-        return false;
-    }
-    return true;
+    return std::fwrite(INITRAMFS_SCRIPT, 1, length, fp) == length;
 }
 
 // The target's /tmp, resolved as the target sees it, so that the copy from
@@ -83,12 +70,10 @@ bool script_word(const char *dir, char *out, std::size_t size)
 
 } // namespace
 
-void rebuild_initramfs()
+Outcome rebuild_initramfs(RepairRun *, const StageContext &)
 {
-    post_log("\n[6/10] Rebuilding initramfs (per-preset, skipping missing kernels)...");
-
-    if (!write_host_script())
-        return;
+    if (!write_script_file(HOST_SCRIPT, write_script))
+        return stage_outcome(Verdict::warning, "The initramfs script could not be written.");
 
     TargetPath tmp;
     char live_script[4 * TARGET_PATH_SIZE + 3], inside_script[4 * TARGET_PATH_SIZE + 3];
@@ -96,7 +81,7 @@ void rebuild_initramfs()
         !script_word(tmp.inside, inside_script, sizeof inside_script)) {
         unlink(HOST_SCRIPT);
         post_log("[WARNING] mkinitcpio had errors or no images built — check log above.");
-        return;
+        return stage_outcome(Verdict::warning, "No initramfs was rebuilt.");
     }
 
     // Whatever is at the destination goes first, so cp finds nothing there
@@ -111,6 +96,8 @@ void rebuild_initramfs()
     unlink(HOST_SCRIPT);
     run_formatted("rm -f %s", live_script);
 
-    if (result != 0)
-        post_log("[WARNING] mkinitcpio had errors or no images built — check log above.");
+    if (result == 0)
+        return stage_ok();
+    post_log("[WARNING] mkinitcpio had errors or no images built — check log above.");
+    return stage_outcome(Verdict::warning, "mkinitcpio had errors or built no images.");
 }

@@ -234,6 +234,8 @@ for preset in "$ROOT"/etc/mkinitcpio.d/*.preset; do
             echo "  Not writing $kver for '$name': $why"
         elif host_kver=$dest && [ -e "$host_kver" ] && [ ! -f "$host_kver" ]; then
             echo "  Not writing $kver for '$name': it exists and is not a regular file"
+        elif [ ! -d "$(dirname "$host_kver")" ]; then
+            echo "  Not writing $kver for '$name': $(dirname "$dest_in") does not exist in the target"
         elif extract_kernel; then
             chmod 644 "$host_kver"
             echo "  Extracted OK"
@@ -268,6 +270,10 @@ else
             echo "  Not copying $kn: $why"
             continue
         fi
+        if [ ! -d "$(dirname "$dest")" ]; then
+            echo "  Not copying $kn: $(dirname "$dest_in") does not exist in the target"
+            continue
+        fi
         # The first of each name wins; a good kernel already there stays.
         case $copied in *"/$kn/"*) continue ;; esac
         is_kernel "$dest" && continue
@@ -281,7 +287,7 @@ fi
 
 echo
 echo "Target /boot after kernel restore:"
-ls -lh "$ROOT"/boot/vmlinuz-* 2>/dev/null || echo "  (none found)"
+{ dest_for /boot && ls -lh "$dest"/vmlinuz-* 2>/dev/null; } || echo "  (none found)"
 )SH";
 
 // Only the head is a format: the shared functions use "%" of their own.

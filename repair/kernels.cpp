@@ -1,6 +1,5 @@
 // Stage 4: bring back each preset's missing kernel image, through the
 // kernel-restore script run on the host against the mounted target.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,44 +14,29 @@ namespace {
 
 constexpr const char SCRIPT_PATH[] = "/tmp/lm_cpkernel.sh";
 
-// A failed write or close leaves no half script to be run.
-bool write_script()
+bool write_script(std::FILE *fp)
 {
-    int fd = create_fresh_file(SCRIPT_PATH);
-    if (fd < 0)
-        return false;
-    std::FILE *fp = fdopen(fd, "w");
-    if (!fp) {
-        close(fd);
-        unlink(SCRIPT_PATH);
-        return false;
-    }
-    bool written = write_kernel_script(fp, MOUNT_ROOT) > 0 && std::fflush(fp) == 0;
-    // By descriptor, so no path lookup can be redirected between open and here.
-    fchmod(fd, 0755);
-    bool closed = std::fclose(fp) == 0;
-    if (!written || !closed) {
-        unlink(SCRIPT_PATH);
-        return false;
-    }
-    return true;
+    return write_kernel_script(fp, MOUNT_ROOT) > 0;
 }
 
 } // namespace
 
-void restore_kernels()
+Outcome restore_kernels(RepairRun *, const StageContext &)
 {
-    post_log("\n[4/10] Checking /boot — reinstalling missing kernels from target pacman cache...");
+    char boot[TARGET_PATH_SIZE];
+    if (listing_dir_in_target(BOOT_DIR, boot, sizeof boot)) {
+        char word[4 * TARGET_PATH_SIZE + 3];
+        if (shell_word(boot, word, sizeof word))
+            run_formatted("ls -lh %s/vmlinuz-* 2>/dev/null || echo '  (no vmlinuz files in "
+                          "target /boot yet)'",
+                          word);
+    }
 
-    char command[COMMAND_SIZE];
-    format_text(command, sizeof command,
-                "ls -lh %s/boot/vmlinuz-* 2>/dev/null || echo '  (no vmlinuz files in target "
-                "/boot yet)'",
-                MOUNT_ROOT);
-    run_command(command);
-
-    if (!write_script())
-        return;
-    run_command("/tmp/lm_cpkernel.sh 2>&1");
+    if (!write_script_file(SCRIPT_PATH, write_script))
+        return stage_outcome(Verdict::warning, "The kernel-restore script could not be written.");
+    int rc = run_formatted("%s 2>&1", SCRIPT_PATH);
     unlink(SCRIPT_PATH);
+    if (rc != 0)
+        return stage_outcome(Verdict::warning, "The kernel-restore script failed.");
+    return stage_ok();
 }

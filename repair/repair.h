@@ -1,7 +1,12 @@
-// The repair pipeline: one worker thread runs the ten stages on one request.
+// The repair pipeline: one worker thread runs a table of stages on one
+// request, keeps a record of what it set up on the live system, and unwinds
+// that record at the end.
 #pragma once
 
+#include <cstddef>
+
 #include "loadmend.h"
+#include "repair/target_path.h"
 
 struct RepairRequest {
     char root[DEVICE_PATH_SIZE];
@@ -11,10 +16,111 @@ struct RepairRequest {
     int has_efi;
 };
 
+// Where the target's paths are mounted, below MOUNT_ROOT.
+inline constexpr const char BOOT_DIR[] = "boot";
+inline constexpr const char EFI_DIR[] = "boot/efi";
+
 // Thread body. Owns and frees the request (allocated with calloc).
 void *repair_worker(void *request);
 
-// Stage slots: they log their own lines and never abort the repair.
-void restore_kernels();                           // stage 4
-void rebuild_initramfs();                         // stage 6
-void install_bootloader(const RepairRequest *rq); // stages 7 to 9
+// --- what a stage says of itself -----------------------------------------
+
+enum class Verdict { ok, warning, fatal };
+
+inline constexpr std::size_t VERDICT_SIZE = 160;
+
+struct Outcome {
+    Verdict verdict;
+    char summary[VERDICT_SIZE]; // short, for the end of the run; may be empty
+};
+
+Outcome stage_ok();
+__attribute__((format(printf, 2, 3))) Outcome stage_outcome(Verdict verdict, const char *format,
+                                                            ...);
+
+// --- what the repair set up ----------------------------------------------
+
+inline constexpr int MAX_RECORDED = 32;
+inline constexpr std::size_t MOUNT_OPTIONS_SIZE = 128;
+
+enum class SetUp { mount };
+
+struct RecordEntry {
+    SetUp kind;
+    char device[DEVICE_PATH_SIZE];    // as mount was given it
+    char point[TARGET_PATH_SIZE];     // the live path mounted on
+    char options[MOUNT_OPTIONS_SIZE]; // "-o" of mount, or empty
+};
+
+// In the order set up; teardown unwinds it from the end.
+struct TargetRecord {
+    RecordEntry entries[MAX_RECORDED];
+    int count;
+};
+
+// One repair as it runs: the request, the record and each stage's outcome.
+inline constexpr int MAX_STAGES = 16;
+
+struct RepairRun {
+    const RepairRequest *request;
+    TargetRecord record;
+    Outcome outcomes[MAX_STAGES];
+    int stages_run;
+    struct {
+        bool placed; // stage 7 found a place for GRUB's files
+        char dir[TARGET_PATH_SIZE];
+    } grub;
+};
+
+// Mounts device on the target's relative path (MOUNT_ROOT itself when it is
+// empty), resolved inside the target, with mount's options (may be empty),
+// and records it. True when mount exited 0; a refused mount point has
+// logged its line.
+bool mount_on_target(RepairRun *run, const char *device, const char *relative, const char *options);
+
+// Unmounts what the record holds, last first, and forgets it. Mounts below
+// MOUNT_ROOT go together, with a lazy fallback for what is still busy.
+void tear_down_target(RepairRun *run);
+
+// --- the stages -------------------------------------------------------------
+
+// A row of the stage table. The runner logs "\n[i/N] " and the heading when
+// there is one (a stage whose heading depends on the request logs its own
+// through stage_heading), runs the stage, and posts progress once it is done
+// unless it was fatal.
+struct StageContext {
+    int number;
+    int total;
+};
+
+using StageFunction = Outcome (*)(RepairRun *run, const StageContext &at);
+
+struct Stage {
+    const char *heading; // nullptr: the stage logs its own
+    StageFunction run;
+    double progress; // posted once the stage is done; 0 posts nothing
+};
+
+// The heading line of the stage at, as the runner writes it.
+__attribute__((format(printf, 2, 3))) void stage_heading(const StageContext &at, const char *format,
+                                                         ...);
+
+// Stage bodies, for the table and for tests.
+Outcome restore_kernels(RepairRun *run, const StageContext &at);
+Outcome rebuild_initramfs(RepairRun *run, const StageContext &at);
+Outcome install_grub(RepairRun *run, const StageContext &at);
+Outcome generate_grub_menu(RepairRun *run, const StageContext &at);
+Outcome check_grub_menu(RepairRun *run, const StageContext &at);
+
+// The boot loader's rows for a request: GRUB's three today.
+int bootloader_stages(const RepairRequest *request, const Stage **rows);
+
+// Runs rows as stages first..first+count-1 of total on run, stopping after a
+// fatal one. Returns the number of the first stage not run.
+int run_stage_rows(RepairRun *run, const Stage *rows, int count, int first, int total);
+
+// Tests: stages first to last of the whole table alone, numbered and headed
+// as in a full repair, on a run of their own.
+void run_stages_alone(const RepairRequest *request, int first, int last);
+// Tests: the boot loader's stages alone.
+void install_bootloader(const RepairRequest *request);

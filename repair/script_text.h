@@ -11,23 +11,30 @@
 // is a format.
 inline constexpr char TARGET_PATH_FUNCTIONS[] = R"SH(
 # Sets rp to path $1 as the target sees it: each symbolic link followed from
-# the target's own root, ".." never above it. Fails on a link loop, or when a
-# name in the middle is not a directory.
+# the target's own root, ".." never above it. Fails on a link loop, when a
+# name in the middle is not a directory, or on ".." out of a missing one.
 in_target() {
     it_todo=$1
     rp=
     it_hops=0
+    it_missing=
     while :; do
         while case $it_todo in /*) true ;; *) false ;; esac; do it_todo=${it_todo#/}; done
         [ -n "$it_todo" ] || break
         it_part=${it_todo%%/*}
         case $it_todo in */*) it_todo=${it_todo#*/} ;; *) it_todo= ;; esac
         [ "$it_part" = . ] && continue
-        [ -d "$ROOT$rp/" ] || return 1
         if [ "$it_part" = .. ]; then
+            [ -z "$it_missing" ] && [ -d "$ROOT$rp/" ] || return 1
             rp=${rp%/*}
             continue
         fi
+        # Nothing below a missing name exists, so nothing there links.
+        if [ -n "$it_missing" ]; then
+            rp=$rp/$it_part
+            continue
+        fi
+        [ -d "$ROOT$rp/" ] || return 1
         if [ -L "$ROOT$rp/$it_part" ]; then
             it_hops=$((it_hops + 1))
             [ "$it_hops" -le 40 ] || return 1
@@ -36,6 +43,7 @@ in_target() {
             it_todo=$it_lt/$it_todo
         else
             rp=$rp/$it_part
+            [ -e "$ROOT$rp" ] || it_missing=1
         fi
     done
     [ -n "$rp" ] || rp=/

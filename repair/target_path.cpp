@@ -188,6 +188,14 @@ bool mount_point_in_target(const char *relative, const char *own_live, const cha
     return true;
 }
 
+bool listing_dir_in_target(const char *relative, char *out, std::size_t size)
+{
+    TargetPath at;
+    if (!resolve_in_target(MOUNT_ROOT, relative, false, &at) || live_directory_of(at.inside))
+        return false;
+    return format_text(out, size, "%s", at.live) < size - 1;
+}
+
 bool find_link_below(const char *dir, int depth, char *link, std::size_t link_size, char *target,
                      std::size_t target_size)
 {

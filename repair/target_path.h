@@ -37,6 +37,11 @@ const char *live_directory_of(const char *inside);
 bool mount_point_in_target(const char *relative, const char *own_live, const char *prefix,
                            TargetPath *out);
 
+// The live path of the target's directory relative, for a listing: false
+// when it does not resolve inside the target's own files, since a listing
+// through a link would show the live system's files as the target's.
+bool listing_dir_in_target(const char *relative, char *out, std::size_t size);
+
 // Finds the first symbolic link anywhere below dir (a live path), looking at
 // most depth levels down. Tools that write a tree from the live side follow
 // such links on the live system. Stores its path and its target.

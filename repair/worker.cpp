@@ -1,10 +1,12 @@
-// The repair thread: mounts the target under MOUNT_ROOT, runs the stages in
-// their fixed order, unmounts and tells the window it is idle again.
+// The repair thread: runs the stage table on the target under MOUNT_ROOT,
+// unwinds what it set up and tells the window it is idle again.
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
+#include <utility>
 
 #include "app/log.h"
 #include "exec/exec.h"
@@ -28,21 +30,31 @@ struct ShellWord {
     }
 };
 
-// Mounts the given device under MOUNT_ROOT/relative (MOUNT_ROOT itself when
-// relative is empty), at the place the target's own path leads to. True
-// when mount exited 0.
-bool mount_device(const char *device, const char *relative)
+bool is_below_mount_root(const char *point)
 {
-    ShellWord word(device);
-    if (*relative == '\0') {
-        make_dirs(MOUNT_ROOT);
-        return run_formatted("mount %s %s 2>&1", word.text, MOUNT_ROOT) == 0;
-    }
-    TargetPath at;
-    if (!mount_point_in_target(relative, nullptr, "  ", &at))
-        return false;
-    ShellWord point(at.live);
-    return run_formatted("mount %s %s 2>&1", word.text, point.text) == 0;
+    std::string_view p = point, root = MOUNT_ROOT;
+    return p.starts_with(root) && (p.size() == root.size() || p[root.size()] == '/');
+}
+
+void record(RepairRun *run, const char *device, const char *point, const char *options)
+{
+    if (run->record.count >= MAX_RECORDED)
+        return; // below MOUNT_ROOT the recursive unmount still reaches it
+    RecordEntry &e = run->record.entries[run->record.count++];
+    e.kind = SetUp::mount;
+    format_text(e.device, sizeof e.device, "%s", device);
+    format_text(e.point, sizeof e.point, "%s", point);
+    format_text(e.options, sizeof e.options, "%s", options);
+}
+
+int mount_recorded(RepairRun *run, const char *device, const char *point, const char *options)
+{
+    ShellWord word(device), at(point), opts(options);
+    int rc = *options ? run_formatted("mount -o %s %s %s 2>&1", opts.text, word.text, at.text)
+                      : run_formatted("mount %s %s 2>&1", word.text, at.text);
+    if (rc == 0)
+        record(run, device, point, options);
+    return rc;
 }
 
 enum class ApiMount { mounted, failed, refused };
@@ -50,7 +62,7 @@ enum class ApiMount { mounted, failed, refused };
 // One of the chroot's mounts (proc, or a bind of the live system's own
 // directory of that name), at the place the target's own path leads to. A
 // refusal has logged its line already.
-ApiMount mount_api(const char *name, bool bind)
+ApiMount mount_api(RepairRun *run, const char *name, bool bind)
 {
     char own[16];
     format_text(own, sizeof own, "/%s", name);
@@ -61,14 +73,85 @@ ApiMount mount_api(const char *name, bool bind)
     int rc = bind ? run_formatted("mount --rbind /%s %s 2>&1 && mount --make-rslave %s 2>&1", name,
                                   point.text, point.text)
                   : run_formatted("mount -t proc proc %s 2>&1", point.text);
-    return rc == 0 ? ApiMount::mounted : ApiMount::failed;
+    if (rc != 0)
+        return ApiMount::failed;
+    record(run, bind ? own : "proc", at.live, bind ? "rbind" : "");
+    return ApiMount::mounted;
 }
 
-// Stage 5. Only proc, sys and dev count; a failed /run bind leaves the chroot
-// usable for what the later stages run.
-void prepare_chroot()
+// The listing command holds one "%s" for the target's /boot, a constant.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+void list_boot(const char *command)
 {
-    post_log("\n[5/10] Setting up chroot environment (proc/sys/dev/run)...");
+    char boot[TARGET_PATH_SIZE];
+    if (!listing_dir_in_target(BOOT_DIR, boot, sizeof boot))
+        return;
+    ShellWord dir(boot);
+    run_formatted(command, dir.text);
+}
+#pragma GCC diagnostic pop
+
+Outcome abort_repair(RepairRun *run, const char *fatal_line)
+{
+    post_log("%s", fatal_line);
+    post_log("\n Cleaning up mounts...");
+    tear_down_target(run);
+    return stage_outcome(Verdict::fatal, "%s", fatal_line);
+}
+
+// --- the stages ---------------------------------------------------------------
+
+Outcome mount_root(RepairRun *run, const StageContext &at)
+{
+    const RepairRequest *rq = run->request;
+    stage_heading(at, "Mounting root partition: %s", rq->root);
+    if (!mount_on_target(run, rq->root, "", "")) {
+        // Nothing was mounted, so there is nothing to unmount.
+        post_log("[FATAL] Could not mount root partition.");
+        post_log("  - Did you select a whole disk (e.g. /dev/sda) instead of a partition "
+                 "(/dev/sda2)?");
+        post_log("  - Is the filesystem corrupted?");
+        post_log("\n Cleaning up mounts...");
+        return stage_outcome(Verdict::fatal, "Could not mount root partition.");
+    }
+    post_log("  Contents of mounted root:");
+    run_formatted("ls %s 2>&1", MOUNT_ROOT);
+    return stage_ok();
+}
+
+Outcome mount_boot(RepairRun *run, const StageContext &at)
+{
+    const RepairRequest *rq = run->request;
+    if (rq->has_boot) {
+        stage_heading(at, "Mounting /boot partition: %s", rq->boot);
+        if (!mount_on_target(run, rq->boot, BOOT_DIR, ""))
+            return abort_repair(run, "[FATAL] Could not mount /boot — aborting.");
+    } else {
+        stage_heading(at, "/boot is on root partition — no separate mount.");
+    }
+    post_log("  Contents of /boot:");
+    list_boot("ls %s/ 2>&1");
+    return stage_ok();
+}
+
+Outcome mount_efi(RepairRun *run, const StageContext &at)
+{
+    const RepairRequest *rq = run->request;
+    if (!rq->has_efi) {
+        stage_heading(at, "No EFI partition selected — skipping.");
+        return stage_ok();
+    }
+    stage_heading(at, "Mounting EFI partition: %s", rq->efi);
+    if (!mount_on_target(run, rq->efi, EFI_DIR, ""))
+        return abort_repair(run, "[FATAL] Could not mount EFI partition — aborting.");
+    return stage_ok();
+}
+
+// Only proc, sys and dev count; a failed /run bind leaves the chroot usable
+// for what the later stages run.
+Outcome prepare_chroot(RepairRun *run, const StageContext &)
+{
     bool all_mounted = true;
     const struct {
         const char *name;
@@ -79,105 +162,187 @@ void prepare_chroot()
                   {"dev", true, "  [WARNING] /dev bind failed"},
                   {"run", true, nullptr}};
     for (const auto &m : mounts) {
-        ApiMount result = mount_api(m.name, m.bind);
+        ApiMount result = mount_api(run, m.name, m.bind);
         if (result == ApiMount::failed && m.failure)
             post_log("%s", m.failure);
         if (result != ApiMount::mounted && m.failure)
             all_mounted = false;
     }
-
-    if (!all_mounted)
-        post_log("  Some bind mounts failed — mkinitcpio may produce incomplete images.");
-    post_progress(0.36);
+    if (all_mounted)
+        return stage_ok();
+    post_log("  Some bind mounts failed — mkinitcpio may produce incomplete images.");
+    return stage_outcome(Verdict::warning, "Some bind mounts failed.");
 }
 
-// The lazy fallback detaches what is still busy, so nothing of the target
-// stays reachable below MOUNT_ROOT. rmdir, never a recursive delete: it only
-// succeeds once nothing is mounted there any more.
-void unmount_target()
+Outcome show_boot(RepairRun *, const StageContext &)
 {
-    run_formatted("umount -R %s 2>/dev/null || umount -Rl %s 2>/dev/null", MOUNT_ROOT, MOUNT_ROOT);
-    rmdir(MOUNT_ROOT);
+    list_boot("ls -lh %s/ 2>&1");
+    return stage_ok();
 }
 
-void abort_repair(const char *fatal_line)
+constexpr Stage MOUNT_STAGES[] = {
+    {.heading = nullptr, .run = mount_root, .progress = 0.07},
+    {.heading = nullptr, .run = mount_boot, .progress = 0.12},
+    {.heading = nullptr, .run = mount_efi, .progress = 0.16},
+    {.heading = "Checking /boot — reinstalling missing kernels from target pacman cache...",
+     .run = restore_kernels,
+     .progress = 0.24},
+    {.heading = "Setting up chroot environment (proc/sys/dev/run)...",
+     .run = prepare_chroot,
+     .progress = 0.36},
+    {.heading = "Rebuilding initramfs (per-preset, skipping missing kernels)...",
+     .run = rebuild_initramfs,
+     .progress = 0.68},
+};
+
+constexpr Stage CLOSING_STAGES[] = {
+    {.heading = "Final /boot contents:", .run = show_boot, .progress = 0.96},
+};
+
+constexpr int count_of(const auto &rows)
 {
-    post_log("%s", fatal_line);
-    post_log("\n Cleaning up mounts...");
-    unmount_target();
+    return static_cast<int>(sizeof rows / sizeof rows[0]);
 }
 
-// Returns early on the root failure and abort paths.
-void run_stages(const RepairRequest *rq)
+void run_stages(RepairRun *run)
 {
-    post_log("\n[1/10] Mounting root partition: %s", rq->root);
-    if (!mount_device(rq->root, "")) {
-        // Nothing was mounted, so there is nothing to unmount.
-        post_log("[FATAL] Could not mount root partition.");
-        post_log("  - Did you select a whole disk (e.g. /dev/sda) instead of a partition "
-                 "(/dev/sda2)?");
-        post_log("  - Is the filesystem corrupted?");
-        post_log("\n Cleaning up mounts...");
-        return;
-    }
-    post_log("  Contents of mounted root:");
-    run_formatted("ls %s 2>&1", MOUNT_ROOT);
-    post_progress(0.07);
+    const Stage *loader = nullptr;
+    int loader_count = bootloader_stages(run->request, &loader);
+    const int total = count_of(MOUNT_STAGES) + loader_count + count_of(CLOSING_STAGES);
 
-    if (rq->has_boot) {
-        post_log("\n[2/10] Mounting /boot partition: %s", rq->boot);
-        if (!mount_device(rq->boot, "boot")) {
-            abort_repair("[FATAL] Could not mount /boot — aborting.");
-            return;
-        }
-    } else {
-        post_log("\n[2/10] /boot is on root partition — no separate mount.");
-    }
-    post_log("  Contents of /boot:");
-    run_formatted("ls %s/boot/ 2>&1", MOUNT_ROOT);
-    post_progress(0.12);
-
-    if (rq->has_efi) {
-        post_log("\n[3/10] Mounting EFI partition: %s", rq->efi);
-        if (!mount_device(rq->efi, "boot/efi")) {
-            abort_repair("[FATAL] Could not mount EFI partition — aborting.");
-            return;
-        }
-    } else {
-        post_log("\n[3/10] No EFI partition selected — skipping.");
-    }
-    post_progress(0.16);
-
-    restore_kernels();
-    post_progress(0.24);
-
-    prepare_chroot();
-
-    rebuild_initramfs();
-    post_progress(0.68);
-
-    install_bootloader(rq);
-
-    post_log("\n[10/10] Final /boot contents:");
-    run_formatted("ls -lh %s/boot/ 2>&1", MOUNT_ROOT);
-    post_progress(0.96);
+    int next = run_stage_rows(run, MOUNT_STAGES, count_of(MOUNT_STAGES), 1, total);
+    if (next == 1 + count_of(MOUNT_STAGES))
+        next = run_stage_rows(run, loader, loader_count, next, total);
+    if (next == 1 + count_of(MOUNT_STAGES) + loader_count)
+        next = run_stage_rows(run, CLOSING_STAGES, count_of(CLOSING_STAGES), next, total);
+    if (next != total + 1)
+        return; // a fatal stage has cleaned up already
 
     post_log("\n Cleaning up mounts...");
-    unmount_target();
+    tear_down_target(run);
 }
 
 } // namespace
 
+Outcome stage_ok()
+{
+    return Outcome{Verdict::ok, ""};
+}
+
+Outcome stage_outcome(Verdict verdict, const char *format, ...)
+{
+    Outcome out{verdict, ""};
+    va_list args;
+    va_start(args, format);
+    vformat_text(out.summary, sizeof out.summary, format, args);
+    va_end(args);
+    return out;
+}
+
+void stage_heading(const StageContext &at, const char *format, ...)
+{
+    char text[LOG_LINE_SIZE];
+    va_list args;
+    va_start(args, format);
+    vformat_text(text, sizeof text, format, args);
+    va_end(args);
+    post_log("\n[%d/%d] %s", at.number, at.total, text);
+}
+
+int run_stage_rows(RepairRun *run, const Stage *rows, int count, int first, int total)
+{
+    for (int i = 0; i < count; ++i) {
+        StageContext at{first + i, total};
+        if (rows[i].heading)
+            stage_heading(at, "%s", rows[i].heading);
+        Outcome out = rows[i].run(run, at);
+        if (run->stages_run < MAX_STAGES)
+            run->outcomes[run->stages_run++] = out;
+        if (out.verdict == Verdict::fatal)
+            return first + i;
+        if (rows[i].progress > 0)
+            post_progress(rows[i].progress);
+    }
+    return first + count;
+}
+
+void run_stages_alone(const RepairRequest *request, int first, int last)
+{
+    Stage rows[MAX_STAGES];
+    int total = 0;
+    const Stage *loader = nullptr;
+    int loader_count = bootloader_stages(request, &loader);
+    for (const auto &[group, count] :
+         {std::pair{MOUNT_STAGES, count_of(MOUNT_STAGES)}, std::pair{loader, loader_count},
+          std::pair{CLOSING_STAGES, count_of(CLOSING_STAGES)}})
+        for (int i = 0; i < count && total < MAX_STAGES; ++i)
+            rows[total++] = group[i];
+    if (first < 1 || last > total || first > last)
+        return;
+    auto *run = static_cast<RepairRun *>(std::calloc(1, sizeof(RepairRun)));
+    if (!run)
+        return;
+    run->request = request;
+    run_stage_rows(run, rows + first - 1, last - first + 1, first, total);
+    std::free(run);
+}
+
+void install_bootloader(const RepairRequest *request)
+{
+    const int first = count_of(MOUNT_STAGES) + 1;
+    const Stage *loader = nullptr;
+    run_stages_alone(request, first, first + bootloader_stages(request, &loader) - 1);
+}
+
+bool mount_on_target(RepairRun *run, const char *device, const char *relative, const char *options)
+{
+    if (*relative == '\0') {
+        make_dirs(MOUNT_ROOT);
+        return mount_recorded(run, device, MOUNT_ROOT, options) == 0;
+    }
+    TargetPath at;
+    if (!mount_point_in_target(relative, nullptr, "  ", &at))
+        return false;
+    return mount_recorded(run, device, at.live, options) == 0;
+}
+
+// Everything below MOUNT_ROOT goes in one recursive unmount, whose lazy
+// fallback detaches what is still busy, so nothing of the target stays
+// reachable there. rmdir, never a recursive delete: it only succeeds once
+// nothing is mounted there any more.
+void tear_down_target(RepairRun *run)
+{
+    bool below_done = false;
+    for (int i = run->record.count - 1; i >= 0; --i) {
+        const RecordEntry &e = run->record.entries[i];
+        if (!is_below_mount_root(e.point)) {
+            ShellWord point(e.point);
+            run_formatted("umount %s 2>/dev/null || umount -l %s 2>/dev/null", point.text,
+                          point.text);
+        } else if (!below_done) {
+            run_formatted("umount -R %s 2>/dev/null || umount -Rl %s 2>/dev/null", MOUNT_ROOT,
+                          MOUNT_ROOT);
+            below_done = true;
+        }
+    }
+    run->record.count = 0;
+    rmdir(MOUNT_ROOT);
+}
+
 void *repair_worker(void *request)
 {
     auto *rq = static_cast<RepairRequest *>(request);
+    auto *run = static_cast<RepairRun *>(std::calloc(1, sizeof(RepairRun)));
 
     post_log("%s", RULE);
     post_log(" Loadmend — starting repair");
     post_log("%s", RULE);
     post_progress(0.02);
 
-    run_stages(rq);
+    if (run) {
+        run->request = rq;
+        run_stages(run);
+    }
 
     post_progress(1.0);
     post_log("\n%s", RULE);
@@ -186,6 +351,7 @@ void *repair_worker(void *request)
     post_log("%s\n", RULE);
     post_idle();
 
+    std::free(run);
     std::free(rq);
     return nullptr;
 }

@@ -569,8 +569,8 @@ const std::vector<HostileCase> &cases()
         {.name = "kernel_in_live_dev_shm",
          .preset = "ALL_kver=\"/dev/shm/lm-probe\"\n",
          .package = Package::current_gz,
-         .log = {"    Not writing /dev/shm/lm-probe for 'probe': it does not resolve inside the "
-                 "target",
+         .log = {"    Not writing /dev/shm/lm-probe for 'probe': it leads to /dev/shm/lm-probe, "
+                 "which is the live system's /dev inside the chroot",
                  "      SKIP: kernel /dev/shm/lm-probe * — not building 'probe'"}},
         {.name = "kernel_is_a_dangling_link_into_live_run",
          .preset = "ALL_kver=\"/boot/vmlinuz-probe\"\n",

@@ -288,19 +288,30 @@ INSTANTIATE_TEST_SUITE_P(
              "  Extracting kernel from cached package: dir-6.1-1-x86_64.pkg.tar.zst",
              "  Not writing /boot/vmlinuz-dir for 'dir': it exists and is not a regular file",
              "  Could not restore kernel for preset 'dir' — will try live-env copy",
-             "  Not writing /boot/../../outside/vmlinuz-dotdot for 'dotdot': it does not "
-             "resolve inside the target",
+             "  [MISSING] dotdot: /boot/../../outside/vmlinuz-dotdot not in target /boot",
+             "  Trying: pacman --sysroot {ROOT} -S --noconfirm dotdot",
+             "error: target not found: dotdot",
+             "  Extracting kernel from cached package: dotdot-6.1-1-x86_64.pkg.tar.zst",
+             "  Not writing /boot/../../outside/vmlinuz-dotdot for 'dotdot': /outside does not "
+             "exist in the target",
              "  Could not restore kernel for preset 'dotdot' — will try live-env copy",
-             "  Not writing /boot/vmlinuz-linked for 'linked': it does not resolve inside the "
-             "target",
+             "  [MISSING] linked: /boot/vmlinuz-linked not in target /boot",
+             "  Trying: pacman --sysroot {ROOT} -S --noconfirm linked",
+             "error: target not found: linked",
+             "  Extracting kernel from cached package: linked-6.1-1-x86_64.pkg.tar.zst",
+             "  Not writing /boot/vmlinuz-linked for 'linked': {DIR} does not exist in the target",
              "  Could not restore kernel for preset 'linked' — will try live-env copy",
              "  [MISSING] own: /boot/vmlinuz-own not in target /boot",
              "  Trying: pacman --sysroot {ROOT} -S --noconfirm own",
              "error: target not found: own",
              "  Extracting kernel from cached package: own-6.1-1-x86_64.pkg.tar.zst",
              "  Extracted OK",
-             "  Not writing /boot/sub/vmlinuz-parent for 'parent': it does not resolve inside "
-             "the target",
+             "  [MISSING] parent: /boot/sub/vmlinuz-parent not in target /boot",
+             "  Trying: pacman --sysroot {ROOT} -S --noconfirm parent",
+             "error: target not found: parent",
+             "  Extracting kernel from cached package: parent-6.1-1-x86_64.pkg.tar.zst",
+             "  Not writing /boot/sub/vmlinuz-parent for 'parent': {DIR}/elsewhere does not "
+             "exist in the target",
              "  Could not restore kernel for preset 'parent' — will try live-env copy",
              "  Not writing '/boot/vmlinuz-quoted' for 'quoted': not an absolute path",
              "  Could not restore kernel for preset 'quoted' — will try live-env copy",
@@ -320,16 +331,16 @@ INSTANTIATE_TEST_SUITE_P(
                 restored(tree, "boot/real-own", "own image");
                 restored(tree, "boot/vmlinuz-upmissing", "upmissing image");
                 // pacman works inside the target through --sysroot; only the
-                // presets whose path resolves there reach it.
+                // presets whose path resolves outside the chroot's live
+                // directories reach it.
                 std::vector<std::string> pacman;
                 for (const std::string &call : tree.invocations())
                     if (call.starts_with("pacman "))
                         pacman.push_back(call);
-                EXPECT_EQ(pacman,
-                          kt::with_root({"pacman --sysroot {ROOT} -S --noconfirm -- dir",
-                                         "pacman --sysroot {ROOT} -S --noconfirm -- own",
-                                         "pacman --sysroot {ROOT} -S --noconfirm -- upmissing"},
-                                        tree.root));
+                std::vector<std::string> want;
+                for (const char *name : {"dir", "dotdot", "linked", "own", "parent", "upmissing"})
+                    want.push_back("pacman --sysroot " + tree.root + " -S --noconfirm -- " + name);
+                EXPECT_EQ(pacman, want);
             }},
 
         // What an interrupted update leaves: restored like a missing image.

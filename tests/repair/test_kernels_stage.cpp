@@ -21,6 +21,13 @@ using test::PostCollector;
 
 namespace {
 
+// Stage 4 as a repair runs it: headed and numbered by the stage table.
+void restore_kernels_alone()
+{
+    RepairRequest rq{};
+    run_stages_alone(&rq, 4, 4);
+}
+
 const std::string ROOT = MOUNT_ROOT;
 const std::string SCRIPT = "/tmp/lm_cpkernel.sh";
 const std::string HEADING =
@@ -142,7 +149,7 @@ TEST_P(StageScript, WritesRunsAndRemovesOnlyItsOwnFile)
             }
 
             PostCollector posts;
-            restore_kernels();
+            restore_kernels_alone();
 
             std::vector<std::string> want{HEADING, LISTING, "LS " + ROOT + "/boot/vmlinuz-linux"};
             if (c.runs)
@@ -181,7 +188,7 @@ TEST(StageScriptFile, FailedWriteRunsNothingAndLeavesNoFile)
             ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "size=4k,mode=1777"), 0);
             test::write_file(ROOT + "/boot/vmlinuz-linux", kt::bzimage("k\n"));
             PostCollector posts;
-            restore_kernels();
+            restore_kernels_alone();
             expect_log(posts.log_lines(), {HEADING, LISTING, "LS " + ROOT + "/boot/vmlinuz-linux"});
             EXPECT_FALSE(test::exists(SCRIPT));
         }),
@@ -202,49 +209,55 @@ TEST_P(LiveFallback, CopiesTheFirstSortedPathOfEachNameIntoTheTarget)
 {
     REQUIRE_ROOT();
     const FallbackCase &c = GetParam();
-    EXPECT_EQ(in_sandbox([&] {
-                  test::write_file("/boot/vmlinuz-a", "boot a");
-                  test::write_file("/efi/vmlinuz-a", "efi a");
-                  test::write_file("/efi/EFI/Linux/vmlinuz-c", "efi c");
-                  test::write_file("/run/live/vmlinuz-a", "run a");
-                  test::write_file("/run/live/vmlinuz-b", "run b", 0600);
-                  test::mkdirs("/run/live/vmlinuz-dir");
-                  test::write_file("/run/my media/vmlinuz-e", "run e");
-                  test::mkdirs(ROOT + "/etc/mkinitcpio.d");
-                  if (c.boot_is_link) {
-                      test::mkdirs("/mnt/hostboot");
-                      ASSERT_EQ(symlink("/mnt/hostboot", (ROOT + "/boot").c_str()), 0);
-                  } else {
-                      test::mkdirs(ROOT + "/boot");
-                  }
+    EXPECT_EQ(
+        in_sandbox([&] {
+            test::write_file("/boot/vmlinuz-a", "boot a");
+            test::write_file("/efi/vmlinuz-a", "efi a");
+            test::write_file("/efi/EFI/Linux/vmlinuz-c", "efi c");
+            test::write_file("/run/live/vmlinuz-a", "run a");
+            test::write_file("/run/live/vmlinuz-b", "run b", 0600);
+            test::mkdirs("/run/live/vmlinuz-dir");
+            test::write_file("/run/my media/vmlinuz-e", "run e");
+            test::mkdirs(ROOT + "/etc/mkinitcpio.d");
+            if (c.boot_is_link) {
+                test::mkdirs("/mnt/hostboot");
+                ASSERT_EQ(symlink("/mnt/hostboot", (ROOT + "/boot").c_str()), 0);
+            } else {
+                test::mkdirs(ROOT + "/boot");
+            }
 
-                  PostCollector posts;
-                  restore_kernels();
+            PostCollector posts;
+            restore_kernels_alone();
 
-                  std::vector<std::string> want{HEADING, LISTING,
-                                                "    (no vmlinuz files in target /boot yet)", RUN};
-                  for (const std::string &line : c.script_lines)
-                      want.push_back("  " + line);
-                  want.insert(want.end(), {"  ", "  Target /boot after kernel restore:"});
-                  if (c.boot_is_link) {
-                      want.push_back("    (none found)");
-                      EXPECT_EQ(test::sh_output("ls -A /mnt/hostboot"), "");
-                  } else {
-                      for (const char *kn : {"vmlinuz-a", "vmlinuz-b", "vmlinuz-c", "vmlinuz-e"})
-                          want.push_back("LS " + ROOT + "/boot/" + kn);
-                      const std::pair<const char *, const char *> copied[] = {
-                          {"vmlinuz-a", "boot a"},
-                          {"vmlinuz-b", "run b"},
-                          {"vmlinuz-c", "efi c"},
-                          {"vmlinuz-e", "run e"}};
-                      for (const auto &[kn, content] : copied) {
-                          EXPECT_EQ(test::read_file(ROOT + "/boot/" + kn), content) << kn;
-                          EXPECT_EQ(kt::mode_of(ROOT + "/boot/" + kn), 0644u) << kn;
-                      }
-                  }
-                  expect_log(posts.log_lines(), want);
-              }),
-              0);
+            // The listing looks where the link leads inside the target.
+            const std::string listing =
+                c.boot_is_link ? "$ ls -lh " + ROOT +
+                                     "/mnt/hostboot/vmlinuz-* 2>/dev/null || echo '  (no vmlinuz "
+                                     "files in target /boot yet)'"
+                               : LISTING;
+            std::vector<std::string> want{HEADING, listing,
+                                          "    (no vmlinuz files in target /boot yet)", RUN};
+            for (const std::string &line : c.script_lines)
+                want.push_back("  " + line);
+            want.insert(want.end(), {"  ", "  Target /boot after kernel restore:"});
+            if (c.boot_is_link) {
+                want.push_back("    (none found)");
+                EXPECT_EQ(test::sh_output("ls -A /mnt/hostboot"), "");
+            } else {
+                for (const char *kn : {"vmlinuz-a", "vmlinuz-b", "vmlinuz-c", "vmlinuz-e"})
+                    want.push_back("LS " + ROOT + "/boot/" + kn);
+                const std::pair<const char *, const char *> copied[] = {{"vmlinuz-a", "boot a"},
+                                                                        {"vmlinuz-b", "run b"},
+                                                                        {"vmlinuz-c", "efi c"},
+                                                                        {"vmlinuz-e", "run e"}};
+                for (const auto &[kn, content] : copied) {
+                    EXPECT_EQ(test::read_file(ROOT + "/boot/" + kn), content) << kn;
+                    EXPECT_EQ(kt::mode_of(ROOT + "/boot/" + kn), 0644u) << kn;
+                }
+            }
+            expect_log(posts.log_lines(), want);
+        }),
+        0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -262,12 +275,12 @@ INSTANTIATE_TEST_SUITE_P(
         FallbackCase{"target_boot_links_outside",
                      true,
                      {"  Falling back to live-env kernel search...",
-                      "  Not copying vmlinuz-a: it does not resolve inside the target",
-                      "  Not copying vmlinuz-c: it does not resolve inside the target",
-                      "  Not copying vmlinuz-a: it does not resolve inside the target",
-                      "  Not copying vmlinuz-a: it does not resolve inside the target",
-                      "  Not copying vmlinuz-b: it does not resolve inside the target",
-                      "  Not copying vmlinuz-e: it does not resolve inside the target"}}),
+                      "  Not copying vmlinuz-a: /mnt/hostboot does not exist in the target",
+                      "  Not copying vmlinuz-c: /mnt/hostboot does not exist in the target",
+                      "  Not copying vmlinuz-a: /mnt/hostboot does not exist in the target",
+                      "  Not copying vmlinuz-a: /mnt/hostboot does not exist in the target",
+                      "  Not copying vmlinuz-b: /mnt/hostboot does not exist in the target",
+                      "  Not copying vmlinuz-e: /mnt/hostboot does not exist in the target"}}),
     [](const auto &tc) { return std::string(tc.param.name); });
 
 } // namespace

@@ -223,12 +223,17 @@ inline Output split_output(const std::string &text)
     return out;
 }
 
-// Replaces every "{ROOT}" in the expected lines by root.
+// Replaces every "{ROOT}" in the expected lines by root, and "{DIR}" by the
+// directory that holds it.
 inline std::vector<std::string> with_root(std::vector<std::string> lines, const std::string &root)
 {
-    for (std::string &line : lines)
+    const std::string dir = root.substr(0, root.rfind('/'));
+    for (std::string &line : lines) {
         for (std::size_t at; (at = line.find("{ROOT}")) != std::string::npos;)
             line.replace(at, 6, root);
+        for (std::size_t at; (at = line.find("{DIR}")) != std::string::npos;)
+            line.replace(at, 5, dir);
+    }
     return lines;
 }
 
