@@ -1,4 +1,5 @@
 #include "exec/exec.h"
+#include "exec/pipe.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -15,31 +16,6 @@ namespace {
 constexpr std::size_t PIECE_SIZE = 512;
 constexpr std::size_t PATH_COPY_SIZE = 512;
 
-struct Pipe {
-    FILE *fp;
-    explicit Pipe(const char *command) : fp(popen(command, "r")) {}
-    Pipe(const Pipe &) = delete;
-    Pipe &operator=(const Pipe &) = delete;
-    // Waits for the shell; returns the decoded status exactly once.
-    int close()
-    {
-        int status = pclose(fp);
-        fp = nullptr;
-        if (status == -1)
-            return -1;
-        if (WIFEXITED(status))
-            return WEXITSTATUS(status);
-        if (WIFSIGNALED(status))
-            return 128 + WTERMSIG(status); // as the shell reports it; never success
-        return -1;
-    }
-    ~Pipe()
-    {
-        if (fp)
-            pclose(fp);
-    }
-};
-
 bool is_safe_byte(unsigned char c)
 {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -48,11 +24,24 @@ bool is_safe_byte(unsigned char c)
 
 } // namespace
 
+int CommandPipe::close()
+{
+    int status = pclose(fp);
+    fp = nullptr;
+    if (status == -1)
+        return -1;
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status); // as the shell reports it; never success
+    return -1;
+}
+
 int run_command(const char *command_line)
 {
     post_log("$ %s", command_line);
 
-    Pipe pipe(command_line);
+    CommandPipe pipe(command_line);
     if (!pipe.fp) {
         post_log("  [error] failed to run command");
         return -1;

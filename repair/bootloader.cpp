@@ -10,6 +10,7 @@
 
 #include "app/log.h"
 #include "exec/exec.h"
+#include "exec/pipe.h"
 #include "repair/repair.h"
 #include "repair/target_path.h"
 
@@ -24,20 +25,6 @@ constexpr const char GRUB_DIR[] = "boot/grub";
 constexpr const char BOOTLOADER_ID[] = "Tessaline";
 
 constexpr std::string_view QUERY_TAIL = " 2>/dev/null | head -1";
-
-// Close-on-exec ("e"), so commands that other threads start never inherit
-// the stream.
-struct ReadPipe {
-    std::FILE *fp;
-    explicit ReadPipe(const char *command) : fp(popen(command, "re")) {}
-    ReadPipe(const ReadPipe &) = delete;
-    ReadPipe &operator=(const ReadPipe &) = delete;
-    ~ReadPipe()
-    {
-        if (fp)
-            pclose(fp); // waits for the shell; only the text counts
-    }
-};
 
 struct ReadFile {
     std::FILE *fp;
@@ -68,7 +55,7 @@ void query_parent(const char *root_path, char *disk)
     if (!std::string_view(query).ends_with(QUERY_TAIL))
         return;
 
-    ReadPipe pipe(query);
+    CommandPipe pipe(query);
     if (!pipe.fp)
         return;
     char line[QUERY_LINE_SIZE] = {};
