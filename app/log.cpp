@@ -156,12 +156,82 @@ void flush_batch()
     batch.clear();
 }
 
+// The view follows the cursor at the end of the log until the user scrolls
+// away from the end, and again once they scroll back, as terminals do: a
+// resize or new lines must not pull them off what they are reading.
+bool following = true;
+bool moving_view = false; // the view is moved by the code below, not the user
+double last_value = 0.0;  // where the view was when last seen
+
+double line_height()
+{
+    PangoFontMetrics *metrics =
+        pango_context_get_metrics(gtk_widget_get_pango_context(app.log_view), nullptr, nullptr);
+    double height = PANGO_PIXELS(pango_font_metrics_get_ascent(metrics) +
+                                 pango_font_metrics_get_descent(metrics));
+    pango_font_metrics_unref(metrics);
+    return height;
+}
+
+bool at_end(GtkAdjustment *adj)
+{
+    double gap = gtk_adjustment_get_upper(adj) - gtk_adjustment_get_page_size(adj) -
+                 gtk_adjustment_get_value(adj);
+    return gap <= line_height();
+}
+
+// Where the user left the view: the first character it shows, and how far
+// the view's top is below the top of that character's row.
+constexpr const char *USER_TOP = "loadmend-user-top";
+int user_top_offset = 0;
+
+void remember_user_view()
+{
+    GtkTextView *view = GTK_TEXT_VIEW(app.log_view);
+    GdkRectangle visible, row;
+    gtk_text_view_get_visible_rect(view, &visible);
+    GtkTextIter top;
+    gtk_text_view_get_iter_at_location(view, &top, visible.x, visible.y);
+    gtk_text_view_get_iter_location(view, &top, &row);
+    user_top_offset = visible.y - row.y;
+    if (GtkTextMark *mark = gtk_text_buffer_get_mark(app.log_buffer, USER_TOP))
+        gtk_text_buffer_move_mark(app.log_buffer, mark, &top);
+    else
+        gtk_text_buffer_create_mark(app.log_buffer, USER_TOP, &top, TRUE);
+}
+
+// The view keeps its first paragraph in place while it lays lines out again,
+// but not always the row: after a resize rewraps the lines near the end, the
+// top drifted by dozens of lines. Put it back once the layout is done.
+void restore_user_view(GtkAdjustment *adj)
+{
+    GtkTextMark *mark = gtk_text_buffer_get_mark(app.log_buffer, USER_TOP);
+    if (!mark)
+        return;
+    GtkTextView *view = GTK_TEXT_VIEW(app.log_view);
+    GtkTextIter top;
+    gtk_text_buffer_get_iter_at_mark(app.log_buffer, &top, mark);
+    GdkRectangle visible, row;
+    gtk_text_view_get_visible_rect(view, &visible);
+    gtk_text_view_get_iter_location(view, &top, &row);
+    double shift = row.y + user_top_offset - visible.y;
+    if (shift == 0)
+        return;
+    moving_view = true;
+    gtk_adjustment_set_value(adj, gtk_adjustment_get_value(adj) + shift);
+    moving_view = false;
+}
+
 // Moves the view only as far as it must to show the cursor; the text view
 // lays out the lines around the mark before it draws them.
 void scroll_to_cursor()
 {
+    if (!following)
+        return;
+    moving_view = true;
     gtk_text_view_scroll_to_mark(GTK_TEXT_VIEW(app.log_view),
                                  gtk_text_buffer_get_insert(app.log_buffer), 0.0, FALSE, 0.0, 0.0);
+    moving_view = false;
 }
 
 // Lines of the view's background layout backlog above which it does not
@@ -203,17 +273,43 @@ gboolean on_rescroll_timer(gpointer)
         return G_SOURCE_REMOVE;
     }
     rescroll_timer = 0;
-    if (layout_backlog() <= FOLLOW_LINES)
+    if (!following)
+        restore_user_view(gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(app.log_view)));
+    else if (layout_backlog() <= FOLLOW_LINES)
         scroll_to_cursor(); // else the layout's next growth asks again
     return G_SOURCE_REMOVE;
 }
 
 // The view's extent changes as lines are laid out, not when the user scrolls.
-void on_log_extent_changed(GtkAdjustment *, gpointer)
+void on_log_extent_changed(GtkAdjustment *adj, gpointer)
 {
+    // The layout sets the value in the same step, and "changed" comes first
+    // (gtk_adjustment_configure): the "value-changed" after it is no scroll.
+    last_value = gtk_adjustment_get_value(adj);
+    // A log that fits the view leaves nothing to scroll away from, as after
+    // it is cleared for a new repair.
+    if (gtk_adjustment_get_upper(adj) <= gtk_adjustment_get_page_size(adj))
+        following = true;
     last_extent_change = g_get_monotonic_time();
     if (!rescroll_timer)
         rescroll_timer = g_timeout_add(SETTLED_US / 1000, on_rescroll_timer, nullptr);
+}
+
+// The view's own moves toward the cursor may finish in later frames (a
+// pending or animated scroll), so only a move up leaves the end; reaching it
+// in any way follows again.
+void on_log_scrolled(GtkAdjustment *adj, gpointer)
+{
+    double before = last_value;
+    last_value = gtk_adjustment_get_value(adj);
+    if (moving_view || last_value == before)
+        return;
+    if (at_end(adj))
+        following = true;
+    else if (last_value < before)
+        following = false;
+    if (!following)
+        remember_user_view();
 }
 
 GtkAdjustment *log_vadjustment()
@@ -222,7 +318,9 @@ GtkAdjustment *log_vadjustment()
     static GtkAdjustment *watched = nullptr;
     if (adj && adj != watched) {
         watched = adj;
+        last_value = gtk_adjustment_get_value(adj);
         g_signal_connect(adj, "changed", G_CALLBACK(on_log_extent_changed), nullptr);
+        g_signal_connect(adj, "value-changed", G_CALLBACK(on_log_scrolled), nullptr);
     }
     return adj;
 }
@@ -306,8 +404,11 @@ DrainPlan plan_drain()
     double clear = page + 128; // beyond the view, frames draw some margin too
     if (upper < page + clear)
         return {FOLLOW_LINES, false, LAYOUT_FIRST_PRIORITY};
-    if (gtk_adjustment_get_value(adj) > upper - page - clear)
+    if (following && gtk_adjustment_get_value(adj) > upper - page - clear) {
+        moving_view = true;
         gtk_adjustment_set_value(adj, upper - page - clear);
+        moving_view = false;
+    }
     return {SIZE_MAX, false, DRAIN_PRIORITY};
 }
 
@@ -369,6 +470,7 @@ void append_log(const char *text)
 {
     add_line(text, std::strlen(text));
     flush_batch();
+    log_vadjustment(); // from here on, the user's scrolls are seen
     scroll_to_cursor();
 }
 

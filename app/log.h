@@ -3,7 +3,8 @@
 
 #include <cstddef>
 
-// UI thread only: one line at the end of the log, then keep the cursor in view.
+// UI thread only: one line at the end of the log, then keep the cursor in view
+// unless the user has scrolled away from the end.
 void append_log(const char *text);
 
 // Any thread. They return at once; the UI thread applies them later, in

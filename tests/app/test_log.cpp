@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -317,6 +318,166 @@ TEST_F(LogView, PlacedCursorStaysInViewWhileLinesGoToTheEnd)
     EXPECT_EQ(gtk_text_iter_get_line(&cursor), 1500);
     EXPECT_TRUE(in_view(cursor));
     EXPECT_FALSE(line_in_view(6000));
+}
+
+// --- following the end ------------------------------------------------------------
+
+GtkAdjustment *vadjustment()
+{
+    return gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(app.log_view));
+}
+
+double gap_to_end()
+{
+    GtkAdjustment *adj = vadjustment();
+    return gtk_adjustment_get_upper(adj) - gtk_adjustment_get_page_size(adj) -
+           gtk_adjustment_get_value(adj);
+}
+
+int top_line()
+{
+    GdkRectangle visible;
+    gtk_text_view_get_visible_rect(GTK_TEXT_VIEW(app.log_view), &visible);
+    GtkTextIter at;
+    gtk_text_view_get_line_at_y(GTK_TEXT_VIEW(app.log_view), &at, visible.y, nullptr);
+    return gtk_text_iter_get_line(&at);
+}
+
+int line_y(int line)
+{
+    GtkTextIter at;
+    gtk_text_buffer_get_iter_at_line(app.log_buffer, &at, line);
+    gint y = 0, height = 0;
+    gtk_text_view_get_line_yrange(GTK_TEXT_VIEW(app.log_view), &at, &y, &height);
+    return y;
+}
+
+int row_height()
+{
+    GtkTextIter at;
+    gtk_text_buffer_get_end_iter(app.log_buffer, &at); // the empty line: one row
+    gint y = 0, height = 0;
+    gtk_text_view_get_line_yrange(GTK_TEXT_VIEW(app.log_view), &at, &y, &height);
+    return height;
+}
+
+// As a window manager does: the window gets its new size, the view lays
+// its lines out again at the new width.
+void resize_window(int width, int height)
+{
+    gtk_window_resize(GTK_WINDOW(app.window), width, height);
+    EXPECT_TRUE(test::run_until([&] {
+        GtkAllocation a;
+        gtk_widget_get_allocation(app.window, &a);
+        return a.width == width && a.height == height;
+    })) << width
+        << "x" << height;
+    settle_view();
+}
+
+// Wide enough to wrap in the narrow window, not in the wide one.
+void post_long_lines(int from, int count)
+{
+    std::thread worker([=] {
+        for (int i = from; i < from + count; ++i)
+            post_log("line %d: mkinitcpio -p linux, building image from preset "
+                     "/etc/mkinitcpio.d/linux.preset",
+                     i);
+    });
+    worker.join();
+}
+
+struct PlaceCase {
+    const char *name;
+    int top_line;      // the line the user scrolls to the top of the view, or -1 for the end
+    double rows_above; // with -1: how far above the end, in rows of text
+    bool follows;
+};
+
+class ScrolledAway : public LogView, public ::testing::WithParamInterface<PlaceCase> {};
+
+// 300 lines, the user scrolls, then the window is resized both ways and more
+// lines arrive: a view left away from the end keeps its first line, one at
+// the end (or within a row of it) stays at the end.
+TEST_P(ScrolledAway, ResizeAndNewLinesMoveTheViewOnlyWhileItFollows)
+{
+    const PlaceCase &c = GetParam();
+    GtkAllocation start;
+    gtk_widget_get_allocation(app.window, &start);
+    post_long_lines(0, 300);
+    settle_view();
+    ASSERT_LT(gap_to_end(), 1.0);
+
+    GtkAdjustment *adj = vadjustment();
+    double upper = gtk_adjustment_get_upper(adj), page = gtk_adjustment_get_page_size(adj);
+    if (c.top_line >= 0)
+        gtk_adjustment_set_value(adj, line_y(c.top_line));
+    else
+        gtk_adjustment_set_value(adj, upper - page - c.rows_above * row_height());
+    settle_view();
+    const double placed = gtk_adjustment_get_value(adj);
+    const int first = top_line();
+
+    double narrow_upper = 0;
+    struct Step {
+        const char *what;
+        std::function<void()> run;
+    };
+    const Step steps[] = {
+        {"narrower and shorter",
+         [&] {
+             resize_window(start.width - 200, start.height - 100);
+             narrow_upper = gtk_adjustment_get_upper(adj);
+         }},
+        {"lines posted", [] { post_long_lines(300, 300); }},
+        {"wider and taller", [&] { resize_window(start.width + 300, start.height + 200); }},
+        {"line appended", [] { append_log("ready"); }},
+        {"back to the first size", [&] { resize_window(start.width, start.height); }},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        step.run();
+        settle_view();
+        if (c.follows) {
+            EXPECT_LT(gap_to_end(), 1.0);
+            EXPECT_TRUE(line_in_view(line_count() - 2));
+        } else {
+            EXPECT_EQ(top_line(), first);
+            if (c.top_line == 0) {
+                EXPECT_EQ(gtk_adjustment_get_value(adj), placed);
+            }
+        }
+    }
+    // The narrow window did wrap the lines: every height above the view changed.
+    EXPECT_GT(narrow_upper, upper * 1.5);
+    EXPECT_EQ(line_count(), 602);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, ScrolledAway,
+                         ::testing::Values(PlaceCase{"top", 0, 0, false},
+                                           PlaceCase{"middle", 150, 0, false},
+                                           PlaceCase{"three_rows_above_the_end", -1, 3, false},
+                                           PlaceCase{"end", -1, 0, true},
+                                           PlaceCase{"half_a_row_above_the_end", -1, 0.5, true}),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+TEST_F(LogView, FollowsAgainOnceScrolledBackToTheEnd)
+{
+    post_long_lines(0, 300);
+    settle_view();
+    GtkAdjustment *adj = vadjustment();
+    gtk_adjustment_set_value(adj, 0);
+    post_long_lines(300, 100);
+    settle_view();
+    ASSERT_EQ(gtk_adjustment_get_value(adj), 0);
+
+    gtk_adjustment_set_value(adj,
+                             gtk_adjustment_get_upper(adj) - gtk_adjustment_get_page_size(adj));
+    post_long_lines(400, 100);
+    settle_view();
+    EXPECT_LT(gap_to_end(), 1.0);
+    EXPECT_TRUE(line_in_view(line_count() - 2));
+    EXPECT_EQ(line_text(line_count() - 2).rfind("line 499:", 0), 0u);
 }
 
 // --- floods through the real runner ---------------------------------------------
