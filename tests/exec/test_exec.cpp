@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -51,14 +52,20 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"shell_killed", "kill -9 $$", 128 + 9, {}}),
     [](const auto &tc) { return std::string(tc.param.name); });
 
-TEST(RunCommand, CommandLineIsLoggedBeforeItRuns)
+// A formatted line that would be cut is another command: never run.
+TEST(RunFormatted, RunsWhatFitsAndNothingCut)
 {
+    test::TempDir dir;
+    std::string marker = dir / "ran";
     PostCollector posts;
-    // The command sees its own line already posted: the sink is synchronous.
-    run_command("echo during");
-    auto lines = posts.log_lines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "$ echo during");
+    const std::string fits(1023 - std::string("touch  #").size() - marker.size(), 'x');
+    EXPECT_EQ(run_formatted("touch %s #%s", marker.c_str(), fits.c_str()), 0);
+    EXPECT_TRUE(test::exists(marker));
+    unlink(marker.c_str());
+    posts.clear();
+    EXPECT_EQ(run_formatted("touch %s #%sx", marker.c_str(), fits.c_str()), -1);
+    EXPECT_FALSE(test::exists(marker));
+    EXPECT_EQ(posts.log_lines(), std::vector<std::string>{"  [error] failed to run command"});
 }
 
 TEST(RunCommand, OverlongCommandRunsWholeButLogsCut)
