@@ -7,17 +7,14 @@
 
 int app_main(int argc, char **argv);
 
-// Modal "must run as root" dialog; returns once it is answered or closed.
-void run_privilege_dialog();
-
 // Builds the main window into app, styles the process and shows it all.
 void build_main_window();
 
-GtkWidget *new_left_label(const char *text);
+// Refresh Drives: scans into app.table, refills the selectors, says so.
+void on_refresh_clicked(GtkButton *button, gpointer user_data);
 
-extern const char STYLE_SHEET[];
-
-// Fix Boot.
+// Fix Boot. selected_device copies the active entry's device path (its id)
+// into out, of DEVICE_PATH_SIZE bytes; false for a placeholder or nothing.
 bool selected_device(GtkWidget *selector, char *out);
 void on_fix_clicked(GtkButton *button, gpointer user_data);
 

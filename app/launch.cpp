@@ -26,11 +26,18 @@ GtkResponseType run_message(GtkMessageType type, GtkButtonsType buttons, const c
     return static_cast<GtkResponseType>(answer);
 }
 
-// The idle signal that ends a run makes Fix Boot sensitive again, so its
-// insensitivity is the running state; no second flag can disagree with it.
-bool repair_running()
+// Set when the worker is started, cleared when its idle posting arrives: the
+// close request may only go ahead once the worker has unmounted everything.
+bool repair_running = false;
+
+// The log applies the worker's idle posting by making Fix Boot sensitive
+// again, the only sign of it that reaches this file. The watch is connected
+// while the button is insensitive, so its first change is that posting.
+void on_worker_idle(GObject *button, GParamSpec *, gpointer)
 {
-    return app.fix_button && !gtk_widget_get_sensitive(app.fix_button);
+    repair_running = false;
+    g_signal_handlers_disconnect_by_func(button, reinterpret_cast<gpointer>(on_worker_idle),
+                                         nullptr);
 }
 
 } // namespace
@@ -42,16 +49,10 @@ void set_thread_start(ThreadStart start)
 
 bool selected_device(GtkWidget *selector, char *out)
 {
-    gchar *text = gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(selector));
-    if (!text || text[0] != '/') {
-        g_free(text);
+    const gchar *id = gtk_combo_box_get_active_id(GTK_COMBO_BOX(selector));
+    if (!id || id[0] != '/')
         return false;
-    }
-    format_text(out, DEVICE_PATH_SIZE, "%s", text);
-    char *blank = std::strchr(out, ' ');
-    if (blank)
-        *blank = '\0';
-    g_free(text);
+    format_text(out, DEVICE_PATH_SIZE, "%s", id);
     return true;
 }
 
@@ -107,11 +108,13 @@ void on_fix_clicked(GtkButton *, gpointer)
     }
     // From here the request is the worker's.
     pthread_detach(thread);
+    repair_running = true;
+    g_signal_connect(app.fix_button, "notify::sensitive", G_CALLBACK(on_worker_idle), nullptr);
 }
 
 gboolean on_main_window_delete(GtkWidget *, GdkEvent *, gpointer)
 {
-    if (!repair_running())
+    if (!repair_running)
         return FALSE;
     // Ending now would kill grub-install or mkinitcpio halfway through a boot
     // sector or image, and leave the target mounted.

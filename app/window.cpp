@@ -9,6 +9,8 @@
 #include "devices/devices.h"
 #include "loadmend.h"
 
+namespace {
+
 // The first rules are the intended look. On the stock theme they fall short:
 // its background images cover the buttons' colours, the global label colour
 // beats the buttons' own, the log is drawn by the view's inner "text" node,
@@ -55,8 +57,6 @@ GtkWidget *new_left_label(const char *text)
     return label;
 }
 
-namespace {
-
 void add_class(GtkWidget *widget, const char *css_class)
 {
     gtk_style_context_add_class(gtk_widget_get_style_context(widget), css_class);
@@ -93,8 +93,7 @@ GtkWidget *build_grid()
     return grid;
 }
 
-} // namespace
-
+// Modal "must run as root" dialog; returns once it is answered or closed.
 void run_privilege_dialog()
 {
     GtkWidget *dialog = gtk_message_dialog_new(
@@ -104,6 +103,21 @@ void run_privilege_dialog()
     gtk_window_set_title(GTK_WINDOW(dialog), "Loadmend — Permission Denied");
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
+}
+
+void fill_selectors()
+{
+    populate_selectors(&app.table, GTK_COMBO_BOX_TEXT(app.root_combo),
+                       GTK_COMBO_BOX_TEXT(app.boot_combo), GTK_COMBO_BOX_TEXT(app.efi_combo));
+}
+
+} // namespace
+
+void on_refresh_clicked(GtkButton *, gpointer)
+{
+    scan_block_devices(&app.table);
+    fill_selectors();
+    append_log("Partition list refreshed.");
 }
 
 void build_main_window()
@@ -188,7 +202,7 @@ int app_main(int argc, char **argv)
     // the join.
     std::thread scan;
     try {
-        scan = std::thread(scan_block_devices);
+        scan = std::thread(scan_block_devices, &app.table);
     } catch (const std::system_error &) {
         // Without a thread the scan runs after the build instead.
     }
@@ -196,8 +210,8 @@ int app_main(int argc, char **argv)
     if (scan.joinable())
         scan.join();
     else
-        scan_block_devices();
-    populate_selectors();
+        scan_block_devices(&app.table);
+    fill_selectors();
     append_log("Loadmend ready. Select your partitions and press \"Fix Boot\".");
     gtk_main();
     return 0;

@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/log.h"
 #include "devices/devices.h"
 #include "loadmend.h"
 
@@ -17,8 +16,6 @@ bool is_excluded(const PartitionRecord &r)
            std::strcmp(r.fstype, "LVM2_member") == 0;
 }
 
-// The launch handler takes everything before the first blank as the device
-// path, so the name must come first.
 void format_entry(const PartitionRecord &r, char *out, std::size_t size)
 {
     if (r.label[0] != '\0')
@@ -37,43 +34,34 @@ bool is_linux_fs(const char *fstype)
     return false;
 }
 
-void populate_selectors()
+void populate_selectors(const PartitionTable *table, GtkComboBoxText *root, GtkComboBoxText *boot,
+                        GtkComboBoxText *efi)
 {
-    GtkComboBoxText *root = GTK_COMBO_BOX_TEXT(app.root_combo);
-    GtkComboBoxText *boot = GTK_COMBO_BOX_TEXT(app.boot_combo);
-    GtkComboBoxText *efi = GTK_COMBO_BOX_TEXT(app.efi_combo);
-
     gtk_combo_box_text_remove_all(root);
     gtk_combo_box_text_remove_all(boot);
     gtk_combo_box_text_remove_all(efi);
-    gtk_combo_box_text_append_text(root, "-- Select root partition --");
-    gtk_combo_box_text_append_text(boot, "-- None (root has /boot) --");
-    gtk_combo_box_text_append_text(efi, "-- None --");
+    gtk_combo_box_text_append(root, nullptr, "-- Select root partition --");
+    gtk_combo_box_text_append(boot, nullptr, "-- None (root has /boot) --");
+    gtk_combo_box_text_append(efi, nullptr, "-- None --");
 
-    int count = std::clamp(app.table.count, 0, MAX_PARTITIONS);
+    int count = std::clamp(table->count, 0, MAX_PARTITIONS);
     char entry[ENTRY_SIZE];
     for (int i = 0; i < count; ++i) {
-        const PartitionRecord &r = app.table.parts[i];
+        const PartitionRecord &r = table->parts[i];
         if (is_excluded(r))
             continue;
         format_entry(r, entry, sizeof entry);
+        // The launch reads the id: the text is for the eye and may be cut.
         if (is_linux_fs(r.fstype)) {
-            gtk_combo_box_text_append_text(root, entry);
-            gtk_combo_box_text_append_text(boot, entry);
+            gtk_combo_box_text_append(root, r.name, entry);
+            gtk_combo_box_text_append(boot, r.name, entry);
         } else if (std::strcmp(r.fstype, "vfat") == 0) {
-            gtk_combo_box_text_append_text(boot, entry);
-            gtk_combo_box_text_append_text(efi, entry);
+            gtk_combo_box_text_append(boot, r.name, entry);
+            gtk_combo_box_text_append(efi, r.name, entry);
         }
     }
 
     gtk_combo_box_set_active(GTK_COMBO_BOX(root), 0);
     gtk_combo_box_set_active(GTK_COMBO_BOX(boot), 0);
     gtk_combo_box_set_active(GTK_COMBO_BOX(efi), 0);
-}
-
-void on_refresh_clicked(GtkButton *, gpointer)
-{
-    scan_block_devices();
-    populate_selectors();
-    append_log("Partition list refreshed.");
 }

@@ -15,7 +15,9 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "devices/devices.h"
 #include "loadmend.h"
+#include "tests/devices/listing.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -117,37 +119,38 @@ bool fix_sensitive()
     return gtk_widget_get_sensitive(app.fix_button) != 0;
 }
 
-// Entries as the selectors hold them: the path, two blanks, size and type.
-// Index 0 is the placeholder; choose -1 leaves it active.
-void fill(GtkWidget *selector, const char *placeholder, const std::vector<std::string> &entries,
-          int choose)
-{
-    GtkComboBoxText *box = GTK_COMBO_BOX_TEXT(selector);
-    gtk_combo_box_text_remove_all(box);
-    gtk_combo_box_text_append_text(box, placeholder);
-    for (const std::string &e : entries)
-        gtk_combo_box_text_append_text(box, e.c_str());
-    gtk_combo_box_set_active(GTK_COMBO_BOX(selector), choose + 1);
-}
-
-const std::vector<std::string> LINUX = {"/dev/sdz2  [20G]  ext4  \"arch\"", "/dev/sdz3  [1G]  ext4",
-                                        "/dev/nvme9n1p5  [30G]  btrfs",
-                                        "/dev/disk/by-label/x%sy%n  [2G]  ext4"};
-const std::vector<std::string> VFAT = {"/dev/sdz1  [512M]  vfat  \"ESP\""};
+// What the selectors offer, filled by them from this listing: the root and
+// /boot selectors get the Linux filesystems in this order, /boot and EFI the
+// vfat one after them. A label may hold a path and a name blanks; lsblk
+// escapes those, but only the ids keep the launch from reading the text.
+const std::string LISTING =
+    "NAME=\"/dev/sdz2\" SIZE=\"20G\" FSTYPE=\"ext4\" LABEL=\"arch\" MOUNTPOINT=\"\" "
+    "TYPE=\"part\"\n"
+    "NAME=\"/dev/sdz3\" SIZE=\"1G\" FSTYPE=\"ext4\" LABEL=\"\" MOUNTPOINT=\"\" TYPE=\"part\"\n"
+    "NAME=\"/dev/nvme9n1p5\" SIZE=\"30G\" FSTYPE=\"btrfs\" LABEL=\"\" MOUNTPOINT=\"\" "
+    "TYPE=\"part\"\n"
+    "NAME=\"/dev/disk/by-label/x%sy%n\" SIZE=\"2G\" FSTYPE=\"ext4\" LABEL=\"\" "
+    "MOUNTPOINT=\"\" TYPE=\"part\"\n"
+    "NAME=\"/dev/mapper/vg0-my root\" SIZE=\"8G\" FSTYPE=\"xfs\" LABEL=\"/dev/sdz3 old\" "
+    "MOUNTPOINT=\"\" TYPE=\"lvm\"\n"
+    "NAME=\"/dev/sdz1\" SIZE=\"512M\" FSTYPE=\"vfat\" LABEL=\"ESP\" MOUNTPOINT=\"\" "
+    "TYPE=\"part\"\n";
+constexpr int VFAT_IN_BOOT = 5; // the vfat partition's place in the /boot selector
 
 struct Choice {
-    int root = -1; // index into LINUX
-    int boot = -1; // index into LINUX, or LINUX.size() + i for VFAT[i]
-    int efi = -1;  // index into VFAT
+    int root = -1; // index among the Linux filesystems; -1 the placeholder
+    int boot = -1; // the same, or VFAT_IN_BOOT
+    int efi = -1;  // 0 the vfat partition
 };
 
 void reset_window(const Choice &c)
 {
-    std::vector<std::string> boot_entries = LINUX;
-    boot_entries.insert(boot_entries.end(), VFAT.begin(), VFAT.end());
-    fill(app.root_combo, "-- Select root partition --", LINUX, c.root);
-    fill(app.boot_combo, "-- None (root has /boot) --", boot_entries, c.boot);
-    fill(app.efi_combo, "-- None --", VFAT, c.efi);
+    PartitionTable table = test::table_of(LISTING);
+    populate_selectors(&table, GTK_COMBO_BOX_TEXT(app.root_combo),
+                       GTK_COMBO_BOX_TEXT(app.boot_combo), GTK_COMBO_BOX_TEXT(app.efi_combo));
+    gtk_combo_box_set_active(GTK_COMBO_BOX(app.root_combo), c.root + 1);
+    gtk_combo_box_set_active(GTK_COMBO_BOX(app.boot_combo), c.boot + 1);
+    gtk_combo_box_set_active(GTK_COMBO_BOX(app.efi_combo), c.efi + 1);
     gtk_text_buffer_set_text(app.log_buffer, OLD_LOG, -1);
     gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(app.progress), 0.5);
     gtk_widget_set_sensitive(app.fix_button, TRUE);
@@ -231,11 +234,11 @@ std::string confirmation(const std::string &root, const std::string &boot, const
 // --- refusals and answers that start nothing ----------------------------------
 
 struct NoStartCase {
-    const char *name;
-    Choice choice;
-    GtkResponseType answer;
-    std::string text; // of the one dialog shown
-    GtkMessageType type;
+    const char *name = "";
+    Choice choice{};
+    GtkResponseType answer = GTK_RESPONSE_NONE;
+    std::string text{}; // of the one dialog shown
+    GtkMessageType type = GTK_MESSAGE_OTHER;
 };
 
 void PrintTo(const NoStartCase &c, std::ostream *os)
@@ -274,69 +277,95 @@ const std::string SAME_TEXT = "The same partition is chosen as root and as /boot
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LaunchNoStart,
-    ::testing::Values(NoStartCase{"root_placeholder",
-                                  {-1, 1, 0},
-                                  GTK_RESPONSE_OK,
-                                  "Please select a root partition.",
-                                  GTK_MESSAGE_ERROR},
-                      NoStartCase{"root_only_answered_no",
-                                  {0, -1, -1},
-                                  GTK_RESPONSE_NO,
-                                  confirmation("/dev/sdz2", "(on root)", "none"),
-                                  GTK_MESSAGE_QUESTION},
-                      NoStartCase{"all_three_dialog_closed",
-                                  {2, 0, 0},
-                                  GTK_RESPONSE_DELETE_EVENT,
-                                  confirmation("/dev/nvme9n1p5", "/dev/sdz2", "/dev/sdz1"),
-                                  GTK_MESSAGE_QUESTION},
-                      NoStartCase{"root_boot_efi_answered_no",
-                                  {0, 1, 0},
-                                  GTK_RESPONSE_NO,
-                                  confirmation("/dev/sdz2", "/dev/sdz3", "/dev/sdz1"),
-                                  GTK_MESSAGE_QUESTION},
-                      NoStartCase{"percent_in_path_is_shown_as_it_is",
-                                  {3, -1, -1},
-                                  GTK_RESPONSE_NO,
-                                  confirmation("/dev/disk/by-label/x%sy%n", "(on root)", "none"),
-                                  GTK_MESSAGE_QUESTION},
-                      NoStartCase{"same_partition_as_root_and_boot",
-                                  {1, 1, -1},
-                                  GTK_RESPONSE_OK,
-                                  SAME_TEXT,
-                                  GTK_MESSAGE_ERROR}),
+    ::testing::Values(
+        NoStartCase{.name = "root_placeholder",
+                    .choice = {.boot = 1, .efi = 0},
+                    .answer = GTK_RESPONSE_OK,
+                    .text = "Please select a root partition.",
+                    .type = GTK_MESSAGE_ERROR},
+        NoStartCase{.name = "root_only_answered_no",
+                    .choice = {.root = 0},
+                    .answer = GTK_RESPONSE_NO,
+                    .text = confirmation("/dev/sdz2", "(on root)", "none"),
+                    .type = GTK_MESSAGE_QUESTION},
+        NoStartCase{.name = "all_three_dialog_closed",
+                    .choice = {.root = 2, .boot = 0, .efi = 0},
+                    .answer = GTK_RESPONSE_DELETE_EVENT,
+                    .text = confirmation("/dev/nvme9n1p5", "/dev/sdz2", "/dev/sdz1"),
+                    .type = GTK_MESSAGE_QUESTION},
+        NoStartCase{.name = "root_boot_efi_answered_no",
+                    .choice = {.root = 0, .boot = 1, .efi = 0},
+                    .answer = GTK_RESPONSE_NO,
+                    .text = confirmation("/dev/sdz2", "/dev/sdz3", "/dev/sdz1"),
+                    .type = GTK_MESSAGE_QUESTION},
+        NoStartCase{.name = "vfat_as_boot",
+                    .choice = {.root = 1, .boot = VFAT_IN_BOOT},
+                    .answer = GTK_RESPONSE_NO,
+                    .text = confirmation("/dev/sdz3", "/dev/sdz1", "none"),
+                    .type = GTK_MESSAGE_QUESTION},
+        NoStartCase{.name = "percent_in_path_is_shown_as_it_is",
+                    .choice = {.root = 3},
+                    .answer = GTK_RESPONSE_NO,
+                    .text = confirmation("/dev/disk/by-label/x%sy%n", "(on root)", "none"),
+                    .type = GTK_MESSAGE_QUESTION},
+        // Cut at its first blank, the text would name /dev/mapper/vg0-my.
+        NoStartCase{.name = "blank_in_path_and_path_in_label",
+                    .choice = {.root = 4, .boot = 1},
+                    .answer = GTK_RESPONSE_NO,
+                    .text = confirmation("/dev/mapper/vg0-my root", "/dev/sdz3", "none"),
+                    .type = GTK_MESSAGE_QUESTION},
+        NoStartCase{.name = "same_partition_as_root_and_boot",
+                    .choice = {.root = 1, .boot = 1},
+                    .answer = GTK_RESPONSE_OK,
+                    .text = SAME_TEXT,
+                    .type = GTK_MESSAGE_ERROR}),
     [](const ::testing::TestParamInfo<NoStartCase> &param) {
         return std::string(param.param.name);
     });
 
-TEST(SelectedDevice, PathUpToTheFirstBlankOrNothing)
+// The path is the active entry's id, whatever its text says.
+TEST(SelectedDevice, TheActiveIdWhenItIsAPath)
 {
     REQUIRE_DISPLAY();
     struct Row {
-        const char *entry; // nullptr: no active entry
-        bool chosen;
-        std::string path;
+        const char *id = nullptr;   // nullptr: an entry without one
+        const char *text = nullptr; // nullptr: no entry at all
+        bool chosen = false;
+        std::string path = "untouched";
     };
     const std::string long_path = "/dev/" + std::string(140, 'x');
     const Row rows[] = {
-        {"/dev/sda2  [20G]  ext4", true, "/dev/sda2"},
-        {"/dev/sda2", true, "/dev/sda2"},
-        {"-- Select root partition --", false, "untouched"},
-        {"", false, "untouched"},
-        {nullptr, false, "untouched"},
-        {long_path.c_str(), true, long_path.substr(0, DEVICE_PATH_SIZE - 1)},
+        {.id = "/dev/sda2", .text = "/dev/sda2  [20G]  ext4", .chosen = true, .path = "/dev/sda2"},
+        {.id = "/dev/mapper/vg0-my root",
+         .text = "/dev/mapper/vg0-my root  [8G]  xfs",
+         .chosen = true,
+         .path = "/dev/mapper/vg0-my root"},
+        {.id = "/dev/sdb1", .text = "/dev/sda1  [1G]  ext4", .chosen = true, .path = "/dev/sdb1"},
+        {.id = "/dev/sdb1", .text = "", .chosen = true, .path = "/dev/sdb1"},
+        {.text = "-- Select root partition --"},
+        {.text = "/dev/sda2  [20G]  ext4"},
+        {.id = "", .text = "/dev/sda2  [20G]  ext4"},
+        {.id = "sdc", .text = "sdc  [1G]  ext4"},
+        {},
+        {.id = long_path.c_str(),
+         .text = long_path.c_str(),
+         .chosen = true,
+         .path = long_path.substr(0, DEVICE_PATH_SIZE - 1)},
     };
     GtkWidget *box = gtk_combo_box_text_new();
     g_object_ref_sink(box);
     for (const Row &r : rows) {
+        std::string what =
+            std::string(r.id ? r.id : "(no id)") + " | " + (r.text ? r.text : "(no entry)");
         gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(box));
-        if (r.entry) {
-            gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(box), r.entry);
+        if (r.text) {
+            gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(box), r.id, r.text);
             gtk_combo_box_set_active(GTK_COMBO_BOX(box), 0);
         }
         char out[DEVICE_PATH_SIZE];
         format_text(out, sizeof out, "untouched");
-        EXPECT_EQ(selected_device(box, out), r.chosen) << (r.entry ? r.entry : "(none)");
-        EXPECT_EQ(std::string(out), r.path) << (r.entry ? r.entry : "(none)");
+        EXPECT_EQ(selected_device(box, out), r.chosen) << what;
+        EXPECT_EQ(std::string(out), r.path) << what;
     }
     g_object_unref(box);
 }
@@ -350,7 +379,7 @@ int refuse_thread(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *
 
 TEST_F(Launch, ThreadThatCannotStartUndoesTheLaunch)
 {
-    reset_window({0, -1, -1});
+    reset_window({.root = 0});
     set_thread_start(refuse_thread);
     DialogAnswerer answers({GTK_RESPONSE_YES, GTK_RESPONSE_OK});
     click_fix();
@@ -365,12 +394,26 @@ TEST_F(Launch, ThreadThatCannotStartUndoesTheLaunch)
     EXPECT_FALSE(spinning());
     test::drain_main_loop();
     EXPECT_EQ(pending_posts(), 0u);
+    // No worker runs, so nothing holds the window open.
+    EXPECT_FALSE(on_main_window_delete(app.window, nullptr, nullptr));
+    EXPECT_EQ(answers.seen().size(), 2u);
+}
+
+// Only a started worker holds the window open, not how Fix Boot looks.
+TEST_F(Launch, CloseGoesAheadWhileFixBootIsOnlyInsensitive)
+{
+    reset_window({});
+    gtk_widget_set_sensitive(app.fix_button, FALSE);
+    DialogAnswerer answers({GTK_RESPONSE_OK});
+    EXPECT_FALSE(on_main_window_delete(app.window, nullptr, nullptr));
+    EXPECT_TRUE(answers.seen().empty());
+    gtk_widget_set_sensitive(app.fix_button, TRUE);
 }
 
 TEST_F(Launch, YesClearsTheLogAndRunsTheWorkerToTheEnd)
 {
     REQUIRE_PRIVATE_MOUNTS();
-    reset_window({0, 1, 0});
+    reset_window({.root = 0, .boot = 1, .efi = 0});
     {
         DialogAnswerer answers({GTK_RESPONSE_YES});
         click_fix();
@@ -401,7 +444,7 @@ TEST_F(Launch, YesClearsTheLogAndRunsTheWorkerToTheEnd)
 TEST_F(Launch, CloseIsRefusedWhileARepairRuns)
 {
     REQUIRE_PRIVATE_MOUNTS();
-    reset_window({0, -1, -1});
+    reset_window({.root = 0});
     test::write_file(STUBS + "/hold", "");
     unlink((STUBS + "/release").c_str());
     {

@@ -1,9 +1,15 @@
-// A stand-in lsblk in front of PATH that prints whatever listing the test
-// sets, and remembers the arguments it was called with.
+// Listings for the device tests: recorded ones from fixtures, as a stream
+// for the parser alone, or served by a stand-in lsblk in front of PATH that
+// remembers the arguments it was called with.
 #pragma once
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
+#include <utility>
 
+#include "devices/lsblk.h"
 #include "devices/partitions.h"
 #include "tests/support/support.h"
 
@@ -12,6 +18,39 @@ namespace test {
 inline std::string fixture_text(const std::string &name)
 {
     return read_file(std::string(LOADMEND_SOURCE_DIR) + "/tests/devices/fixtures/" + name);
+}
+
+// The text as a read-only stream; get() is nullptr when it cannot be opened.
+class ListingStream {
+  public:
+    explicit ListingStream(std::string text)
+        : text_(std::move(text)), file_(fmemopen(text_.data(), text_.size(), "r"))
+    {
+    }
+    ~ListingStream()
+    {
+        if (file_)
+            std::fclose(file_);
+    }
+    ListingStream(const ListingStream &) = delete;
+    ListingStream &operator=(const ListingStream &) = delete;
+    std::FILE *get() const { return file_; }
+
+  private:
+    std::string text_;
+    std::FILE *file_;
+};
+
+// The table the parser makes of a listing.
+inline PartitionTable table_of(const std::string &listing)
+{
+    PartitionTable table{};
+    ListingStream in(listing);
+    if (!in.get())
+        ADD_FAILURE() << "fmemopen: " << std::strerror(errno);
+    else
+        read_lsblk_listing(in.get(), &table);
+    return table;
 }
 
 class StandInLsblk {

@@ -32,16 +32,19 @@ if ! fuzz_cxx "$work/probe.cpp" -o "$work/probe" >"$work/probe.log" 2>&1; then
     exit 77
 fi
 
-# shellcheck disable=SC2046 # pkg-config prints several words on purpose
-fuzz_cxx -std=c++20 -O1 -g -I"$src" -I"$src/include" $(pkg-config --cflags gtk+-3.0) \
-    "$src/tests/devices/fuzz_lsblk_line.cpp" "$src/devices/scan.cpp" \
+# The parser alone, without the toolkit or the shared header: it must build
+# from its own files.
+fuzz_cxx -std=c++20 -O1 -g -I"$src" \
+    "$src/tests/devices/fuzz_lsblk_line.cpp" "$src/devices/lsblk.cpp" \
     -o "$work/fuzz_lsblk_line"
 
-# Seeds: each line of each recorded listing on its own.
+# Seeds: each recorded listing whole, and each of its lines on its own.
 rm -rf "$work/seeds" "$work/corpus"
 mkdir -p "$work/seeds" "$work/corpus"
 i=0
 for f in "$src"/tests/devices/fixtures/*.pairs; do
+    i=$((i + 1))
+    cp "$f" "$work/seeds/$i"
     while IFS= read -r l || [ -n "$l" ]; do
         i=$((i + 1))
         printf '%s\n' "$l" >"$work/seeds/$i"

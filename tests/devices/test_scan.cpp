@@ -1,5 +1,5 @@
-// The block device scan against recorded listings served by a stand-in
-// lsblk, and the line parser it is built on.
+// The listing parser over recorded listings read from memory, and the block
+// device scan that feeds it from a stand-in lsblk.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "devices/devices.h"
+#include "devices/lsblk.h"
 #include "loadmend.h"
 #include "tests/devices/listing.h"
 #include "tests/support/support.h"
@@ -16,8 +17,8 @@
 namespace {
 
 struct Row {
-    std::string name, size, fstype, label, mountpoint;
-    int whole;
+    std::string name{}, size{}, fstype{}, label{}, mountpoint{};
+    int whole = 0;
     bool operator==(const Row &) const = default;
 };
 
@@ -27,123 +28,180 @@ void PrintTo(const Row &r, std::ostream *os)
         << r.mountpoint << " | " << r.whole << "}";
 }
 
-Row row_of(const PartitionRecord &p)
-{
-    return Row{p.name, p.size, p.fstype, p.label, p.mountpoint, p.is_whole_disk};
-}
-
-std::vector<Row> table_rows()
+std::vector<Row> rows_of(const PartitionTable &table)
 {
     std::vector<Row> rows;
-    for (int i = 0; i < app.table.count; ++i)
-        rows.push_back(row_of(app.table.parts[i]));
+    for (int i = 0; i < table.count; ++i) {
+        const PartitionRecord &p = table.parts[i];
+        rows.push_back(Row{.name = p.name,
+                           .size = p.size,
+                           .fstype = p.fstype,
+                           .label = p.label,
+                           .mountpoint = p.mountpoint,
+                           .whole = p.is_whole_disk});
+    }
     return rows;
 }
 
 // A table left over from an earlier scan, so that each scan must replace it.
-void fill_stale_table()
+PartitionTable stale_table()
 {
-    std::memset(&app.table, 0, sizeof app.table);
-    app.table.count = 3;
+    PartitionTable table{};
+    table.count = 3;
     for (int i = 0; i < 3; ++i)
-        format_text(app.table.parts[i].name, sizeof app.table.parts[i].name, "/dev/stale%d", i);
+        format_text(table.parts[i].name, sizeof table.parts[i].name, "/dev/stale%d", i);
+    return table;
 }
 
 // --- whole listings ----------------------------------------------------------
 
 struct ListingCase {
-    const char *name;
-    std::string listing;
-    std::vector<Row> rows;
+    const char *name = "";
+    std::string listing{};
+    std::vector<Row> rows{};
 };
 
-class ScanListing : public ::testing::TestWithParam<ListingCase> {};
+class ReadListing : public ::testing::TestWithParam<ListingCase> {};
 
-TEST_P(ScanListing, StoresEveryNamedLineAsLsblkPrintedIt)
+TEST_P(ReadListing, StoresEveryNamedLineAsLsblkPrintedIt)
 {
     const ListingCase &c = GetParam();
-    test::StandInLsblk lsblk;
-    lsblk.set_listing(c.listing);
-    fill_stale_table();
-    scan_block_devices();
-    EXPECT_EQ(table_rows(), c.rows);
+    test::ListingStream in(c.listing);
+    ASSERT_NE(in.get(), nullptr) << std::strerror(errno);
+    PartitionTable table = stale_table();
+    EXPECT_EQ(read_lsblk_listing(in.get(), &table), static_cast<int>(c.rows.size()));
+    EXPECT_EQ(rows_of(table), c.rows);
 }
 
 const std::string long_label(1400, 'L');
 
 INSTANTIATE_TEST_SUITE_P(
-    Fixtures, ScanListing,
+    Fixtures, ReadListing,
     ::testing::Values(
-        ListingCase{"sata_efi_ext4_swap",
-                    test::fixture_text("sata_efi_ext4_swap.pairs"),
-                    {{"/dev/sda", "465.8G", "", "", "", 1},
-                     {"/dev/sda1", "512M", "vfat", "", "", 0},
-                     {"/dev/sda2", "457.3G", "ext4", "root", "", 0},
-                     {"/dev/sda3", "8G", "swap", "", "[SWAP]", 0}}},
-        ListingCase{"nvme_btrfs",
-                    test::fixture_text("nvme_btrfs.pairs"),
-                    {{"/dev/nvme0n1", "953.9G", "", "", "", 1},
-                     {"/dev/nvme0n1p1", "1G", "vfat", "EFI", "", 0},
-                     {"/dev/nvme0n1p2", "952.9G", "btrfs", "My\\x20System", "", 0}}},
+        ListingCase{
+            .name = "sata_efi_ext4_swap",
+            .listing = test::fixture_text("sata_efi_ext4_swap.pairs"),
+            .rows =
+                {{.name = "/dev/sda", .size = "465.8G", .whole = 1},
+                 {.name = "/dev/sda1", .size = "512M", .fstype = "vfat"},
+                 {.name = "/dev/sda2", .size = "457.3G", .fstype = "ext4", .label = "root"},
+                 {.name = "/dev/sda3", .size = "8G", .fstype = "swap", .mountpoint = "[SWAP]"}}},
+        ListingCase{
+            .name = "nvme_btrfs",
+            .listing = test::fixture_text("nvme_btrfs.pairs"),
+            .rows = {{.name = "/dev/nvme0n1", .size = "953.9G", .whole = 1},
+                     {.name = "/dev/nvme0n1p1", .size = "1G", .fstype = "vfat", .label = "EFI"},
+                     {.name = "/dev/nvme0n1p2",
+                      .size = "952.9G",
+                      .fstype = "btrfs",
+                      .label = "My\\x20System"}}},
         // Logical volume names end in a letter; their TYPE still says
         // they are no whole disks.
-        ListingCase{"lvm",
-                    test::fixture_text("lvm.pairs"),
-                    {{"/dev/sdb", "931.5G", "", "", "", 1},
-                     {"/dev/sdb1", "1G", "ext4", "boot", "", 0},
-                     {"/dev/sdb2", "930.5G", "LVM2_member", "", "", 0},
-                     {"/dev/mapper/vg0-root", "50G", "xfs", "", "", 0},
-                     {"/dev/mapper/vg0-swap", "16G", "swap", "", "", 0},
-                     {"/dev/mapper/vg0-home", "864.5G", "ext4", "home", "", 0}}},
-        ListingCase{"luks",
-                    test::fixture_text("luks.pairs"),
-                    {{"/dev/sdc", "232.9G", "", "", "", 1},
-                     {"/dev/sdc1", "300M", "vfat", "SYSTEM", "", 0},
-                     {"/dev/sdc2", "232.6G", "crypto_LUKS", "", "", 0},
-                     {"/dev/mapper/cryptroot", "232.6G", "ext4", "", "", 0}}},
-        ListingCase{"live_loop_rom",
-                    test::fixture_text("live_loop_rom.pairs"),
-                    {{"/dev/loop0", "795.1M", "squashfs", "", "/run/live/rootfs", 1},
-                     {"/dev/loop1", "2G", "", "", "", 1},
-                     {"/dev/loop1p1", "200M", "vfat", "ESP", "", 0},
-                     {"/dev/loop1p2", "1.8G", "ext4", "", "", 0},
-                     {"/dev/sr0", "1.2G", "iso9660", "LIVE_2024", "/run/live/medium", 1}}},
-        // Escapes stay as printed: decoding \x22 would put a quote into the
-        // entry text and \x20 a blank into what the launch reads as a path.
+        ListingCase{.name = "lvm",
+                    .listing = test::fixture_text("lvm.pairs"),
+                    .rows = {{.name = "/dev/sdb", .size = "931.5G", .whole = 1},
+                             {.name = "/dev/sdb1", .size = "1G", .fstype = "ext4", .label = "boot"},
+                             {.name = "/dev/sdb2", .size = "930.5G", .fstype = "LVM2_member"},
+                             {.name = "/dev/mapper/vg0-root", .size = "50G", .fstype = "xfs"},
+                             {.name = "/dev/mapper/vg0-swap", .size = "16G", .fstype = "swap"},
+                             {.name = "/dev/mapper/vg0-home",
+                              .size = "864.5G",
+                              .fstype = "ext4",
+                              .label = "home"}}},
         ListingCase{
-            "odd_labels",
-            test::fixture_text("odd_labels.pairs"),
-            {{"/dev/sdd", "14.9G", "vfat", "USB\\x20STICK", "", 1},
-             {"/dev/sde", "1.8T", "", "", "", 1},
-             {"/dev/sde1", "16M", "", "", "", 0},
-             {"/dev/sde2", "1.2T", "ntfs", "Windows\\x20Data", "", 0},
-             {"/dev/sde3", "600G", "ext4", "caf\\xc3\\xa9\\x20\\x22quoted\\x22\\x5cback", "", 0},
-             {"/dev/sde4", "12G", "f2fs", "tab\\x09here", "/run/media/my\\x20files", 0}}},
-        ListingCase{"empty", test::fixture_text("empty.pairs"), {}},
+            .name = "luks",
+            .listing = test::fixture_text("luks.pairs"),
+            .rows = {{.name = "/dev/sdc", .size = "232.9G", .whole = 1},
+                     {.name = "/dev/sdc1", .size = "300M", .fstype = "vfat", .label = "SYSTEM"},
+                     {.name = "/dev/sdc2", .size = "232.6G", .fstype = "crypto_LUKS"},
+                     {.name = "/dev/mapper/cryptroot", .size = "232.6G", .fstype = "ext4"}}},
+        ListingCase{
+            .name = "live_loop_rom",
+            .listing = test::fixture_text("live_loop_rom.pairs"),
+            .rows = {{.name = "/dev/loop0",
+                      .size = "795.1M",
+                      .fstype = "squashfs",
+                      .mountpoint = "/run/live/rootfs",
+                      .whole = 1},
+                     {.name = "/dev/loop1", .size = "2G", .whole = 1},
+                     {.name = "/dev/loop1p1", .size = "200M", .fstype = "vfat", .label = "ESP"},
+                     {.name = "/dev/loop1p2", .size = "1.8G", .fstype = "ext4"},
+                     {.name = "/dev/sr0",
+                      .size = "1.2G",
+                      .fstype = "iso9660",
+                      .label = "LIVE_2024",
+                      .mountpoint = "/run/live/medium",
+                      .whole = 1}}},
+        // Escapes stay as printed: decoding \x22 would put a quote into the
+        // entry text and \x20 a blank into a device path.
+        ListingCase{.name = "odd_labels",
+                    .listing = test::fixture_text("odd_labels.pairs"),
+                    .rows = {{.name = "/dev/sdd",
+                              .size = "14.9G",
+                              .fstype = "vfat",
+                              .label = "USB\\x20STICK",
+                              .whole = 1},
+                             {.name = "/dev/sde", .size = "1.8T", .whole = 1},
+                             {.name = "/dev/sde1", .size = "16M"},
+                             {.name = "/dev/sde2",
+                              .size = "1.2T",
+                              .fstype = "ntfs",
+                              .label = "Windows\\x20Data"},
+                             {.name = "/dev/sde3",
+                              .size = "600G",
+                              .fstype = "ext4",
+                              .label = "caf\\xc3\\xa9\\x20\\x22quoted\\x22\\x5cback"},
+                             {.name = "/dev/sde4",
+                              .size = "12G",
+                              .fstype = "f2fs",
+                              .label = "tab\\x09here",
+                              .mountpoint = "/run/media/my\\x20files"}}},
+        ListingCase{.name = "empty", .listing = test::fixture_text("empty.pairs")},
         // Lines that name nothing take no slot.
         ListingCase{
-            "unnamed_lines_skipped",
-            "\n"
-            "NAME=\"\" SIZE=\"1G\" FSTYPE=\"ext4\" LABEL=\"\" MOUNTPOINT=\"\" TYPE=\"part\"\n"
-            "SIZE=\"1G\" FSTYPE=\"ext4\" LABEL=\"\" MOUNTPOINT=\"\" TYPE=\"part\"\n"
-            "NAME=\"/dev/vda1\" SIZE=\"2G\" FSTYPE=\"ext4\" LABEL=\"\" MOUNTPOINT=\"\" "
-            "TYPE=\"part\"\n",
-            {{"/dev/vda1", "2G", "ext4", "", "", 0}}},
+            .name = "unnamed_lines_skipped",
+            .listing =
+                "\n"
+                "NAME=\"\" SIZE=\"1G\" FSTYPE=\"ext4\" LABEL=\"\" MOUNTPOINT=\"\" TYPE=\"part\"\n"
+                "SIZE=\"1G\" FSTYPE=\"ext4\" LABEL=\"\" MOUNTPOINT=\"\" TYPE=\"part\"\n"
+                "NAME=\"/dev/vda1\" SIZE=\"2G\" FSTYPE=\"ext4\" LABEL=\"\" MOUNTPOINT=\"\" "
+                "TYPE=\"part\"\n",
+            .rows = {{.name = "/dev/vda1", .size = "2G", .fstype = "ext4"}}},
         // The first 1023 bytes carry the name but cut the label before its
         // closing quote: no label, and without a TYPE the name decides. The
         // rest of the line has no name and adds nothing.
         ListingCase{
-            "line_longer_than_buffer",
-            "NAME=\"/dev/sdf1\" SIZE=\"3G\" FSTYPE=\"btrfs\" LABEL=\"" + long_label +
-                "\" MOUNTPOINT=\"\" TYPE=\"part\"\n"
-                "NAME=\"/dev/sdf2\" SIZE=\"4G\" FSTYPE=\"xfs\" LABEL=\"\" MOUNTPOINT=\"\" "
-                "TYPE=\"part\"\n",
-            {{"/dev/sdf1", "3G", "btrfs", "", "", 0}, {"/dev/sdf2", "4G", "xfs", "", "", 0}}},
-        ListingCase{"no_final_line_break",
-                    "NAME=\"/dev/sr1\" SIZE=\"1024M\" FSTYPE=\"\" LABEL=\"\" MOUNTPOINT=\"\" "
-                    "TYPE=\"rom\"",
-                    {{"/dev/sr1", "1024M", "", "", "", 1}}}),
+            .name = "line_longer_than_buffer",
+            .listing = "NAME=\"/dev/sdf1\" SIZE=\"3G\" FSTYPE=\"btrfs\" LABEL=\"" + long_label +
+                       "\" MOUNTPOINT=\"\" TYPE=\"part\"\n"
+                       "NAME=\"/dev/sdf2\" SIZE=\"4G\" FSTYPE=\"xfs\" LABEL=\"\" MOUNTPOINT=\"\" "
+                       "TYPE=\"part\"\n",
+            .rows = {{.name = "/dev/sdf1", .size = "3G", .fstype = "btrfs"},
+                     {.name = "/dev/sdf2", .size = "4G", .fstype = "xfs"}}},
+        ListingCase{.name = "no_final_line_break",
+                    .listing = "NAME=\"/dev/sr1\" SIZE=\"1024M\" FSTYPE=\"\" LABEL=\"\" "
+                               "MOUNTPOINT=\"\" TYPE=\"rom\"",
+                    .rows = {{.name = "/dev/sr1", .size = "1024M", .whole = 1}}}),
     [](const auto &tc) { return std::string(tc.param.name); });
+
+// The first 64 named lines are kept in order; the 65th is read and dropped,
+// and the stream is left at the 66th for whoever reads on.
+TEST(ReadListing, FullTableDropsOneLineAndReadsNoFurther)
+{
+    test::ListingStream in(test::fixture_text("many.pairs"));
+    ASSERT_NE(in.get(), nullptr) << std::strerror(errno);
+    PartitionTable table{};
+    ASSERT_EQ(read_lsblk_listing(in.get(), &table), MAX_PARTITIONS);
+    for (int i = 0; i < MAX_PARTITIONS; ++i)
+        EXPECT_EQ(std::string(table.parts[i].name), "/dev/loop" + std::to_string(i));
+    char next[1024];
+    ASSERT_NE(std::fgets(next, sizeof next, in.get()), nullptr);
+    PartitionRecord r;
+    ASSERT_TRUE(parse_lsblk_line(next, &r));
+    EXPECT_STREQ(r.name, "/dev/loop65");
+}
+
+// --- the listing command -------------------------------------------------------
 
 TEST(ScanBlockDevices, RunsTheListingCommandWithStderrSilenced)
 {
@@ -158,24 +216,16 @@ TEST(ScanBlockDevices, RunsTheListingCommandWithStderrSilenced)
     ASSERT_GE(saved, 0);
     ASSERT_GE(err, 0);
     dup2(err, 2);
-    scan_block_devices();
+    PartitionTable table = stale_table();
+    scan_block_devices(&table);
     dup2(saved, 2);
     close(saved);
     close(err);
 
     EXPECT_EQ(lsblk.calls(), "--pairs -o NAME,SIZE,FSTYPE,LABEL,MOUNTPOINT,TYPE -pn\n");
     EXPECT_EQ(test::read_file(err_dir / "stderr"), "");
-    EXPECT_EQ(app.table.count, 4);
-}
-
-TEST(ScanBlockDevices, KeepsTheFirst64NamedLinesInOrder)
-{
-    test::StandInLsblk lsblk;
-    lsblk.set_fixture("many.pairs");
-    scan_block_devices();
-    ASSERT_EQ(app.table.count, MAX_PARTITIONS);
-    for (int i = 0; i < MAX_PARTITIONS; ++i)
-        EXPECT_EQ(std::string(app.table.parts[i].name), "/dev/loop" + std::to_string(i));
+    EXPECT_EQ(rows_of(table),
+              rows_of(test::table_of(test::fixture_text("sata_efi_ext4_swap.pairs"))));
 }
 
 // Once the table is full the pipe is closed: a listing that goes on and on
@@ -192,16 +242,17 @@ TEST(ScanBlockDevices, StopsReadingAfterTheLinePastAFullTable)
         "done\n"
         ": > '" +
         lsblk.dir() / "read_to_the_end" + "'\n");
-    scan_block_devices();
-    EXPECT_EQ(app.table.count, MAX_PARTITIONS);
-    EXPECT_EQ(std::string(app.table.parts[63].name), "/dev/loop63");
+    PartitionTable table{};
+    scan_block_devices(&table);
+    EXPECT_EQ(table.count, MAX_PARTITIONS);
+    EXPECT_EQ(std::string(table.parts[63].name), "/dev/loop63");
     EXPECT_FALSE(test::exists(lsblk.dir() / "read_to_the_end"));
 }
 
 struct FailureCase {
-    const char *name;
-    std::string script;
-    int count;
+    const char *name = "";
+    std::string script{};
+    int count = 0;
 };
 
 class ScanFailure : public ::testing::TestWithParam<FailureCase> {};
@@ -211,23 +262,23 @@ TEST_P(ScanFailure, KeepsWhatWasListedAndNoMore)
     const FailureCase &c = GetParam();
     test::StandInLsblk lsblk;
     lsblk.set_script(c.script);
-    fill_stale_table();
-    scan_block_devices();
-    EXPECT_EQ(app.table.count, c.count);
+    PartitionTable table = stale_table();
+    scan_block_devices(&table);
+    EXPECT_EQ(table.count, c.count);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ScanFailure,
     ::testing::Values(
-        FailureCase{"exits_without_output", "exit 32\n", 0},
-        FailureCase{"killed_midway",
-                    "echo 'NAME=\"/dev/sda\" SIZE=\"1G\" FSTYPE=\"\" LABEL=\"\" MOUNTPOINT=\"\" "
-                    "TYPE=\"disk\"'\nkill -9 $$\n",
-                    1},
-        FailureCase{"fails_after_two_lines",
-                    "echo 'NAME=\"/dev/sda\" TYPE=\"disk\"'\n"
-                    "echo 'NAME=\"/dev/sda1\" TYPE=\"part\"'\nexit 1\n",
-                    2}),
+        FailureCase{.name = "exits_without_output", .script = "exit 32\n", .count = 0},
+        FailureCase{.name = "killed_midway",
+                    .script = "echo 'NAME=\"/dev/sda\" SIZE=\"1G\" FSTYPE=\"\" LABEL=\"\" "
+                              "MOUNTPOINT=\"\" TYPE=\"disk\"'\nkill -9 $$\n",
+                    .count = 1},
+        FailureCase{.name = "fails_after_two_lines",
+                    .script = "echo 'NAME=\"/dev/sda\" TYPE=\"disk\"'\n"
+                              "echo 'NAME=\"/dev/sda1\" TYPE=\"part\"'\nexit 1\n",
+                    .count = 2}),
     [](const auto &tc) { return std::string(tc.param.name); });
 
 // No lsblk at all, or one that cannot be run: the shell starts, the
@@ -241,9 +292,9 @@ TEST(ScanBlockDevices, ListingCommandThatCannotStartLeavesAnEmptyTable)
     for (const std::string &path : {dir.path(), std::string("/nonexistent")}) {
         SCOPED_TRACE(path);
         setenv("PATH", path.c_str(), 1);
-        fill_stale_table();
-        scan_block_devices();
-        EXPECT_EQ(app.table.count, 0);
+        PartitionTable table = stale_table();
+        scan_block_devices(&table);
+        EXPECT_EQ(table.count, 0);
     }
     setenv("PATH", saved.c_str(), 1);
 }
@@ -251,12 +302,12 @@ TEST(ScanBlockDevices, ListingCommandThatCannotStartLeavesAnEmptyTable)
 // --- one pair ------------------------------------------------------------------
 
 struct FieldCase {
-    const char *name;
-    const char *line;
-    const char *key;
-    std::size_t width;
-    bool found;
-    const char *value; // dest afterwards; "keep" when untouched
+    const char *name = "";
+    const char *line = "";
+    const char *key = "";
+    std::size_t width = 64;
+    bool found = false;
+    const char *value = "keep"; // dest afterwards; "keep" when untouched
 };
 
 class ExtractField : public ::testing::TestWithParam<FieldCase> {};
@@ -277,38 +328,91 @@ TEST_P(ExtractField, CopiesTheValueOrLeavesDestAlone)
 constexpr char PART[] = "NAME=\"/dev/sda1\" SIZE=\"512M\" FSTYPE=\"vfat\" LABEL=\"\" "
                         "MOUNTPOINT=\"\" TYPE=\"part\"\n";
 
+// 61 bytes: with its =" the pattern just fits the parser's 64-byte buffer.
+const std::string KEY_61(61, 'K');
+const std::string KEY_62(62, 'K');
+const std::string LONG_KEYS = KEY_61 + "=\"fits\" " + KEY_62 + "=\"cut\"";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExtractField,
     ::testing::Values(
-        FieldCase{"key_at_line_start", PART, "NAME", 64, true, "/dev/sda1"},
-        FieldCase{"key_after_blank", PART, "SIZE", 64, true, "512M"},
-        FieldCase{"type_not_inside_fstype", PART, "TYPE", 64, true, "part"},
-        FieldCase{"type_only_inside_fstype", "NAME=\"/dev/sda1\" FSTYPE=\"vfat\"", "TYPE", 64,
-                  false, "keep"},
-        FieldCase{"key_only_inside_a_value", "NAME=\"/dev/sda1\" LABEL=\"xTYPE=\"", "TYPE", 64,
-                  false, "keep"},
-        FieldCase{"empty_value", PART, "LABEL", 64, true, ""},
-        FieldCase{"missing_key", PART, "UUID", 64, false, "keep"},
-        FieldCase{"missing_closing_quote", "NAME=\"/dev/sda1 SIZE=", "NAME", 64, false, "keep"},
-        FieldCase{"unquoted_value", "NAME=/dev/sda1 TYPE=\"part\"", "NAME", 64, false, "keep"},
-        FieldCase{"cut_at_width_less_one", PART, "NAME", 5, true, "/dev"},
-        FieldCase{"value_as_long_as_width", PART, "NAME", 9, true, "/dev/sda"},
-        FieldCase{"exact_fit", PART, "NAME", 10, true, "/dev/sda1"},
-        FieldCase{"width_one_gives_empty", PART, "NAME", 1, true, ""},
-        FieldCase{"width_zero_writes_nothing", PART, "NAME", 0, false, "keep"},
-        FieldCase{"escape_kept", "LABEL=\"My\\x20Disk\"", "LABEL", 64, true, "My\\x20Disk"},
-        FieldCase{"first_of_two", "NAME=\"/dev/a\" NAME=\"/dev/b\"", "NAME", 64, true, "/dev/a"}),
+        FieldCase{.name = "key_at_line_start",
+                  .line = PART,
+                  .key = "NAME",
+                  .found = true,
+                  .value = "/dev/sda1"},
+        FieldCase{
+            .name = "key_after_blank", .line = PART, .key = "SIZE", .found = true, .value = "512M"},
+        FieldCase{.name = "type_not_inside_fstype",
+                  .line = PART,
+                  .key = "TYPE",
+                  .found = true,
+                  .value = "part"},
+        FieldCase{.name = "type_only_inside_fstype",
+                  .line = "NAME=\"/dev/sda1\" FSTYPE=\"vfat\"",
+                  .key = "TYPE"},
+        FieldCase{.name = "key_only_inside_a_value",
+                  .line = "NAME=\"/dev/sda1\" LABEL=\"xTYPE=\"",
+                  .key = "TYPE"},
+        FieldCase{.name = "empty_value", .line = PART, .key = "LABEL", .found = true, .value = ""},
+        FieldCase{.name = "missing_key", .line = PART, .key = "UUID"},
+        FieldCase{.name = "missing_closing_quote", .line = "NAME=\"/dev/sda1 SIZE=", .key = "NAME"},
+        FieldCase{.name = "unquoted_value", .line = "NAME=/dev/sda1 TYPE=\"part\"", .key = "NAME"},
+        FieldCase{.name = "cut_at_width_less_one",
+                  .line = PART,
+                  .key = "NAME",
+                  .width = 5,
+                  .found = true,
+                  .value = "/dev"},
+        FieldCase{.name = "value_as_long_as_width",
+                  .line = PART,
+                  .key = "NAME",
+                  .width = 9,
+                  .found = true,
+                  .value = "/dev/sda"},
+        FieldCase{.name = "exact_fit",
+                  .line = PART,
+                  .key = "NAME",
+                  .width = 10,
+                  .found = true,
+                  .value = "/dev/sda1"},
+        FieldCase{.name = "width_one_gives_empty",
+                  .line = PART,
+                  .key = "NAME",
+                  .width = 1,
+                  .found = true,
+                  .value = ""},
+        FieldCase{.name = "width_zero_writes_nothing", .line = PART, .key = "NAME", .width = 0},
+        FieldCase{.name = "escape_kept",
+                  .line = "LABEL=\"My\\x20Disk\"",
+                  .key = "LABEL",
+                  .found = true,
+                  .value = "My\\x20Disk"},
+        FieldCase{.name = "first_of_two",
+                  .line = "NAME=\"/dev/a\" NAME=\"/dev/b\"",
+                  .key = "NAME",
+                  .found = true,
+                  .value = "/dev/a"},
+        FieldCase{.name = "longest_key_that_fits",
+                  .line = LONG_KEYS.c_str(),
+                  .key = KEY_61.c_str(),
+                  .found = true,
+                  .value = "fits"},
+        // Cut to fit, the pattern would find the shorter key instead.
+        FieldCase{.name = "key_too_long_for_the_pattern",
+                  .line = LONG_KEYS.c_str(),
+                  .key = KEY_62.c_str()}),
     [](const auto &tc) { return std::string(tc.param.name); });
 
 // --- one line --------------------------------------------------------------------
 
 struct LineCase {
-    const char *name;
-    std::string line;
-    bool named;
-    int whole;
-    std::size_t label_len;
-    std::size_t fstype_len;
+    const char *name = "";
+    std::string line{};
+    bool named = false;
+    int whole = 0;
+    std::size_t label_len = 0;
+    std::size_t fstype_len = 0;
 };
 
 class ParseLine : public ::testing::TestWithParam<LineCase> {};
@@ -338,24 +442,68 @@ std::string line_with(const std::string &name, const std::string &type,
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseLine,
-    ::testing::Values(
-        LineCase{"partition", line_with("/dev/sda1", "part", "vfat"), true, 0, 0, 4},
-        LineCase{"disk_with_filesystem", line_with("/dev/sdb", "disk", "vfat"), true, 1, 0, 4},
-        LineCase{"loop", line_with("/dev/loop3", "loop"), true, 1, 0, 4},
-        LineCase{"rom", line_with("/dev/sr0", "rom"), true, 1, 0, 4},
-        LineCase{"lvm_named_like_a_disk", line_with("/dev/mapper/vg-root", "lvm"), true, 0, 0, 4},
-        LineCase{"type_compared_exactly", line_with("/dev/sdb", "Disk"), true, 0, 0, 4},
-        LineCase{"no_type_name_ends_in_letter", line_with("/dev/sdb", "-"), true, 1, 0, 4},
-        LineCase{"no_type_name_ends_in_digit", line_with("/dev/sdb2", "-"), true, 0, 0, 4},
-        LineCase{"empty_type_nvme_namespace", line_with("/dev/nvme0n1", ""), true, 0, 0, 4},
-        LineCase{"empty_type_name_ends_in_slash", line_with("/dev/", ""), true, 1, 0, 4},
-        LineCase{"empty_type_name_without_slash", line_with("sdc", ""), true, 1, 0, 4},
-        LineCase{"label_of_200_cut_to_127",
-                 line_with("/dev/sda2", "part", "btrfs", std::string(200, 'x')), true, 0, 127, 5},
-        LineCase{"fstype_of_70_cut_to_63", line_with("/dev/sda2", "part", std::string(70, 'f')),
-                 true, 0, 0, 63},
-        LineCase{"no_name_pair", "SIZE=\"1G\" TYPE=\"disk\"\n", false, 0, 0, 0},
-        LineCase{"empty_name", line_with("", "disk"), false, 0, 0, 0}),
+    ::testing::Values(LineCase{.name = "partition",
+                               .line = line_with("/dev/sda1", "part", "vfat"),
+                               .named = true,
+                               .fstype_len = 4},
+                      LineCase{.name = "disk_with_filesystem",
+                               .line = line_with("/dev/sdb", "disk", "vfat"),
+                               .named = true,
+                               .whole = 1,
+                               .fstype_len = 4},
+                      LineCase{.name = "loop",
+                               .line = line_with("/dev/loop3", "loop"),
+                               .named = true,
+                               .whole = 1,
+                               .fstype_len = 4},
+                      LineCase{.name = "rom",
+                               .line = line_with("/dev/sr0", "rom"),
+                               .named = true,
+                               .whole = 1,
+                               .fstype_len = 4},
+                      LineCase{.name = "lvm_named_like_a_disk",
+                               .line = line_with("/dev/mapper/vg-root", "lvm"),
+                               .named = true,
+                               .fstype_len = 4},
+                      LineCase{.name = "type_compared_exactly",
+                               .line = line_with("/dev/sdb", "Disk"),
+                               .named = true,
+                               .fstype_len = 4},
+                      LineCase{.name = "no_type_name_ends_in_letter",
+                               .line = line_with("/dev/sdb", "-"),
+                               .named = true,
+                               .whole = 1,
+                               .fstype_len = 4},
+                      LineCase{.name = "no_type_name_ends_in_digit",
+                               .line = line_with("/dev/sdb2", "-"),
+                               .named = true,
+                               .fstype_len = 4},
+                      LineCase{.name = "empty_type_nvme_namespace",
+                               .line = line_with("/dev/nvme0n1", ""),
+                               .named = true,
+                               .fstype_len = 4},
+                      LineCase{.name = "empty_type_name_ends_in_slash",
+                               .line = line_with("/dev/", ""),
+                               .named = true,
+                               .whole = 1,
+                               .fstype_len = 4},
+                      LineCase{.name = "empty_type_name_without_slash",
+                               .line = line_with("sdc", ""),
+                               .named = true,
+                               .whole = 1,
+                               .fstype_len = 4},
+                      LineCase{
+                          .name = "label_of_200_cut_to_127",
+                          .line = line_with("/dev/sda2", "part", "btrfs", std::string(200, 'x')),
+                          .named = true,
+                          .label_len = 127,
+                          .fstype_len = 5},
+                      LineCase{.name = "fstype_of_70_cut_to_63",
+                               .line = line_with("/dev/sda2", "part", std::string(70, 'f')),
+                               .named = true,
+                               .fstype_len = 63},
+                      LineCase{.name = "no_name_pair", .line = "SIZE=\"1G\" TYPE=\"disk\"\n"},
+                      LineCase{.name = "empty_name", .line = line_with("", "disk")}),
     [](const auto &tc) { return std::string(tc.param.name); });
 
 // A name filling its field leaves the terminator inside it.

@@ -1,8 +1,9 @@
-// The three partition selectors of the real main window, filled from
-// listings served by a stand-in lsblk, and the Refresh Drives button.
+// The three partition selectors filled from parsed listings, and in the real
+// main window from a stand-in lsblk, through start-up and Refresh Drives.
 #include <unistd.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 #include "app/app.h"
 #include "devices/devices.h"
+#include "devices/lsblk.h"
 #include "loadmend.h"
 #include "tests/devices/listing.h"
 #include "tests/support/support.h"
@@ -33,6 +35,23 @@ Entries entries_of(GtkWidget *combo)
         gtk_tree_model_get(model, &iter, 0, &text, -1);
         out.emplace_back(text ? text : "(null)");
         g_free(text);
+    }
+    return out;
+}
+
+// Each entry's id, "(none)" for an entry without one.
+Entries ids_of(GtkWidget *combo)
+{
+    Entries out;
+    GtkTreeModel *model = gtk_combo_box_get_model(GTK_COMBO_BOX(combo));
+    int column = gtk_combo_box_get_id_column(GTK_COMBO_BOX(combo));
+    GtkTreeIter iter;
+    for (gboolean ok = gtk_tree_model_get_iter_first(model, &iter); ok;
+         ok = gtk_tree_model_iter_next(model, &iter)) {
+        gchar *id = nullptr;
+        gtk_tree_model_get(model, &iter, column, &id, -1);
+        out.emplace_back(id ? id : "(none)");
+        g_free(id);
     }
     return out;
 }
@@ -95,8 +114,9 @@ TEST_F(Selectors, StartupFillThenRefreshDrivesShowsTheNewListing)
 
     // As start-up does it: no log line of its own.
     std::string log_before = test::log_buffer_text();
-    scan_block_devices();
-    populate_selectors();
+    scan_block_devices(&app.table);
+    populate_selectors(&app.table, GTK_COMBO_BOX_TEXT(app.root_combo),
+                       GTK_COMBO_BOX_TEXT(app.boot_combo), GTK_COMBO_BOX_TEXT(app.efi_combo));
     EXPECT_EQ(entries_of(app.root_combo), with(ROOT_PLACEHOLDER, SATA_ROOT));
     EXPECT_EQ(entries_of(app.boot_combo), with(BOOT_PLACEHOLDER, SATA_BOOT));
     EXPECT_EQ(entries_of(app.efi_combo), with(EFI_PLACEHOLDER, SATA_EFI));
@@ -129,69 +149,160 @@ TEST_F(Selectors, StartupFillThenRefreshDrivesShowsTheNewListing)
               log_before + "Partition list refreshed.\nPartition list refreshed.\n");
 }
 
-struct FillCase {
-    const char *name;
-    std::string listing;
-    Entries root, boot, efi; // after the placeholders
+// Three selectors of their own, each holding an entry of an earlier fill.
+class FreshSelectors : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        REQUIRE_DISPLAY();
+        for (GtkWidget *&combo : combos_) {
+            combo = gtk_combo_box_text_new();
+            g_object_ref_sink(combo);
+            gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(combo), "/dev/stale", "/dev/stale");
+        }
+    }
+    void TearDown() override
+    {
+        for (GtkWidget *combo : combos_)
+            if (combo)
+                g_object_unref(combo);
+    }
+    void fill(const std::string &listing)
+    {
+        PartitionTable table = test::table_of(listing);
+        populate_selectors(&table, GTK_COMBO_BOX_TEXT(root()), GTK_COMBO_BOX_TEXT(boot()),
+                           GTK_COMBO_BOX_TEXT(efi()));
+    }
+    GtkWidget *root() const { return combos_[0]; }
+    GtkWidget *boot() const { return combos_[1]; }
+    GtkWidget *efi() const { return combos_[2]; }
+
+  private:
+    GtkWidget *combos_[3] = {};
 };
 
-class SelectorFill : public Selectors, public ::testing::WithParamInterface<FillCase> {};
+struct FillCase {
+    const char *name = "";
+    std::string listing{};
+    Entries root{}, boot{}, efi{}; // after the placeholders
+};
+
+void PrintTo(const FillCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SelectorFill : public FreshSelectors, public ::testing::WithParamInterface<FillCase> {};
 
 TEST_P(SelectorFill, OffersEachPartitionWhereItsFilesystemFits)
 {
     const FillCase &c = GetParam();
-    test::StandInLsblk lsblk;
-    lsblk.set_listing(c.listing);
-    on_refresh_clicked(nullptr, nullptr);
-    EXPECT_EQ(entries_of(app.root_combo), with(ROOT_PLACEHOLDER, c.root));
-    EXPECT_EQ(entries_of(app.boot_combo), with(BOOT_PLACEHOLDER, c.boot));
-    EXPECT_EQ(entries_of(app.efi_combo), with(EFI_PLACEHOLDER, c.efi));
-    expect_placeholders_active();
+    fill(c.listing);
+    EXPECT_EQ(entries_of(root()), with(ROOT_PLACEHOLDER, c.root));
+    EXPECT_EQ(entries_of(boot()), with(BOOT_PLACEHOLDER, c.boot));
+    EXPECT_EQ(entries_of(efi()), with(EFI_PLACEHOLDER, c.efi));
+    for (GtkWidget *combo : {root(), boot(), efi()})
+        EXPECT_EQ(gtk_combo_box_get_active(GTK_COMBO_BOX(combo)), 0);
 }
 
 const std::string long_name = "/dev/mapper/" + std::string(115, 'v'); // 127 bytes
+const std::string long_entry =
+    (long_name + "  [1T]  ext4  \"" + std::string(127, 'L') + "\"").substr(0, 255);
 
 INSTANTIATE_TEST_SUITE_P(
     Listings, SelectorFill,
     ::testing::Values(
-        FillCase{"nvme_btrfs",
-                 test::fixture_text("nvme_btrfs.pairs"),
-                 {"/dev/nvme0n1p2  [952.9G]  btrfs  \"My\\x20System\""},
-                 {"/dev/nvme0n1p1  [1G]  vfat  \"EFI\"",
-                  "/dev/nvme0n1p2  [952.9G]  btrfs  \"My\\x20System\""},
-                 {"/dev/nvme0n1p1  [1G]  vfat  \"EFI\""}},
-        FillCase{"luks",
-                 test::fixture_text("luks.pairs"),
-                 {"/dev/mapper/cryptroot  [232.6G]  ext4"},
-                 {"/dev/sdc1  [300M]  vfat  \"SYSTEM\"", "/dev/mapper/cryptroot  [232.6G]  ext4"},
-                 {"/dev/sdc1  [300M]  vfat  \"SYSTEM\""}},
-        FillCase{"live_loop_rom",
-                 test::fixture_text("live_loop_rom.pairs"),
-                 {"/dev/loop1p2  [1.8G]  ext4"},
-                 {"/dev/loop1p1  [200M]  vfat  \"ESP\"", "/dev/loop1p2  [1.8G]  ext4"},
-                 {"/dev/loop1p1  [200M]  vfat  \"ESP\""}},
+        FillCase{.name = "nvme_btrfs",
+                 .listing = test::fixture_text("nvme_btrfs.pairs"),
+                 .root = {"/dev/nvme0n1p2  [952.9G]  btrfs  \"My\\x20System\""},
+                 .boot = {"/dev/nvme0n1p1  [1G]  vfat  \"EFI\"",
+                          "/dev/nvme0n1p2  [952.9G]  btrfs  \"My\\x20System\""},
+                 .efi = {"/dev/nvme0n1p1  [1G]  vfat  \"EFI\""}},
+        FillCase{.name = "luks",
+                 .listing = test::fixture_text("luks.pairs"),
+                 .root = {"/dev/mapper/cryptroot  [232.6G]  ext4"},
+                 .boot = {"/dev/sdc1  [300M]  vfat  \"SYSTEM\"",
+                          "/dev/mapper/cryptroot  [232.6G]  ext4"},
+                 .efi = {"/dev/sdc1  [300M]  vfat  \"SYSTEM\""}},
+        FillCase{.name = "live_loop_rom",
+                 .listing = test::fixture_text("live_loop_rom.pairs"),
+                 .root = {"/dev/loop1p2  [1.8G]  ext4"},
+                 .boot = {"/dev/loop1p1  [200M]  vfat  \"ESP\"", "/dev/loop1p2  [1.8G]  ext4"},
+                 .efi = {"/dev/loop1p1  [200M]  vfat  \"ESP\""}},
         // A whole disk with vfat on it, a partition without a filesystem
         // and an ntfs one are offered nowhere.
-        FillCase{"odd_labels",
-                 test::fixture_text("odd_labels.pairs"),
-                 {"/dev/sde3  [600G]  ext4  \"caf\\xc3\\xa9\\x20\\x22quoted\\x22\\x5cback\"",
-                  "/dev/sde4  [12G]  f2fs  \"tab\\x09here\""},
-                 {"/dev/sde3  [600G]  ext4  \"caf\\xc3\\xa9\\x20\\x22quoted\\x22\\x5cback\"",
-                  "/dev/sde4  [12G]  f2fs  \"tab\\x09here\""},
-                 {}},
-        FillCase{"whole_disk_with_ext4",
-                 "NAME=\"/dev/sdg\" SIZE=\"2T\" FSTYPE=\"ext4\" LABEL=\"\" MOUNTPOINT=\"\" "
-                 "TYPE=\"disk\"\n",
-                 {},
-                 {},
-                 {}},
-        FillCase{"empty", "", {}, {}, {}},
-        FillCase{"entry_cut_at_255_bytes",
-                 "NAME=\"" + long_name + "\" SIZE=\"1T\" FSTYPE=\"ext4\" LABEL=\"" +
-                     std::string(127, 'L') + "\" MOUNTPOINT=\"\" TYPE=\"lvm\"\n",
-                 {(long_name + "  [1T]  ext4  \"" + std::string(127, 'L') + "\"").substr(0, 255)},
-                 {(long_name + "  [1T]  ext4  \"" + std::string(127, 'L') + "\"").substr(0, 255)},
-                 {}}),
+        FillCase{
+            .name = "odd_labels",
+            .listing = test::fixture_text("odd_labels.pairs"),
+            .root = {"/dev/sde3  [600G]  ext4  \"caf\\xc3\\xa9\\x20\\x22quoted\\x22\\x5cback\"",
+                     "/dev/sde4  [12G]  f2fs  \"tab\\x09here\""},
+            .boot = {"/dev/sde3  [600G]  ext4  \"caf\\xc3\\xa9\\x20\\x22quoted\\x22\\x5cback\"",
+                     "/dev/sde4  [12G]  f2fs  \"tab\\x09here\""}},
+        FillCase{.name = "whole_disk_with_ext4",
+                 .listing = "NAME=\"/dev/sdg\" SIZE=\"2T\" FSTYPE=\"ext4\" LABEL=\"\" "
+                            "MOUNTPOINT=\"\" TYPE=\"disk\"\n"},
+        FillCase{.name = "empty"},
+        FillCase{.name = "entry_cut_at_255_bytes",
+                 .listing = "NAME=\"" + long_name + "\" SIZE=\"1T\" FSTYPE=\"ext4\" LABEL=\"" +
+                            std::string(127, 'L') + "\" MOUNTPOINT=\"\" TYPE=\"lvm\"\n",
+                 .root = {long_entry},
+                 .boot = {long_entry}}),
+    [](const auto &tc) { return std::string(tc.param.name); });
+
+// The launch reads an entry's id, never its text: the id is the whole device
+// path even where the text holds blanks, starts with a path of its own in
+// the label, or is cut short. Placeholders carry no id.
+struct IdCase {
+    const char *name = "";
+    std::string listing{};
+    Entries root{}, boot{}, efi{}; // ids after the placeholder's
+};
+
+void PrintTo(const IdCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SelectorIds : public FreshSelectors, public ::testing::WithParamInterface<IdCase> {};
+
+TEST_P(SelectorIds, EachEntryCarriesItsDevicePath)
+{
+    const IdCase &c = GetParam();
+    fill(c.listing);
+    EXPECT_EQ(ids_of(root()), with("(none)", c.root));
+    EXPECT_EQ(ids_of(boot()), with("(none)", c.boot));
+    EXPECT_EQ(ids_of(efi()), with("(none)", c.efi));
+}
+
+std::string pair_line(const std::string &name, const std::string &fstype, const std::string &label)
+{
+    return "NAME=\"" + name + "\" SIZE=\"1G\" FSTYPE=\"" + fstype + "\" LABEL=\"" + label +
+           "\" MOUNTPOINT=\"\" TYPE=\"part\"\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listings, SelectorIds,
+    ::testing::Values(
+        IdCase{.name = "sata_efi_ext4_swap",
+               .listing = test::fixture_text("sata_efi_ext4_swap.pairs"),
+               .root = {"/dev/sda2"},
+               .boot = {"/dev/sda1", "/dev/sda2"},
+               .efi = {"/dev/sda1"}},
+        IdCase{.name = "blanks_in_name_and_label",
+               .listing = pair_line("/dev/mapper/vg0-my root", "ext4", "my root disk") +
+                          pair_line("/dev/disk/by-label/EFI SYSTEM", "vfat", "EFI SYSTEM"),
+               .root = {"/dev/mapper/vg0-my root"},
+               .boot = {"/dev/mapper/vg0-my root", "/dev/disk/by-label/EFI SYSTEM"},
+               .efi = {"/dev/disk/by-label/EFI SYSTEM"}},
+        IdCase{.name = "label_that_looks_like_a_path",
+               .listing = pair_line("/dev/sdh2", "ext4", "/dev/sda1  [1G]  ext4"),
+               .root = {"/dev/sdh2"},
+               .boot = {"/dev/sdh2"}},
+        IdCase{.name = "text_cut_id_whole",
+               .listing = "NAME=\"" + long_name + "\" SIZE=\"1T\" FSTYPE=\"ext4\" LABEL=\"" +
+                          std::string(127, 'L') + "\" MOUNTPOINT=\"\" TYPE=\"lvm\"\n",
+               .root = {long_name},
+               .boot = {long_name}}),
     [](const auto &tc) { return std::string(tc.param.name); });
 
 // Without any lsblk the selectors still offer their placeholders, and the
