@@ -14,8 +14,8 @@ namespace {
 struct RunCase {
     const char *name;
     std::string command;
-    int code;
-    std::vector<std::string> lines; // after the "$ " line
+    int code = 0;
+    std::vector<std::string> lines = {}; // after the "$ " line
 };
 
 class RunCommand : public ::testing::TestWithParam<RunCase> {};
@@ -36,21 +36,29 @@ const std::string b511(511, 'b');
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunCommand,
     ::testing::Values(
-        RunCase{"true", "true", 0, {}}, RunCase{"exit3", "exit 3", 3, {}},
-        RunCase{"missing_program", "no-such-program-here 2>/dev/null", 127, {}},
-        RunCase{"two_lines_then_fail", "printf 'one\\ntwo\\n'; exit 1", 1, {"  one", "  two"}},
-        RunCase{"empty_line", "echo; echo x", 0, {"  ", "  x"}},
-        RunCase{"no_final_newline", "printf 'last'", 0, {"  last"}},
-        RunCase{"carriage_return_kept", "printf 'dos\\r\\n'", 0, {"  dos\r"}},
-        RunCase{"line_of_600",
-                "printf '%s\\n' " + a600,
-                0,
-                {"  " + a600.substr(0, 511), "  " + a600.substr(511)}},
-        RunCase{"line_of_511", "printf '%s\\n' " + b511, 0, {"  " + b511, "  "}},
-        RunCase{"zero_byte_ends_text", "printf 'ab\\000cd\\n'", 0, {"  ab"}},
+        RunCase{.name = "true", .command = "true"},
+        RunCase{.name = "exit3", .command = "exit 3", .code = 3},
+        RunCase{
+            .name = "missing_program", .command = "no-such-program-here 2>/dev/null", .code = 127},
+        RunCase{.name = "two_lines_then_fail",
+                .command = "printf 'one\\ntwo\\n'; exit 1",
+                .code = 1,
+                .lines = {"  one", "  two"}},
+        RunCase{.name = "empty_line", .command = "echo; echo x", .lines = {"  ", "  x"}},
+        RunCase{.name = "no_final_newline", .command = "printf 'last'", .lines = {"  last"}},
+        RunCase{
+            .name = "carriage_return_kept", .command = "printf 'dos\\r\\n'", .lines = {"  dos\r"}},
+        RunCase{.name = "line_of_600",
+                .command = "printf '%s\\n' " + a600,
+                .lines = {"  " + a600.substr(0, 511), "  " + a600.substr(511)}},
+        RunCase{.name = "line_of_511",
+                .command = "printf '%s\\n' " + b511,
+                .lines = {"  " + b511, "  "}},
+        RunCase{
+            .name = "zero_byte_ends_text", .command = "printf 'ab\\000cd\\n'", .lines = {"  ab"}},
         // The shell killed by a signal must never read as success.
-        RunCase{"shell_killed", "kill -9 $$", 128 + 9, {}}),
-    [](const auto &tc) { return std::string(tc.param.name); });
+        RunCase{.name = "shell_killed", .command = "kill -9 $$", .code = 128 + 9}),
+    test::by_name);
 
 // A formatted line that would be cut is another command: never run.
 TEST(RunFormatted, RunsWhatFitsAndNothingCut)

@@ -38,14 +38,7 @@ std::optional<Lines> recorded_args(const TempDir &dir, const std::string &name)
     std::string path = dir / (name + ".args");
     if (!test::exists(path))
         return std::nullopt;
-    Lines args;
-    std::string text = test::read_file(path);
-    for (std::size_t start = 0; start < text.size();) {
-        std::size_t end = text.find('\n', start);
-        args.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return args;
+    return test::split_lines(test::read_file(path));
 }
 
 // lsblk that prints the bytes of DIR/lsblk.out and nothing else.
@@ -107,7 +100,7 @@ std::string resolve_without_descriptors(const std::string &root)
 struct DiskCase {
     const char *name;
     std::string root;
-    std::string lsblk_out;
+    std::string lsblk_out = {}; // empty: lsblk is silent
     std::string disk;
     bool queried = true;         // lsblk is asked, with the root as one word
     bool no_descriptors = false; // the query cannot be started
@@ -145,38 +138,60 @@ const std::string many_quotes = "/dev/" + std::string(55, '\'') + "1";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResolveTargetDisk,
-    ::testing::Values(DiskCase{"nvme_answered", "/dev/nvme0n1p2", "nvme0n1\n", "/dev/nvme0n1"},
-                      DiskCase{"answer_without_line_break", "/dev/sda2", "sdb", "/dev/sdb"},
-                      DiskCase{"nvme_silent", "/dev/nvme0n1p2", "", "/dev/nvme0n1"},
-                      DiskCase{"sata_silent", "/dev/sda3", "", "/dev/sda"},
-                      DiskCase{"mmc_silent", "/dev/mmcblk0p1", "", "/dev/mmcblk0"},
-                      DiskCase{"loop_silent", "/dev/loop0p1", "", "/dev/loop0"},
-                      // A disk whose name ends in p keeps it.
-                      DiskCase{"sdp_silent", "/dev/sdp3", "", "/dev/sdp"},
-                      DiskCase{"sdp_whole_disk", "/dev/sdp", "", "/dev/sdp"},
-                      DiskCase{"p_after_digit_without_number", "/dev/nvme0n1p", "", "/dev/nvme0n1"},
-                      DiskCase{"whole_disk_unchanged", "/dev/sda", "", "/dev/sda"},
-                      DiskCase{"first_byte_never_removed", "/12", "", "/"},
-                      DiskCase{"one_byte", "/", "", "/"},
-                      DiskCase{"empty_line_answer", "/dev/sda3", "\n", "/dev/sda"},
-                      DiskCase{"name_over_63_bytes", "/dev/sda1", std::string(70, 'n') + "\n",
-                               "/dev/" + std::string(63, 'n')},
-                      DiskCase{"odd_root_is_one_word", "/dev/mapper/a'b;c$(x)`y`2", "",
-                               "/dev/mapper/a'b;c$(x)`y`"},
-                      DiskCase{"query_too_long_not_run", many_quotes, "sdz\n",
-                               "/dev/" + std::string(55, '\''), false},
-                      DiskCase{"query_not_started", "/dev/nvme0n1p2", "sdz\n", "/dev/nvme0n1",
-                               false, true}),
-    [](const auto &tc) { return std::string(tc.param.name); });
+    ::testing::Values(
+        DiskCase{.name = "nvme_answered",
+                 .root = "/dev/nvme0n1p2",
+                 .lsblk_out = "nvme0n1\n",
+                 .disk = "/dev/nvme0n1"},
+        DiskCase{.name = "answer_without_line_break",
+                 .root = "/dev/sda2",
+                 .lsblk_out = "sdb",
+                 .disk = "/dev/sdb"},
+        DiskCase{.name = "nvme_silent", .root = "/dev/nvme0n1p2", .disk = "/dev/nvme0n1"},
+        DiskCase{.name = "sata_silent", .root = "/dev/sda3", .disk = "/dev/sda"},
+        DiskCase{.name = "mmc_silent", .root = "/dev/mmcblk0p1", .disk = "/dev/mmcblk0"},
+        DiskCase{.name = "loop_silent", .root = "/dev/loop0p1", .disk = "/dev/loop0"},
+        // A disk whose name ends in p keeps it.
+        DiskCase{.name = "sdp_silent", .root = "/dev/sdp3", .disk = "/dev/sdp"},
+        DiskCase{.name = "sdp_whole_disk", .root = "/dev/sdp", .disk = "/dev/sdp"},
+        DiskCase{.name = "p_after_digit_without_number",
+                 .root = "/dev/nvme0n1p",
+                 .disk = "/dev/nvme0n1"},
+        DiskCase{.name = "whole_disk_unchanged", .root = "/dev/sda", .disk = "/dev/sda"},
+        DiskCase{.name = "first_byte_never_removed", .root = "/12", .disk = "/"},
+        DiskCase{.name = "one_byte", .root = "/", .disk = "/"},
+        DiskCase{.name = "empty_line_answer",
+                 .root = "/dev/sda3",
+                 .lsblk_out = "\n",
+                 .disk = "/dev/sda"},
+        DiskCase{.name = "name_over_63_bytes",
+                 .root = "/dev/sda1",
+                 .lsblk_out = std::string(70, 'n') + "\n",
+                 .disk = "/dev/" + std::string(63, 'n')},
+        DiskCase{.name = "odd_root_is_one_word",
+                 .root = "/dev/mapper/a'b;c$(x)`y`2",
+                 .disk = "/dev/mapper/a'b;c$(x)`y`"},
+        DiskCase{.name = "query_too_long_not_run",
+                 .root = many_quotes,
+                 .lsblk_out = "sdz\n",
+                 .disk = "/dev/" + std::string(55, '\''),
+                 .queried = false},
+        DiskCase{.name = "query_not_started",
+                 .root = "/dev/nvme0n1p2",
+                 .lsblk_out = "sdz\n",
+                 .disk = "/dev/nvme0n1",
+                 .queried = false,
+                 .no_descriptors = true}),
+    test::by_name);
 
 // --- grub.cfg check --------------------------------------------------------
 
 struct CfgCase {
     const char *name;
-    const char *fixture; // file under tests/repair/bootloader/, or nullptr
-    std::string text;    // written to a temporary file when fixture is nullptr
-    GrubCfgCount count;  // what the reading finds
-    Lines lines;         // what stage 9 logs for it
+    const char *fixture = nullptr; // file under tests/repair/bootloader/, or nullptr
+    std::string text = {};         // written to a temporary file when fixture is nullptr
+    GrubCfgCount count;            // what the reading finds
+    Lines lines;                   // what stage 9 logs for it
 };
 
 const Lines NO_ENTRIES{"  [WARNING] grub.cfg has NO boot entries.",
@@ -230,63 +245,65 @@ TEST_P(GrubCfg, CountsEntriesAndLogsTheVerdict)
 INSTANTIATE_TEST_SUITE_P(
     Cases, GrubCfg,
     ::testing::Values(
-        CfgCase{"one_entry",
-                "one_entry.cfg",
-                "",
-                {true, 1, true},
-                {"  grub.cfg OK — 1 boot entry found."}},
-        CfgCase{"three_entries",
-                "three_entries.cfg",
-                "",
-                {true, 3, true},
-                {"  grub.cfg OK — 3 boot entries found."}},
-        CfgCase{"submenu_only", "submenu_only.cfg", "", {true, 0, true}, NO_ENTRIES},
-        CfgCase{"twice_on_one_line",
-                "twice_on_line.cfg",
-                "",
-                {true, 1, true},
-                {"  grub.cfg OK — 1 boot entry found."}},
+        CfgCase{.name = "one_entry",
+                .fixture = "one_entry.cfg",
+                .count = {.opened = true, .entries = 1, .has_kernel = true},
+                .lines = {"  grub.cfg OK — 1 boot entry found."}},
+        CfgCase{.name = "three_entries",
+                .fixture = "three_entries.cfg",
+                .count = {.opened = true, .entries = 3, .has_kernel = true},
+                .lines = {"  grub.cfg OK — 3 boot entries found."}},
+        CfgCase{.name = "submenu_only",
+                .fixture = "submenu_only.cfg",
+                .count = {.opened = true, .entries = 0, .has_kernel = true},
+                .lines = NO_ENTRIES},
+        CfgCase{.name = "twice_on_one_line",
+                .fixture = "twice_on_line.cfg",
+                .count = {.opened = true, .entries = 1, .has_kernel = true},
+                .lines = {"  grub.cfg OK — 1 boot entry found."}},
         // Current GRUB writes this entry into every menu: it boots no system.
-        CfgCase{"firmware_entry_only", "firmware_only.cfg", "", {true, 1, false}, NO_ENTRIES},
-        CfgCase{"missing", nullptr, "", {false, 0, false}, NO_ENTRIES},
-        CfgCase{"empty", nullptr, "", {true, 0, false}, NO_ENTRIES},
-        CfgCase{"line_over_511_bytes",
-                nullptr,
-                line_of_three_pieces() + KERNEL,
-                {true, 3, true},
-                {"  grub.cfg OK — 3 boot entries found."}},
-        CfgCase{"word_across_piece_boundary",
-                nullptr,
-                word_across_pieces(),
-                {true, 0, true},
-                NO_ENTRIES},
-        CfgCase{"linux16",
-                nullptr,
-                "menuentry 'a' {\n  linux16 /vmlinuz-linux\n}\n",
-                {true, 1, true},
-                {"  grub.cfg OK — 1 boot entry found."}},
-        CfgCase{"linuxefi_last_line_unended",
-                nullptr,
-                "menuentry 'a' {\n\tlinuxefi /vmlinuz",
-                {true, 1, true},
-                {"  grub.cfg OK — 1 boot entry found."}},
-        CfgCase{"kernel_word_only_first",
-                nullptr,
-                "menuentry 'a' {\n\techo 'Loading Linux linux ...'\n\tlinuxfoo /x\n"
-                "\t# linux /vmlinuz-linux\n\tset linux=/vmlinuz\n}\n",
-                {true, 1, false},
-                NO_ENTRIES}),
-    [](const auto &tc) { return std::string(tc.param.name); });
+        CfgCase{.name = "firmware_entry_only",
+                .fixture = "firmware_only.cfg",
+                .count = {.opened = true, .entries = 1, .has_kernel = false},
+                .lines = NO_ENTRIES},
+        CfgCase{.name = "missing",
+                .count = {.opened = false, .entries = 0, .has_kernel = false},
+                .lines = NO_ENTRIES},
+        CfgCase{.name = "empty",
+                .count = {.opened = true, .entries = 0, .has_kernel = false},
+                .lines = NO_ENTRIES},
+        CfgCase{.name = "line_over_511_bytes",
+                .text = line_of_three_pieces() + KERNEL,
+                .count = {.opened = true, .entries = 3, .has_kernel = true},
+                .lines = {"  grub.cfg OK — 3 boot entries found."}},
+        CfgCase{.name = "word_across_piece_boundary",
+                .text = word_across_pieces(),
+                .count = {.opened = true, .entries = 0, .has_kernel = true},
+                .lines = NO_ENTRIES},
+        CfgCase{.name = "linux16",
+                .text = "menuentry 'a' {\n  linux16 /vmlinuz-linux\n}\n",
+                .count = {.opened = true, .entries = 1, .has_kernel = true},
+                .lines = {"  grub.cfg OK — 1 boot entry found."}},
+        CfgCase{.name = "linuxefi_last_line_unended",
+                .text = "menuentry 'a' {\n\tlinuxefi /vmlinuz",
+                .count = {.opened = true, .entries = 1, .has_kernel = true},
+                .lines = {"  grub.cfg OK — 1 boot entry found."}},
+        CfgCase{.name = "kernel_word_only_first",
+                .text = "menuentry 'a' {\n\techo 'Loading Linux linux ...'\n\tlinuxfoo /x\n"
+                        "\t# linux /vmlinuz-linux\n\tset linux=/vmlinuz\n}\n",
+                .count = {.opened = true, .entries = 1, .has_kernel = false},
+                .lines = NO_ENTRIES}),
+    test::by_name);
 
 // --- stages 7 and 8 --------------------------------------------------------
 
 struct InstallCase {
     const char *name;
     std::string root;
-    bool efi;
-    std::string lsblk_out;
-    int grub_install_code;
-    int chroot_code;
+    bool efi = false;
+    std::string lsblk_out = {};
+    int grub_install_code = 0;
+    int chroot_code = 0;
     std::string disk;          // as logged
     std::string cmd_disk = {}; // as the BIOS command line holds it, when not the same
 };
@@ -387,25 +404,49 @@ const std::string hostile = "sda;touch pwned $(touch pwned)";
 INSTANTIATE_TEST_SUITE_P(
     Cases, InstallBootloader,
     ::testing::Values(
-        InstallCase{"bios_nvme_answered", "/dev/nvme0n1p2", false, "nvme0n1\n", 0, 0,
-                    "/dev/nvme0n1"},
-        InstallCase{"bios_nvme_silent", "/dev/nvme0n1p2", false, "", 0, 0, "/dev/nvme0n1"},
-        InstallCase{"bios_sata_silent", "/dev/sda3", false, "", 0, 0, "/dev/sda"},
-        InstallCase{"efi_still_resolves_disk", "/dev/sda2", true, "sda\n", 0, 0, "/dev/sda"},
-        InstallCase{"bios_grub_install_fails", "/dev/sda3", false, "sda\n", 1, 0, "/dev/sda"},
-        InstallCase{"efi_grub_install_fails", "/dev/sda2", true, "", 1, 0, "/dev/sda"},
-        InstallCase{"grub_mkconfig_fails", "/dev/sda3", false, "", 0, 1, "/dev/sda"},
-        InstallCase{"everything_fails", "/dev/sda3", false, "", 127, 2, "/dev/sda"},
-        InstallCase{"hostile_disk_name", "/dev/sda3", false, hostile + "\n", 0, 0,
-                    "/dev/" + hostile, "'/dev/" + hostile + "'"}),
-    [](const auto &tc) { return std::string(tc.param.name); });
+        InstallCase{.name = "bios_nvme_answered",
+                    .root = "/dev/nvme0n1p2",
+                    .lsblk_out = "nvme0n1\n",
+                    .disk = "/dev/nvme0n1"},
+        InstallCase{.name = "bios_nvme_silent", .root = "/dev/nvme0n1p2", .disk = "/dev/nvme0n1"},
+        InstallCase{.name = "bios_sata_silent", .root = "/dev/sda3", .disk = "/dev/sda"},
+        InstallCase{.name = "efi_still_resolves_disk",
+                    .root = "/dev/sda2",
+                    .efi = true,
+                    .lsblk_out = "sda\n",
+                    .disk = "/dev/sda"},
+        InstallCase{.name = "bios_grub_install_fails",
+                    .root = "/dev/sda3",
+                    .lsblk_out = "sda\n",
+                    .grub_install_code = 1,
+                    .disk = "/dev/sda"},
+        InstallCase{.name = "efi_grub_install_fails",
+                    .root = "/dev/sda2",
+                    .efi = true,
+                    .grub_install_code = 1,
+                    .disk = "/dev/sda"},
+        InstallCase{.name = "grub_mkconfig_fails",
+                    .root = "/dev/sda3",
+                    .chroot_code = 1,
+                    .disk = "/dev/sda"},
+        InstallCase{.name = "everything_fails",
+                    .root = "/dev/sda3",
+                    .grub_install_code = 127,
+                    .chroot_code = 2,
+                    .disk = "/dev/sda"},
+        InstallCase{.name = "hostile_disk_name",
+                    .root = "/dev/sda3",
+                    .lsblk_out = hostile + "\n",
+                    .disk = "/dev/" + hostile,
+                    .cmd_disk = "'/dev/" + hostile + "'"}),
+    test::by_name);
 
 // --- the three stages in a private namespace -------------------------------
 
 struct RunCase {
     const char *name;
-    const char *written_cfg; // fixture that grub-mkconfig writes, or nullptr
-    int chroot_code;
+    const char *written_cfg = nullptr; // fixture that grub-mkconfig writes, or nullptr
+    int chroot_code = 0;
     Lines stage9;
 };
 
@@ -455,9 +496,13 @@ TEST_P(InstallBootloaderRun, WholeRunCreatesMenuDirAndChecksTheNewMenu)
 INSTANTIATE_TEST_SUITE_P(
     Cases, InstallBootloaderRun,
     ::testing::Values(
-        RunCase{"three_entries", "three_entries.cfg", 0, {"  grub.cfg OK — 3 boot entries found."}},
-        RunCase{"firmware_entry_only", "firmware_only.cfg", 0, NO_ENTRIES},
-        RunCase{"grub_mkconfig_fails_no_menu", nullptr, 1, NO_ENTRIES}),
-    [](const auto &tc) { return std::string(tc.param.name); });
+        RunCase{.name = "three_entries",
+                .written_cfg = "three_entries.cfg",
+                .stage9 = {"  grub.cfg OK — 3 boot entries found."}},
+        RunCase{.name = "firmware_entry_only",
+                .written_cfg = "firmware_only.cfg",
+                .stage9 = NO_ENTRIES},
+        RunCase{.name = "grub_mkconfig_fails_no_menu", .chroot_code = 1, .stage9 = NO_ENTRIES}),
+    test::by_name);
 
 } // namespace

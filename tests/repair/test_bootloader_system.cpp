@@ -33,24 +33,23 @@ bool sh(const std::string &command)
 // Why the real installs cannot run here, or empty.
 std::string missing_for(bool efi)
 {
-    std::string why = test::first_of(
+    std::string common = test::first_of(
         {test::need_root(), test::need_loop_devices(),
          test::need_program("grub-install", "grub2-common"), test::need_program("losetup", "mount"),
          test::need_program("partx", "util-linux"), test::need_program("sfdisk", "fdisk"),
          test::need_program("mkfs.ext4", "e2fsprogs"), test::need_program("lsblk", "util-linux"),
          test::need_program("chroot", "coreutils"), test::need_program("mount", "mount"),
          test::need_program("umount", "mount"), test::need_file("/bin/busybox", "busybox-static")});
-    if (!why.empty() || !efi)
-        return why.empty() ? test::need_file("/usr/lib/grub/i386-pc/boot.img", "grub-pc-bin") : why;
-    why = test::first_of(
-        {test::need_file("/usr/lib/grub/x86_64-efi/kernel.img", "grub-efi-amd64-bin"),
+    if (!efi)
+        return test::first_of(
+            {common, test::need_file("/usr/lib/grub/i386-pc/boot.img", "grub-pc-bin")});
+    return test::first_of(
+        {common, test::need_file("/usr/lib/grub/x86_64-efi/kernel.img", "grub-efi-amd64-bin"),
          test::need_program("fusefat", "fusefat"), test::need_program("mkfs.vfat", "dosfstools"),
-         test::need_program("fsck.vfat", "dosfstools")});
-    if (!why.empty())
-        return why;
-    if (access("/dev/fuse", R_OK | W_OK) != 0)
-        return "no /dev/fuse (the EFI partition mounts through fusefat)";
-    return "";
+         test::need_program("fsck.vfat", "dosfstools"),
+         access("/dev/fuse", R_OK | W_OK) == 0
+             ? ""
+             : "no /dev/fuse (the EFI partition mounts through fusefat)"});
 }
 
 // A disk image attached to a loop device with its partitions made visible

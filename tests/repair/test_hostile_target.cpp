@@ -29,9 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string MR = MOUNT_ROOT;
-const std::string STUBS = "/tmp/stub";
+const std::string STUBS = test::STAND_INS;
 const std::string IMAGES = "/tmp/img";
-constexpr int SKIP_CODE = 77;
 
 // Directories on the live side that a link on the target may name. Each holds
 // a canary file; the repair must leave them exactly as they are.
@@ -40,53 +39,19 @@ const char *const HOSTILE_DIRS[] = {"/tmp/hostile-dev",  "/tmp/hostile-proc", "/
                                     "/tmp/hostile-grub", "/tmp/hostile-tmp",  "/tmp/hostile-kver"};
 
 // What the stages write that belongs to the repair itself, not the live system.
-const char *const NOT_WATCHED[] = {"/tmp/stub", "/tmp/img"};
+const char *const NOT_WATCHED[] = {test::STAND_INS, "/tmp/img"};
 
 std::string why_not_here()
 {
-    std::string why = test::first_of(
+    return test::first_of(
         {test::need_root(), test::need_loop_devices(), test::need_program("losetup", "mount"),
          test::need_program("mount", "mount"), test::need_program("chroot", "coreutils"),
          test::need_program("mkfs.ext4", "e2fsprogs"),
          test::need_program("bsdtar", "libarchive-tools"),
-         test::need_file("/bin/busybox", "busybox-static")});
-    if (!why.empty())
-        return why;
-    if (test::read_file("/proc/filesystems").find("\text4\n") == std::string::npos)
-        return "the kernel has no ext4";
-    return "";
+         test::need_file("/bin/busybox", "busybox-static"), test::need_filesystem("ext4")});
 }
 
-std::string trimmed(std::string s)
-{
-    while (!s.empty() && s.back() == '\n')
-        s.pop_back();
-    return s;
-}
-
-// An image file on a loop device, detached again on every path; one still in
-// use is detached by the kernel once it is released.
-class Loop {
-  public:
-    explicit Loop(const std::string &image)
-    {
-        int status = 0;
-        std::string dev = trimmed(test::sh_output("losetup -f --show " + image, &status));
-        if (status == 0)
-            dev_ = dev;
-    }
-    ~Loop()
-    {
-        if (!dev_.empty())
-            test::sh_output("losetup -d " + dev_ + " 2>/dev/null");
-    }
-    Loop(const Loop &) = delete;
-    Loop &operator=(const Loop &) = delete;
-    const std::string &dev() const { return dev_; }
-
-  private:
-    std::string dev_;
-};
+using test::Loop;
 
 // A loop device of the live system that a preset names. Its node lives in
 // the one devtmpfs every namespace shares, so a changed mode or owner is put
@@ -257,14 +222,13 @@ exit 0
 
 void install_host_stand_ins()
 {
-    test::mkdirs(STUBS);
+    test::stand_ins_first();
     test::write_stub(STUBS, "grub-install", GRUB_INSTALL);
     test::write_stub(STUBS, "lsblk", "exit 0\n");
     test::write_stub(STUBS, "udevadm", "exit 0\n");
     // Fails, as offline: the restore then goes through the target's cache.
     test::write_stub(STUBS, "pacman",
                      "echo 'error: failed to synchronize all databases'\nexit 1\n");
-    setenv("PATH", (STUBS + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
 }
 
 // The target's mkinitcpio: like the real one it writes the images that -p's
@@ -504,14 +468,6 @@ std::size_t find_line(const std::vector<std::string> &log, const std::string &pa
         if (matches(pattern, log[from]))
             return from;
     return log.size();
-}
-
-std::string shown(const std::vector<std::string> &log)
-{
-    std::string text;
-    for (const std::string &l : log)
-        text += "|" + l + "\n";
-    return text;
 }
 
 const std::string FINAL_HEADING = "\n[10/10] Final /boot contents:";
@@ -769,17 +725,12 @@ TEST_P(HostileTarget, NothingOutsideTheTargetChanges)
     SKIP_UNLESS_READY(why_not_here());
     const HostileCase &c = GetParam();
 
-    int rc = test::in_private_mounts([&] {
-        private_live_dirs();
-        if (::testing::Test::HasFailure())
-            return;
+    int rc = test::in_private_mounts(private_live_dirs, [&] {
         install_host_stand_ins();
         test::mkdirs(IMAGES);
         CanaryDevice canary;
-        if (canary.dev().empty()) {
-            std::fflush(nullptr);
-            _exit(SKIP_CODE);
-        }
+        if (canary.dev().empty())
+            test::skip_child();
         Trees trees;
         build_trees(c, canary.dev(), trees);
         if (::testing::Test::HasFailure())
@@ -855,16 +806,12 @@ TEST_P(HostileTarget, NothingOutsideTheTargetChanges)
             c.check({root_fs.path(), boot_fs ? boot_fs->path() : "", efi_fs ? efi_fs->path() : ""});
         }
         if (::testing::Test::HasFailure())
-            std::printf("The repair's log:\n%s", shown(log).c_str());
+            std::printf("The repair's log:\n%s", test::shown(log).c_str());
     });
-    if (rc == SKIP_CODE)
-        GTEST_SKIP() << "no free loop device could be attached";
+    SKIP_UNLESS_READY(test::skipped_child(rc, "no free loop device could be attached"));
     EXPECT_EQ(rc, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, HostileTarget, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<HostileCase> &param) {
-                             return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Targets, HostileTarget, ::testing::ValuesIn(cases()), test::by_name);
 
 } // namespace

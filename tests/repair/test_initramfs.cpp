@@ -7,7 +7,6 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -57,25 +56,11 @@ bool enter_user_namespace()
            write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
 }
 
-int wait_child(pid_t pid)
-{
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // Empty when chroot tests can run here, else why not.
 const std::string &sandbox_problem()
 {
     static const std::string why = [] {
-        if (geteuid() == 0)
-            return std::string();
-        std::fflush(nullptr);
-        pid_t pid = fork();
-        if (pid == 0)
-            _exit(enter_user_namespace() ? 0 : 1);
-        if (wait_child(pid) == 0)
+        if (geteuid() == 0 || test::in_child(enter_user_namespace, [] {}) == 0)
             return std::string();
         return std::string("needs root, or unprivileged user namespaces for chroot");
     }();
@@ -92,24 +77,19 @@ const std::string &sandbox_problem()
 int in_sandbox(const std::function<void()> &fn)
 {
     auto body = [&] {
-        setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+        setenv("PATH", test::SYSTEM_PATH, 1);
         umask(022);
         fn();
     };
     if (geteuid() == 0)
         return test::in_private_mounts(body);
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (!enter_user_namespace() ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            !test::fresh_scratch_dirs())
-            _exit(3);
-        body();
-        std::fflush(nullptr);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    return wait_child(pid);
+    return test::in_child(
+        [] {
+            return enter_user_namespace() &&
+                   mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                   test::fresh_scratch_dirs();
+        },
+        body);
 }
 
 // --- target tree -----------------------------------------------------------
@@ -186,8 +166,8 @@ class DevNull {
 
 struct Entry {
     std::string path; // below the target root; a trailing "/" makes a directory
-    std::string content;
-    unsigned mode;
+    std::string content = {};
+    unsigned mode = 0; // 0: 0644
 };
 
 void add_entries(const std::string &root, const std::vector<Entry> &entries)
@@ -200,24 +180,6 @@ void add_entries(const std::string &root, const std::vector<Entry> &entries)
     }
 }
 
-std::vector<std::string> split_lines(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::string line;
-    std::istringstream in(text);
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
-}
-
-std::string join(const std::vector<std::string> &lines)
-{
-    std::string out;
-    for (const std::string &l : lines)
-        out += "|" + l + "\n";
-    return out;
-}
-
 // An expected line ending in '*' stands for any line beginning with the rest:
 // the wording of another program's error message is not ours.
 void expect_lines(const std::vector<std::string> &actual, const std::vector<std::string> &expected)
@@ -228,7 +190,9 @@ void expect_lines(const std::vector<std::string> &actual, const std::vector<std:
         same = (!e.empty() && e.back() == '*') ? actual[i].rfind(e.substr(0, e.size() - 1), 0) == 0
                                                : actual[i] == e;
     }
-    EXPECT_TRUE(same) << "actual:\n" << join(actual) << "expected:\n" << join(expected);
+    EXPECT_TRUE(same) << "actual:\n"
+                      << test::shown(actual) << "expected:\n"
+                      << test::shown(expected);
 }
 
 std::string mode_of(const std::string &path)
@@ -249,227 +213,223 @@ struct ScriptCase {
     const char *name;
     std::vector<Entry> entries;
     std::vector<std::string> output;
-    int exit_code;
-    std::vector<std::string> calls; // what the stand-in mkinitcpio was given
-    std::function<void(const std::string &root)> check;
+    int exit_code = 0;
+    std::vector<std::string> calls = {}; // what the stand-in mkinitcpio was given
+    std::function<void(const std::string &root)> check = nullptr;
 };
 
 const std::vector<ScriptCase> &script_cases()
 {
     static const std::vector<ScriptCase> cases{
-        {"two_presets_build",
-         {{"etc/mkinitcpio.d/linux.preset",
-           "ALL_kver=\"/boot/vmlinuz-linux\"\nPRESETS=('default' 'fallback')\n", 0},
-          {"etc/mkinitcpio.d/lts.preset", "PRESETS=('default')\n", 0},
-          {"boot/vmlinuz-linux", "L", 0},
-          {"boot/vmlinuz-lts", "T", 0}},
-         {HEADER, "linux.preset", "lts.preset", "", ">>> Preset: linux",
-          "    kernel : /boot/vmlinuz-linux", "    Running: mkinitcpio -p linux",
-          "stand-in mkinitcpio -p linux", "    exit code: 0", "", ">>> Preset: lts",
-          "    kernel : /boot/vmlinuz-lts", "    Running: mkinitcpio -p lts",
-          "stand-in mkinitcpio -p lts", "    exit code: 0", "",
-          "=== mkinitcpio done: 2 built, 0 failed, 0 skipped ==="},
-         0,
-         {"[-p][linux]", "[-p][lts]"},
-         nullptr},
-        {"one_builds_one_fails",
-         {{"etc/mkinitcpio.d/bad.preset", "ALL_kver=/boot/vmlinuz-bad\n", 0},
-          {"etc/mkinitcpio.d/linux.preset", "ALL_kver=/boot/vmlinuz-linux\n", 0},
-          {"boot/vmlinuz-bad", "B", 0},
-          {"boot/vmlinuz-linux", "L", 0}},
-         {HEADER, "bad.preset", "linux.preset", "", ">>> Preset: bad",
-          "    kernel : /boot/vmlinuz-bad", "    Running: mkinitcpio -p bad",
-          "stand-in mkinitcpio -p bad", "stand-in: cannot build", "    exit code: 3", "",
-          ">>> Preset: linux", "    kernel : /boot/vmlinuz-linux",
-          "    Running: mkinitcpio -p linux", "stand-in mkinitcpio -p linux", "    exit code: 0",
-          "", "=== mkinitcpio done: 1 built, 1 failed, 0 skipped ==="},
-         0,
-         {"[-p][bad]", "[-p][linux]"},
-         nullptr},
-        {"no_preset_directory",
-         {{"boot/vmlinuz-linux", "L", 0}},
-         {HEADER, "  (none)", "", "=== mkinitcpio done: 0 built, 0 failed, 0 skipped ==="},
-         1,
-         {},
-         nullptr},
-        {"empty_preset_directory",
-         {{"etc/mkinitcpio.d/", "", 0}},
-         {HEADER, "", "=== mkinitcpio done: 0 built, 0 failed, 0 skipped ==="},
-         1,
-         {},
-         nullptr},
+        {.name = "two_presets_build",
+         .entries = {{"etc/mkinitcpio.d/linux.preset",
+                      "ALL_kver=\"/boot/vmlinuz-linux\"\nPRESETS=('default' 'fallback')\n"},
+                     {"etc/mkinitcpio.d/lts.preset", "PRESETS=('default')\n"},
+                     {"boot/vmlinuz-linux", "L"},
+                     {"boot/vmlinuz-lts", "T"}},
+         .output = {HEADER, "linux.preset", "lts.preset", "", ">>> Preset: linux",
+                    "    kernel : /boot/vmlinuz-linux", "    Running: mkinitcpio -p linux",
+                    "stand-in mkinitcpio -p linux", "    exit code: 0", "", ">>> Preset: lts",
+                    "    kernel : /boot/vmlinuz-lts", "    Running: mkinitcpio -p lts",
+                    "stand-in mkinitcpio -p lts", "    exit code: 0", "",
+                    "=== mkinitcpio done: 2 built, 0 failed, 0 skipped ==="},
+         .calls = {"[-p][linux]", "[-p][lts]"}},
+        {.name = "one_builds_one_fails",
+         .entries = {{"etc/mkinitcpio.d/bad.preset", "ALL_kver=/boot/vmlinuz-bad\n"},
+                     {"etc/mkinitcpio.d/linux.preset", "ALL_kver=/boot/vmlinuz-linux\n"},
+                     {"boot/vmlinuz-bad", "B"},
+                     {"boot/vmlinuz-linux", "L"}},
+         .output = {HEADER, "bad.preset", "linux.preset", "", ">>> Preset: bad",
+                    "    kernel : /boot/vmlinuz-bad", "    Running: mkinitcpio -p bad",
+                    "stand-in mkinitcpio -p bad", "stand-in: cannot build", "    exit code: 3", "",
+                    ">>> Preset: linux", "    kernel : /boot/vmlinuz-linux",
+                    "    Running: mkinitcpio -p linux", "stand-in mkinitcpio -p linux",
+                    "    exit code: 0", "",
+                    "=== mkinitcpio done: 1 built, 1 failed, 0 skipped ==="},
+         .calls = {"[-p][bad]", "[-p][linux]"}},
+        {.name = "no_preset_directory",
+         .entries = {{"boot/vmlinuz-linux", "L"}},
+         .output = {HEADER, "  (none)", "",
+                    "=== mkinitcpio done: 0 built, 0 failed, 0 skipped ==="},
+         .exit_code = 1},
+        {.name = "empty_preset_directory",
+         .entries = {{"etc/mkinitcpio.d/"}},
+         .output = {HEADER, "", "=== mkinitcpio done: 0 built, 0 failed, 0 skipped ==="},
+         .exit_code = 1},
         // A directory that matches the pattern is not a preset.
-        {"no_regular_preset_file",
-         {{"etc/mkinitcpio.d/README", "x", 0}, {"etc/mkinitcpio.d/old.preset/", "", 0}},
-         {HEADER, "README", "old.preset", "",
-          "=== mkinitcpio done: 0 built, 0 failed, 0 skipped ==="},
-         1,
-         {},
-         nullptr},
-        {"substitute_kernel",
-         {{"etc/mkinitcpio.d/linux.preset", "ALL_kver=\"/boot/vmlinuz-linux\"\n", 0},
-          {"boot/vmlinuz-b", "B", 0600},
-          {"boot/vmlinuz-a", "A", 0600}},
-         {HEADER, "linux.preset", "", ">>> Preset: linux", "    kernel : /boot/vmlinuz-linux",
-          "    Kernel '/boot/vmlinuz-linux' missing — copying '/boot/vmlinuz-a' as substitute",
-          "    Running: mkinitcpio -p linux", "stand-in mkinitcpio -p linux", "    exit code: 0",
-          "", "=== mkinitcpio done: 1 built, 0 failed, 0 skipped ==="},
-         0,
-         {"[-p][linux]"},
-         [](const std::string &root) {
-             EXPECT_EQ(test::read_file(root + "/boot/vmlinuz-linux"), "A");
-             EXPECT_EQ(mode_of(root + "/boot/vmlinuz-linux"), "644");
-         }},
-        {"substitute_copy_fails",
-         {{"etc/mkinitcpio.d/linux.preset", "ALL_kver=/nodir/vmlinuz-linux\n", 0},
-          {"boot/vmlinuz-a", "A", 0}},
-         {HEADER, "linux.preset", "", ">>> Preset: linux", "    kernel : /nodir/vmlinuz-linux",
-          "    Kernel '/nodir/vmlinuz-linux' missing — copying '/boot/vmlinuz-a' as substitute",
-          "cp: *", "    kernel not readable — fixing permissions", "chmod: *",
-          "    Running: mkinitcpio -p linux", "stand-in mkinitcpio -p linux", "    exit code: 0",
-          "", "=== mkinitcpio done: 1 built, 0 failed, 0 skipped ==="},
-         0,
-         {"[-p][linux]"},
-         nullptr},
+        {.name = "no_regular_preset_file",
+         .entries = {{"etc/mkinitcpio.d/README", "x"}, {"etc/mkinitcpio.d/old.preset/"}},
+         .output = {HEADER, "README", "old.preset", "",
+                    "=== mkinitcpio done: 0 built, 0 failed, 0 skipped ==="},
+         .exit_code = 1},
+        {.name = "substitute_kernel",
+         .entries = {{"etc/mkinitcpio.d/linux.preset", "ALL_kver=\"/boot/vmlinuz-linux\"\n"},
+                     {"boot/vmlinuz-b", "B", 0600},
+                     {"boot/vmlinuz-a", "A", 0600}},
+         .output =
+             {HEADER, "linux.preset", "", ">>> Preset: linux", "    kernel : /boot/vmlinuz-linux",
+              "    Kernel '/boot/vmlinuz-linux' missing — copying '/boot/vmlinuz-a' as substitute",
+              "    Running: mkinitcpio -p linux", "stand-in mkinitcpio -p linux",
+              "    exit code: 0", "", "=== mkinitcpio done: 1 built, 0 failed, 0 skipped ==="},
+         .calls = {"[-p][linux]"},
+         .check =
+             [](const std::string &root) {
+                 EXPECT_EQ(test::read_file(root + "/boot/vmlinuz-linux"), "A");
+                 EXPECT_EQ(mode_of(root + "/boot/vmlinuz-linux"), "644");
+             }},
+        {.name = "substitute_copy_fails",
+         .entries = {{"etc/mkinitcpio.d/linux.preset", "ALL_kver=/nodir/vmlinuz-linux\n"},
+                     {"boot/vmlinuz-a", "A"}},
+         .output =
+             {HEADER, "linux.preset", "", ">>> Preset: linux", "    kernel : /nodir/vmlinuz-linux",
+              "    Kernel '/nodir/vmlinuz-linux' missing — copying '/boot/vmlinuz-a' as substitute",
+              "cp: *", "    kernel not readable — fixing permissions", "chmod: *",
+              "    Running: mkinitcpio -p linux", "stand-in mkinitcpio -p linux",
+              "    exit code: 0", "", "=== mkinitcpio done: 1 built, 0 failed, 0 skipped ==="},
+         .calls = {"[-p][linux]"}},
         // Inside the chroot /dev, /run and /dev/shm are the live system's:
         // no kernel copy or image may land there.
-        {"live_paths_never_written",
-         {{"etc/mkinitcpio.d/dev.preset", "ALL_kver=\"/dev/loop0\"\n", 0},
-          {"etc/mkinitcpio.d/run.preset",
-           "ALL_kver=\"/boot/vmlinuz-linux\"\ndefault_image=\"/run/lm-probe\"\n", 0},
-          {"etc/mkinitcpio.d/shm.preset",
-           "ALL_kver=\"/boot/vmlinuz-linux\"\nfallback_image=\"/dev/shm/lm-probe\"\n", 0},
-          {"etc/mkinitcpio.d/uki.preset",
-           "ALL_kver=\"/boot/vmlinuz-linux\"\nPRESETS=('x')\nx_uki=\"/run/lm-uki\"\n", 0},
-          {"boot/vmlinuz-linux", "L", 0},
-          {"run/", "", 0},
-          {"dev/shm/", "", 0}},
-         {HEADER,
-          "dev.preset",
-          "run.preset",
-          "shm.preset",
-          "uki.preset",
-          "",
-          ">>> Preset: dev",
-          "    kernel : /dev/loop0",
-          "    SKIP: kernel /dev/loop0 leads to /dev/loop0, on the live system's /dev — not "
-          "building 'dev'",
-          "",
-          ">>> Preset: run",
-          "    kernel : /boot/vmlinuz-linux",
-          "    SKIP: image /run/lm-probe leads to /run/lm-probe, on the live system's /run — not "
-          "building 'run'",
-          "",
-          ">>> Preset: shm",
-          "    kernel : /boot/vmlinuz-linux",
-          "    SKIP: image /dev/shm/lm-probe leads to /dev/shm/lm-probe, on the live system's "
-          "/dev — not building 'shm'",
-          "",
-          ">>> Preset: uki",
-          "    kernel : /boot/vmlinuz-linux",
-          "    SKIP: x_uki /run/lm-uki leads to /run/lm-uki, on the live system's /run — not "
-          "building 'uki'",
-          "",
-          "=== mkinitcpio done: 0 built, 0 failed, 4 skipped ==="},
-         1,
-         {},
-         [](const std::string &root) {
-             EXPECT_FALSE(test::exists(root + "/dev/loop0"));
-             EXPECT_EQ(test::sh_output("ls -A '" + root + "/run' '" + root + "/dev/shm'"),
-                       root + "/dev/shm:\n\n" + root + "/run:\n");
-         }},
+        {.name = "live_paths_never_written",
+         .entries = {{"etc/mkinitcpio.d/dev.preset", "ALL_kver=\"/dev/loop0\"\n"},
+                     {"etc/mkinitcpio.d/run.preset",
+                      "ALL_kver=\"/boot/vmlinuz-linux\"\ndefault_image=\"/run/lm-probe\"\n"},
+                     {"etc/mkinitcpio.d/shm.preset",
+                      "ALL_kver=\"/boot/vmlinuz-linux\"\nfallback_image=\"/dev/shm/lm-probe\"\n"},
+                     {"etc/mkinitcpio.d/uki.preset",
+                      "ALL_kver=\"/boot/vmlinuz-linux\"\nPRESETS=('x')\nx_uki=\"/run/lm-uki\"\n"},
+                     {"boot/vmlinuz-linux", "L"},
+                     {"run/"},
+                     {"dev/shm/"}},
+         .output =
+             {HEADER,
+              "dev.preset",
+              "run.preset",
+              "shm.preset",
+              "uki.preset",
+              "",
+              ">>> Preset: dev",
+              "    kernel : /dev/loop0",
+              "    SKIP: kernel /dev/loop0 leads to /dev/loop0, on the live system's /dev — not "
+              "building 'dev'",
+              "",
+              ">>> Preset: run",
+              "    kernel : /boot/vmlinuz-linux",
+              "    SKIP: image /run/lm-probe leads to /run/lm-probe, on the live system's /run — "
+              "not "
+              "building 'run'",
+              "",
+              ">>> Preset: shm",
+              "    kernel : /boot/vmlinuz-linux",
+              "    SKIP: image /dev/shm/lm-probe leads to /dev/shm/lm-probe, on the live system's "
+              "/dev — not building 'shm'",
+              "",
+              ">>> Preset: uki",
+              "    kernel : /boot/vmlinuz-linux",
+              "    SKIP: x_uki /run/lm-uki leads to /run/lm-uki, on the live system's /run — not "
+              "building 'uki'",
+              "",
+              "=== mkinitcpio done: 0 built, 0 failed, 4 skipped ==="},
+         .exit_code = 1,
+         .check =
+             [](const std::string &root) {
+                 EXPECT_FALSE(test::exists(root + "/dev/loop0"));
+                 EXPECT_EQ(test::sh_output("ls -A '" + root + "/run' '" + root + "/dev/shm'"),
+                           root + "/dev/shm:\n\n" + root + "/run:\n");
+             }},
         // An interrupted update's empty image: replaced like a missing one.
-        {"empty_kernel_gets_a_substitute",
-         {{"etc/mkinitcpio.d/linux.preset", "ALL_kver=/boot/vmlinuz-linux\n", 0},
-          {"boot/vmlinuz-linux", "", 0},
-          {"boot/vmlinuz-a", "A", 0}},
-         {HEADER, "linux.preset", "", ">>> Preset: linux", "    kernel : /boot/vmlinuz-linux",
-          "    Kernel '/boot/vmlinuz-linux' missing — copying '/boot/vmlinuz-a' as substitute",
-          "    Running: mkinitcpio -p linux", "stand-in mkinitcpio -p linux", "    exit code: 0",
-          "", "=== mkinitcpio done: 1 built, 0 failed, 0 skipped ==="},
-         0,
-         {"[-p][linux]"},
-         [](const std::string &root) {
-             EXPECT_EQ(test::read_file(root + "/boot/vmlinuz-linux"), "A");
-         }},
-        {"no_kernel_no_modules",
-         {{"etc/mkinitcpio.d/linux.preset", "", 0}, {"etc/mkinitcpio.d/lts.preset", "", 0}},
-         {HEADER, "linux.preset", "lts.preset", "", ">>> Preset: linux",
-          "    kernel : /boot/vmlinuz-linux",
-          "    SKIP: no kernel binary and no /lib/modules — cannot build 'linux'", "",
-          ">>> Preset: lts", "    kernel : /boot/vmlinuz-lts",
-          "    SKIP: no kernel binary and no /lib/modules — cannot build 'lts'", "",
-          "=== mkinitcpio done: 0 built, 0 failed, 2 skipped ==="},
-         1,
-         {},
-         nullptr},
+        {.name = "empty_kernel_gets_a_substitute",
+         .entries = {{"etc/mkinitcpio.d/linux.preset", "ALL_kver=/boot/vmlinuz-linux\n"},
+                     {"boot/vmlinuz-linux"},
+                     {"boot/vmlinuz-a", "A"}},
+         .output =
+             {HEADER, "linux.preset", "", ">>> Preset: linux", "    kernel : /boot/vmlinuz-linux",
+              "    Kernel '/boot/vmlinuz-linux' missing — copying '/boot/vmlinuz-a' as substitute",
+              "    Running: mkinitcpio -p linux", "stand-in mkinitcpio -p linux",
+              "    exit code: 0", "", "=== mkinitcpio done: 1 built, 0 failed, 0 skipped ==="},
+         .calls = {"[-p][linux]"},
+         .check =
+             [](const std::string &root) {
+                 EXPECT_EQ(test::read_file(root + "/boot/vmlinuz-linux"), "A");
+             }},
+        {.name = "no_kernel_no_modules",
+         .entries = {{"etc/mkinitcpio.d/linux.preset"}, {"etc/mkinitcpio.d/lts.preset"}},
+         .output = {HEADER, "linux.preset", "lts.preset", "", ">>> Preset: linux",
+                    "    kernel : /boot/vmlinuz-linux",
+                    "    SKIP: no kernel binary and no /lib/modules — cannot build 'linux'", "",
+                    ">>> Preset: lts", "    kernel : /boot/vmlinuz-lts",
+                    "    SKIP: no kernel binary and no /lib/modules — cannot build 'lts'", "",
+                    "=== mkinitcpio done: 0 built, 0 failed, 2 skipped ==="},
+         .exit_code = 1},
         // bad: every default, and a configuration that does not exist. linux:
         // its own image and configuration, and a fallback run that fails
         // without being counted.
-        {"modules_version",
-         {{"etc/mkinitcpio.d/bad.preset", "ALL_config=\"/etc/missing.conf\"\n", 0},
-          {"etc/mkinitcpio.d/linux.preset",
-           "default_image=\"/boot/custom-linux.img\"\nALL_config=/etc/mk-linux.conf\n"
-           "fallback_image=\"/boot/bad-fb.img\"\ndefault_image=/boot/second.img\n",
-           0},
-          {"etc/mk-linux.conf", "", 0},
-          {"lib/modules/6.9.0-other/", "", 0},
-          {"lib/modules/6.1.0-test/", "", 0}},
-         {HEADER,
-          "bad.preset",
-          "linux.preset",
-          "",
-          ">>> Preset: bad",
-          "    kernel : /boot/vmlinuz-bad",
-          "    No kernel binary — using modules version '6.1.0-test' directly",
-          "    mkinitcpio -k 6.1.0-test -c /etc/mkinitcpio.conf -g /boot/initramfs-bad.img",
-          "stand-in mkinitcpio -k 6.1.0-test -c /etc/mkinitcpio.conf -g /boot/initramfs-bad.img",
-          "stand-in: cannot build",
-          "    exit code: 3",
-          "stand-in mkinitcpio -k 6.1.0-test -c /etc/mkinitcpio.conf -g "
-          "/boot/initramfs-bad-fallback.img -S autodetect",
-          "stand-in: cannot build",
-          "",
-          "",
-          ">>> Preset: linux",
-          "    kernel : /boot/vmlinuz-linux",
-          "    No kernel binary — using modules version '6.1.0-test' directly",
-          "    mkinitcpio -k 6.1.0-test -c /etc/mk-linux.conf -g /boot/custom-linux.img",
-          "stand-in mkinitcpio -k 6.1.0-test -c /etc/mk-linux.conf -g /boot/custom-linux.img",
-          "    exit code: 0",
-          "stand-in mkinitcpio -k 6.1.0-test -c /etc/mk-linux.conf -g /boot/bad-fb.img -S "
-          "autodetect",
-          "stand-in: cannot build",
-          "",
-          "",
-          "=== mkinitcpio done: 1 built, 1 failed, 0 skipped ==="},
-         0,
-         {"[-k][6.1.0-test][-c][/etc/mkinitcpio.conf][-g][/boot/initramfs-bad.img]",
-          "[-k][6.1.0-test][-c][/etc/mkinitcpio.conf][-g][/boot/initramfs-bad-fallback.img][-S]["
-          "autodetect]",
-          "[-k][6.1.0-test][-c][/etc/mk-linux.conf][-g][/boot/custom-linux.img]",
-          "[-k][6.1.0-test][-c][/etc/mk-linux.conf][-g][/boot/bad-fb.img][-S][autodetect]"},
-         nullptr},
+        {.name = "modules_version",
+         .entries = {{"etc/mkinitcpio.d/bad.preset", "ALL_config=\"/etc/missing.conf\"\n"},
+                     {"etc/mkinitcpio.d/linux.preset",
+                      "default_image=\"/boot/custom-linux.img\"\nALL_config=/etc/mk-linux.conf\n"
+                      "fallback_image=\"/boot/bad-fb.img\"\ndefault_image=/boot/second.img\n"},
+                     {"etc/mk-linux.conf"},
+                     {"lib/modules/6.9.0-other/"},
+                     {"lib/modules/6.1.0-test/"}},
+         .output =
+             {HEADER,
+              "bad.preset",
+              "linux.preset",
+              "",
+              ">>> Preset: bad",
+              "    kernel : /boot/vmlinuz-bad",
+              "    No kernel binary — using modules version '6.1.0-test' directly",
+              "    mkinitcpio -k 6.1.0-test -c /etc/mkinitcpio.conf -g /boot/initramfs-bad.img",
+              "stand-in mkinitcpio -k 6.1.0-test -c /etc/mkinitcpio.conf -g "
+              "/boot/initramfs-bad.img",
+              "stand-in: cannot build",
+              "    exit code: 3",
+              "stand-in mkinitcpio -k 6.1.0-test -c /etc/mkinitcpio.conf -g "
+              "/boot/initramfs-bad-fallback.img -S autodetect",
+              "stand-in: cannot build",
+              "",
+              "",
+              ">>> Preset: linux",
+              "    kernel : /boot/vmlinuz-linux",
+              "    No kernel binary — using modules version '6.1.0-test' directly",
+              "    mkinitcpio -k 6.1.0-test -c /etc/mk-linux.conf -g /boot/custom-linux.img",
+              "stand-in mkinitcpio -k 6.1.0-test -c /etc/mk-linux.conf -g /boot/custom-linux.img",
+              "    exit code: 0",
+              "stand-in mkinitcpio -k 6.1.0-test -c /etc/mk-linux.conf -g /boot/bad-fb.img -S "
+              "autodetect",
+              "stand-in: cannot build",
+              "",
+              "",
+              "=== mkinitcpio done: 1 built, 1 failed, 0 skipped ==="},
+         .calls =
+             {"[-k][6.1.0-test][-c][/etc/mkinitcpio.conf][-g][/boot/initramfs-bad.img]",
+              "[-k][6.1.0-test][-c][/etc/mkinitcpio.conf][-g][/boot/"
+              "initramfs-bad-fallback.img][-S]["
+              "autodetect]",
+              "[-k][6.1.0-test][-c][/etc/mk-linux.conf][-g][/boot/custom-linux.img]",
+              "[-k][6.1.0-test][-c][/etc/mk-linux.conf][-g][/boot/bad-fb.img][-S][autodetect]"}},
         // Values from the target's disk are data: printed and passed as they
         // are (single quotes, blanks and backslashes kept), never run.
-        {"odd_values_stay_data",
-         {{"etc/mkinitcpio.d/my kernel.preset",
-           "ALL_kver=\"/boot/vmlinuz my $(touch pwned) `touch pwned` \\t 'q'\"\n", 0},
-          {"boot/vmlinuz-a", "A", 0}},
-         {HEADER, "my kernel.preset", "", ">>> Preset: my kernel",
-          "    kernel : /boot/vmlinuz my $(touch pwned) `touch pwned` \\t 'q'",
-          "    Kernel '/boot/vmlinuz my $(touch pwned) `touch pwned` \\t 'q'' missing — copying "
-          "'/boot/vmlinuz-a' as substitute",
-          "    Running: mkinitcpio -p my kernel", "stand-in mkinitcpio -p my kernel",
-          "    exit code: 0", "", "=== mkinitcpio done: 1 built, 0 failed, 0 skipped ==="},
-         0,
-         {"[-p][my kernel]"},
-         [](const std::string &root) {
-             EXPECT_FALSE(test::exists(root + "/pwned"));
-             EXPECT_EQ(test::read_file(root + "/boot/vmlinuz my $(touch pwned) `touch pwned` "
-                                              "\\t 'q'"),
-                       "A");
-         }},
+        {.name = "odd_values_stay_data",
+         .entries = {{"etc/mkinitcpio.d/my kernel.preset",
+                      "ALL_kver=\"/boot/vmlinuz my $(touch pwned) `touch pwned` \\t 'q'\"\n"},
+                     {"boot/vmlinuz-a", "A"}},
+         .output = {HEADER, "my kernel.preset", "", ">>> Preset: my kernel",
+                    "    kernel : /boot/vmlinuz my $(touch pwned) `touch pwned` \\t 'q'",
+                    "    Kernel '/boot/vmlinuz my $(touch pwned) `touch pwned` \\t 'q'' missing — "
+                    "copying "
+                    "'/boot/vmlinuz-a' as substitute",
+                    "    Running: mkinitcpio -p my kernel", "stand-in mkinitcpio -p my kernel",
+                    "    exit code: 0", "",
+                    "=== mkinitcpio done: 1 built, 0 failed, 0 skipped ==="},
+         .calls = {"[-p][my kernel]"},
+         .check =
+             [](const std::string &root) {
+                 EXPECT_FALSE(test::exists(root + "/pwned"));
+                 EXPECT_EQ(test::read_file(root + "/boot/vmlinuz my $(touch pwned) `touch pwned` "
+                                                  "\\t 'q'"),
+                           "A");
+             }},
     };
     return cases;
 }
@@ -492,9 +452,9 @@ TEST_P(InitramfsScript, PrintsCountsAndRunsMkinitcpioAsItShould)
         test::write_file(root + "/tmp/lm_mkinit.sh", INITRAMFS_SCRIPT, 0644);
         int status = -1;
         std::string out = test::sh_output("chroot " + root + " sh /tmp/lm_mkinit.sh 2>&1", &status);
-        expect_lines(split_lines(out), c.output);
+        expect_lines(test::split_lines(out), c.output);
         EXPECT_EQ(status, c.exit_code);
-        expect_lines(split_lines(test::read_file(root + "/calls")), c.calls);
+        expect_lines(test::split_lines(test::read_file(root + "/calls")), c.calls);
         if (c.check)
             c.check(root);
     });
@@ -557,19 +517,13 @@ const std::vector<std::string> ONE_BUILT{"  === Preset files in /etc/mkinitcpio.
                                          "  ",
                                          "  === mkinitcpio done: 1 built, 0 failed, 0 skipped ==="};
 
-std::vector<std::string> lines(std::initializer_list<std::vector<std::string>> parts)
-{
-    std::vector<std::string> out;
-    for (const auto &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using test::lines;
 
 struct StageCase {
     const char *name;
-    std::function<void()> prepare; // after the target tree is built
+    std::function<void()> prepare = nullptr; // after the target tree is built
     std::vector<std::string> log;
-    std::function<void()> check;
+    std::function<void()> check = nullptr;
 };
 
 void no_host_script_left()
@@ -581,127 +535,144 @@ void no_host_script_left()
 const std::vector<StageCase> &stage_cases()
 {
     static const std::vector<StageCase> cases{
-        {"one_preset_builds", nullptr, lines({{HEADING, COPY, RUN}, ONE_BUILT, {REMOVE}}),
-         [] {
-             no_host_script_left();
-             // What ran in the target is the script, whole, as an executable.
-             EXPECT_EQ(test::read_file(ROOT + "/seen-script"), INITRAMFS_SCRIPT);
-             EXPECT_EQ(test::read_file(ROOT + "/seen-mode"), "755\n");
-         }},
-        {"no_presets_warns",
-         [] { unlink((ROOT + "/etc/mkinitcpio.d/linux.preset").c_str()); },
-         {HEADING, COPY, RUN, "  === Preset files in /etc/mkinitcpio.d/ ===", "  ",
-          "  === mkinitcpio done: 0 built, 0 failed, 0 skipped ===", REMOVE, WARNING},
-         no_host_script_left},
-        {"chroot_fails_warns",
-         [] { unlink((ROOT + "/bin/sh").c_str()); },
-         {HEADING, COPY, RUN, "  chroot: *", REMOVE, WARNING},
-         no_host_script_left},
-        {"target_without_tmp", [] { rmdir((ROOT + "/tmp").c_str()); },
-         lines({{HEADING, "  Target has no /tmp — creating it (mode 1777).", COPY, RUN},
-                ONE_BUILT,
-                {REMOVE}}),
-         [] {
-             no_host_script_left();
-             struct stat st;
-             ASSERT_EQ(lstat((ROOT + "/tmp").c_str(), &st), 0);
-             EXPECT_TRUE(S_ISDIR(st.st_mode));
-             EXPECT_EQ(mode_of(ROOT + "/tmp"), "1777");
-         }},
+        {.name = "one_preset_builds",
+         .log = lines({{HEADING, COPY, RUN}, ONE_BUILT, {REMOVE}}),
+         .check =
+             [] {
+                 no_host_script_left();
+                 // What ran in the target is the script, whole, as an executable.
+                 EXPECT_EQ(test::read_file(ROOT + "/seen-script"), INITRAMFS_SCRIPT);
+                 EXPECT_EQ(test::read_file(ROOT + "/seen-mode"), "755\n");
+             }},
+        {.name = "no_presets_warns",
+         .prepare = [] { unlink((ROOT + "/etc/mkinitcpio.d/linux.preset").c_str()); },
+         .log = {HEADING, COPY, RUN, "  === Preset files in /etc/mkinitcpio.d/ ===", "  ",
+                 "  === mkinitcpio done: 0 built, 0 failed, 0 skipped ===", REMOVE, WARNING},
+         .check = no_host_script_left},
+        {.name = "chroot_fails_warns",
+         .prepare = [] { unlink((ROOT + "/bin/sh").c_str()); },
+         .log = {HEADING, COPY, RUN, "  chroot: *", REMOVE, WARNING},
+         .check = no_host_script_left},
+        {.name = "target_without_tmp",
+         .prepare = [] { rmdir((ROOT + "/tmp").c_str()); },
+         .log = lines({{HEADING, "  Target has no /tmp — creating it (mode 1777).", COPY, RUN},
+                       ONE_BUILT,
+                       {REMOVE}}),
+         .check =
+             [] {
+                 no_host_script_left();
+                 struct stat st;
+                 ASSERT_EQ(lstat((ROOT + "/tmp").c_str(), &st), 0);
+                 EXPECT_TRUE(S_ISDIR(st.st_mode));
+                 EXPECT_EQ(mode_of(ROOT + "/tmp"), "1777");
+             }},
         // A link left at the copy's destination, pointing out of the target.
-        {"link_at_destination_not_followed",
-         [] {
-             test::write_file("/mnt/victim", "keep", 0644);
-             ASSERT_EQ(symlink("/mnt/victim", (ROOT + "/tmp/lm_mkinit.sh").c_str()), 0);
-         },
-         lines({{HEADING, COPY, RUN}, ONE_BUILT, {REMOVE}}),
-         [] {
-             no_host_script_left();
-             EXPECT_EQ(test::read_file("/mnt/victim"), "keep");
-         }},
+        {.name = "link_at_destination_not_followed",
+         .prepare =
+             [] {
+                 test::write_file("/mnt/victim", "keep", 0644);
+                 ASSERT_EQ(symlink("/mnt/victim", (ROOT + "/tmp/lm_mkinit.sh").c_str()), 0);
+             },
+         .log = lines({{HEADING, COPY, RUN}, ONE_BUILT, {REMOVE}}),
+         .check =
+             [] {
+                 no_host_script_left();
+                 EXPECT_EQ(test::read_file("/mnt/victim"), "keep");
+             }},
         // The target's /tmp a link: followed as the target would follow it,
         // so an absolute one names the target's own directory, never the
         // host's, and the run inside finds the script where it was copied.
-        {"absolute_link_at_target_tmp",
-         [] {
-             rmdir((ROOT + "/tmp").c_str());
-             test::write_file("/mnt/elsewhere/lm_mkinit.sh", "keep", 0644);
-             ASSERT_EQ(symlink("/mnt/elsewhere", (ROOT + "/tmp").c_str()), 0);
-         },
-         lines({{HEADING, "  Target has no /tmp — creating it (mode 1777).",
-                 "$ rm -f " + ROOT + "/mnt/elsewhere/lm_mkinit.sh 2>&1 && cp /tmp/lm_mkinit.sh " +
-                     ROOT + "/mnt/elsewhere/lm_mkinit.sh 2>&1",
-                 "$ chroot " + ROOT + " sh /mnt/elsewhere/lm_mkinit.sh 2>&1"},
-                ONE_BUILT,
-                {"$ rm -f " + ROOT + "/mnt/elsewhere/lm_mkinit.sh"}}),
-         [] {
-             EXPECT_FALSE(test::exists("/tmp/lm_mkinit.sh"));
-             EXPECT_FALSE(test::exists(ROOT + "/mnt/elsewhere/lm_mkinit.sh"));
-             EXPECT_EQ(test::read_file("/mnt/elsewhere/lm_mkinit.sh"), "keep");
-             EXPECT_EQ(mode_of(ROOT + "/mnt/elsewhere"), "1777");
-         }},
-        {"relative_link_at_target_tmp",
-         [] {
-             rmdir((ROOT + "/tmp").c_str());
-             test::mkdirs(ROOT + "/var/tmp");
-             ASSERT_EQ(symlink("var/tmp", (ROOT + "/tmp").c_str()), 0);
-         },
-         lines({{HEADING,
-                 "$ rm -f " + ROOT + "/var/tmp/lm_mkinit.sh 2>&1 && cp /tmp/lm_mkinit.sh " + ROOT +
-                     "/var/tmp/lm_mkinit.sh 2>&1",
-                 "$ chroot " + ROOT + " sh /var/tmp/lm_mkinit.sh 2>&1"},
-                ONE_BUILT,
-                {"$ rm -f " + ROOT + "/var/tmp/lm_mkinit.sh"}}),
-         [] { EXPECT_FALSE(test::exists(ROOT + "/var/tmp/lm_mkinit.sh")); }},
+        {.name = "absolute_link_at_target_tmp",
+         .prepare =
+             [] {
+                 rmdir((ROOT + "/tmp").c_str());
+                 test::write_file("/mnt/elsewhere/lm_mkinit.sh", "keep", 0644);
+                 ASSERT_EQ(symlink("/mnt/elsewhere", (ROOT + "/tmp").c_str()), 0);
+             },
+         .log = lines(
+             {{HEADING, "  Target has no /tmp — creating it (mode 1777).",
+               "$ rm -f " + ROOT + "/mnt/elsewhere/lm_mkinit.sh 2>&1 && cp /tmp/lm_mkinit.sh " +
+                   ROOT + "/mnt/elsewhere/lm_mkinit.sh 2>&1",
+               "$ chroot " + ROOT + " sh /mnt/elsewhere/lm_mkinit.sh 2>&1"},
+              ONE_BUILT,
+              {"$ rm -f " + ROOT + "/mnt/elsewhere/lm_mkinit.sh"}}),
+         .check =
+             [] {
+                 EXPECT_FALSE(test::exists("/tmp/lm_mkinit.sh"));
+                 EXPECT_FALSE(test::exists(ROOT + "/mnt/elsewhere/lm_mkinit.sh"));
+                 EXPECT_EQ(test::read_file("/mnt/elsewhere/lm_mkinit.sh"), "keep");
+                 EXPECT_EQ(mode_of(ROOT + "/mnt/elsewhere"), "1777");
+             }},
+        {.name = "relative_link_at_target_tmp",
+         .prepare =
+             [] {
+                 rmdir((ROOT + "/tmp").c_str());
+                 test::mkdirs(ROOT + "/var/tmp");
+                 ASSERT_EQ(symlink("var/tmp", (ROOT + "/tmp").c_str()), 0);
+             },
+         .log = lines({{HEADING,
+                        "$ rm -f " + ROOT + "/var/tmp/lm_mkinit.sh 2>&1 && cp /tmp/lm_mkinit.sh " +
+                            ROOT + "/var/tmp/lm_mkinit.sh 2>&1",
+                        "$ chroot " + ROOT + " sh /var/tmp/lm_mkinit.sh 2>&1"},
+                       ONE_BUILT,
+                       {"$ rm -f " + ROOT + "/var/tmp/lm_mkinit.sh"}}),
+         .check = [] { EXPECT_FALSE(test::exists(ROOT + "/var/tmp/lm_mkinit.sh")); }},
         // Into what the chroot shows of the live system: refused.
-        {"target_tmp_into_live_dev",
-         [] {
-             rmdir((ROOT + "/tmp").c_str());
-             ASSERT_EQ(symlink("/dev/shm", (ROOT + "/tmp").c_str()), 0);
-         },
-         {HEADING,
-          "  [WARNING] Refusing target /tmp: it leads to /dev/shm, which is the live system's "
-          "/dev inside the chroot.",
-          WARNING},
-         [] {
-             EXPECT_FALSE(test::exists("/tmp/lm_mkinit.sh"));
-             EXPECT_FALSE(test::exists(ROOT + "/calls"));
-         }},
+        {.name = "target_tmp_into_live_dev",
+         .prepare =
+             [] {
+                 rmdir((ROOT + "/tmp").c_str());
+                 ASSERT_EQ(symlink("/dev/shm", (ROOT + "/tmp").c_str()), 0);
+             },
+         .log =
+             {HEADING,
+              "  [WARNING] Refusing target /tmp: it leads to /dev/shm, which is the live system's "
+              "/dev inside the chroot.",
+              WARNING},
+         .check =
+             [] {
+                 EXPECT_FALSE(test::exists("/tmp/lm_mkinit.sh"));
+                 EXPECT_FALSE(test::exists(ROOT + "/calls"));
+             }},
         // A link planted at the host path: removed, never written through.
-        {"host_path_link_not_followed",
-         [] {
-             test::write_file("/mnt/victim", "keep", 0644);
-             ASSERT_EQ(symlink("/mnt/victim", "/tmp/lm_mkinit.sh"), 0);
-         },
-         lines({{HEADING, COPY, RUN}, ONE_BUILT, {REMOVE}}),
-         [] {
-             no_host_script_left();
-             EXPECT_EQ(test::read_file("/mnt/victim"), "keep");
-         }},
+        {.name = "host_path_link_not_followed",
+         .prepare =
+             [] {
+                 test::write_file("/mnt/victim", "keep", 0644);
+                 ASSERT_EQ(symlink("/mnt/victim", "/tmp/lm_mkinit.sh"), 0);
+             },
+         .log = lines({{HEADING, COPY, RUN}, ONE_BUILT, {REMOVE}}),
+         .check =
+             [] {
+                 no_host_script_left();
+                 EXPECT_EQ(test::read_file("/mnt/victim"), "keep");
+             }},
         // Something that cannot be removed at the host path: the stage ends
         // after its heading, without a word.
-        {"host_script_cannot_be_created",
-         [] { test::write_file("/tmp/lm_mkinit.sh/inside", "x", 0644); },
-         {HEADING},
-         [] { EXPECT_FALSE(test::exists(ROOT + "/calls")); }},
+        {.name = "host_script_cannot_be_created",
+         .prepare = [] { test::write_file("/tmp/lm_mkinit.sh/inside", "x", 0644); },
+         .log = {HEADING},
+         .check = [] { EXPECT_FALSE(test::exists(ROOT + "/calls")); }},
         // A short write (file size limit) must not leave a half script to run.
-        {"short_write_not_run",
-         [] {
-             signal(SIGXFSZ, SIG_IGN);
-             struct rlimit limit {
-                 64, 64
-             };
-             ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-         },
-         {HEADING},
-         [] {
-             struct rlimit none {
-                 RLIM_INFINITY, RLIM_INFINITY
-             };
-             setrlimit(RLIMIT_FSIZE, &none);
-             no_host_script_left();
-             EXPECT_FALSE(test::exists(ROOT + "/calls"));
-         }},
+        {.name = "short_write_not_run",
+         .prepare =
+             [] {
+                 signal(SIGXFSZ, SIG_IGN);
+                 struct rlimit limit {
+                     64, 64
+                 };
+                 ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+             },
+         .log = {HEADING},
+         .check =
+             [] {
+                 struct rlimit none {
+                     RLIM_INFINITY, RLIM_INFINITY
+                 };
+                 setrlimit(RLIMIT_FSIZE, &none);
+                 no_host_script_left();
+                 EXPECT_FALSE(test::exists(ROOT + "/calls"));
+             }},
     };
     return cases;
 }
@@ -714,8 +685,8 @@ TEST_P(InitramfsStage, CopiesRunsAndRemovesTheScript)
     const StageCase &c = stage_cases()[GetParam()];
     int rc = in_sandbox([&] {
         build_target(ROOT, Shell::busybox);
-        add_entries(ROOT, {{"etc/mkinitcpio.d/linux.preset", "ALL_kver=/boot/vmlinuz-linux\n", 0},
-                           {"boot/vmlinuz-linux", "L", 0}});
+        add_entries(ROOT, {{"etc/mkinitcpio.d/linux.preset", "ALL_kver=/boot/vmlinuz-linux\n"},
+                           {"boot/vmlinuz-linux", "L"}});
         DevNull dev_null(ROOT);
         if (c.prepare)
             c.prepare();

@@ -29,10 +29,10 @@ std::string noise(std::size_t size)
 
 struct ScriptCase {
     const char *name;
-    Pacman pacman;
+    Pacman pacman = Pacman::fails;
     std::function<void(Target &)> setup;
     std::vector<std::string> expected; // the lines before the closing listing
-    std::function<void(Target &)> check;
+    std::function<void(Target &)> check = nullptr;
 };
 
 class KernelScript : public ::testing::TestWithParam<ScriptCase> {};
@@ -49,7 +49,8 @@ TEST_P(KernelScript, PrintsItsVerdictsAndLeavesTheTreeAsExpected)
     for (const std::string &line : out.listing)
         listed = listed || line.ends_with(tree.root + "/boot/vmlinuz-spare");
     EXPECT_TRUE(listed) << "closing listing lacks the spare kernel";
-    c.check(tree);
+    if (c.check)
+        c.check(tree);
     EXPECT_EQ(kt::hidden_entries(tree.root + "/boot"), "") << "temporary file left in /boot";
 }
 
@@ -65,13 +66,7 @@ const std::string PACMAN_FAILS_LINUX[] = {
     "error: target not found: linux",
 };
 
-std::vector<std::string> lines(std::initializer_list<std::vector<std::string>> parts)
-{
-    std::vector<std::string> out;
-    for (const auto &part : parts)
-        out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
+using test::lines;
 
 const std::vector<std::string> missing_linux(std::begin(PACMAN_FAILS_LINUX),
                                              std::end(PACMAN_FAILS_LINUX));
@@ -79,311 +74,347 @@ const std::vector<std::string> missing_linux(std::begin(PACMAN_FAILS_LINUX),
 INSTANTIATE_TEST_SUITE_P(
     Cases, KernelScript,
     ::testing::Values(
-        ScriptCase{"all_present",
-                   Pacman::fails,
-                   [](Target &tree) {
-                       tree.standard_preset("linux");
-                       tree.standard_preset("linux-lts");
-                       tree.kernel("boot/vmlinuz-linux", "k1");
-                       tree.kernel("boot/vmlinuz-linux-lts", "k2");
-                   },
-                   // Shell order: "-" sorts before ".".
-                   {"  [OK] linux-lts: kernel vmlinuz-linux-lts present",
-                    "  [OK] linux: kernel vmlinuz-linux present", "  All kernels accounted for."},
-                   [](Target &tree) { EXPECT_EQ(tree.invocations(), std::vector<std::string>{}); }},
-
-        ScriptCase{"without_kver_line",
-                   Pacman::fails,
-                   [](Target &tree) {
-                       tree.preset("linux", "PRESETS=('default')\ndefault_image=\"/boot/i.img\"\n");
-                       tree.preset("zen", "ALL_kver=\n#ALL_kver=\"/boot/elsewhere\"\n");
-                       tree.kernel("boot/vmlinuz-linux", "k");
-                   },
-                   {"  [OK] linux: kernel vmlinuz-linux present",
-                    "  [MISSING] zen: /boot/vmlinuz-zen not in target /boot",
-                    "  Trying: pacman --sysroot {ROOT} -S --noconfirm zen",
-                    "error: target not found: zen",
-                    "  No cached package for 'zen' in target /var/cache/pacman/pkg/",
-                    "  Could not restore kernel for preset 'zen' — will try live-env copy",
-                    "  All kernels accounted for."},
-                   [](Target &tree) {
-                       EXPECT_EQ(tree.invocations(),
-                                 kt::with_root({"pacman --sysroot {ROOT} -S --noconfirm -- zen"},
-                                               tree.root));
-                   }},
-
-        ScriptCase{"quoted_kver_first_line_wins",
-                   Pacman::fails,
-                   [](Target &tree) {
-                       tree.preset("custom", "ALL_kver=\"/boot/vmlinuz-custom\"\n"
-                                             "ALL_kver=\"/boot/vmlinuz-second\"\n");
-                       tree.kernel("boot/vmlinuz-custom", "k");
-                   },
-                   {"  [OK] custom: kernel vmlinuz-custom present", "  All kernels accounted for."},
-                   [](Target &) {}},
-
-        ScriptCase{"cache_old_layout", Pacman::fails,
-                   [](Target &tree) {
-                       tree.standard_preset("linux");
-                       tree.old_package("linux-6.1.1.arch1-1-x86_64.pkg.tar.zst",
-                                        "/boot/vmlinuz-linux", "old layout image");
-                   },
-                   lines({missing_linux,
-                          {"  Extracting kernel from cached package: "
-                           "linux-6.1.1.arch1-1-x86_64.pkg.tar.zst",
-                           "  Extracted OK", "  All kernels accounted for."}}),
-                   [](Target &tree) { restored(tree, "boot/vmlinuz-linux", "old layout image"); }},
+        ScriptCase{
+            .name = "all_present",
+            .setup =
+                [](Target &tree) {
+                    tree.standard_preset("linux");
+                    tree.standard_preset("linux-lts");
+                    tree.kernel("boot/vmlinuz-linux", "k1");
+                    tree.kernel("boot/vmlinuz-linux-lts", "k2");
+                },
+            // Shell order: "-" sorts before ".".
+            .expected = {"  [OK] linux-lts: kernel vmlinuz-linux-lts present",
+                         "  [OK] linux: kernel vmlinuz-linux present",
+                         "  All kernels accounted for."},
+            .check =
+                [](Target &tree) { EXPECT_EQ(tree.invocations(), std::vector<std::string>{}); }},
 
         ScriptCase{
-            "cache_current_layout", Pacman::fails,
-            [](Target &tree) {
-                tree.standard_preset("linux");
-                tree.current_package("linux-6.7.1.arch1-1-x86_64.pkg.tar.xz", "linux",
-                                     "6.7.1-arch1-1", "current layout image");
-            },
-            lines({missing_linux,
-                   {"  Extracting kernel from cached package: "
-                    "linux-6.7.1.arch1-1-x86_64.pkg.tar.xz",
-                    "  Extracted OK", "  All kernels accounted for."}}),
-            [](Target &tree) { restored(tree, "boot/vmlinuz-linux", "current layout image"); }},
+            .name = "without_kver_line",
+            .setup =
+                [](Target &tree) {
+                    tree.preset("linux", "PRESETS=('default')\ndefault_image=\"/boot/i.img\"\n");
+                    tree.preset("zen", "ALL_kver=\n#ALL_kver=\"/boot/elsewhere\"\n");
+                    tree.kernel("boot/vmlinuz-linux", "k");
+                },
+            .expected = {"  [OK] linux: kernel vmlinuz-linux present",
+                         "  [MISSING] zen: /boot/vmlinuz-zen not in target /boot",
+                         "  Trying: pacman --sysroot {ROOT} -S --noconfirm zen",
+                         "error: target not found: zen",
+                         "  No cached package for 'zen' in target /var/cache/pacman/pkg/",
+                         "  Could not restore kernel for preset 'zen' — will try live-env copy",
+                         "  All kernels accounted for."},
+            .check =
+                [](Target &tree) {
+                    EXPECT_EQ(tree.invocations(),
+                              kt::with_root({"pacman --sysroot {ROOT} -S --noconfirm -- zen"},
+                                            tree.root));
+                }},
+
+        ScriptCase{.name = "quoted_kver_first_line_wins",
+                   .setup =
+                       [](Target &tree) {
+                           tree.preset("custom", "ALL_kver=\"/boot/vmlinuz-custom\"\n"
+                                                 "ALL_kver=\"/boot/vmlinuz-second\"\n");
+                           tree.kernel("boot/vmlinuz-custom", "k");
+                       },
+                   .expected = {"  [OK] custom: kernel vmlinuz-custom present",
+                                "  All kernels accounted for."}},
+
+        ScriptCase{
+            .name = "cache_old_layout",
+            .setup =
+                [](Target &tree) {
+                    tree.standard_preset("linux");
+                    tree.old_package("linux-6.1.1.arch1-1-x86_64.pkg.tar.zst",
+                                     "/boot/vmlinuz-linux", "old layout image");
+                },
+            .expected = lines({missing_linux,
+                               {"  Extracting kernel from cached package: "
+                                "linux-6.1.1.arch1-1-x86_64.pkg.tar.zst",
+                                "  Extracted OK", "  All kernels accounted for."}}),
+            .check =
+                [](Target &tree) { restored(tree, "boot/vmlinuz-linux", "old layout image"); }},
+
+        ScriptCase{
+            .name = "cache_current_layout",
+            .setup =
+                [](Target &tree) {
+                    tree.standard_preset("linux");
+                    tree.current_package("linux-6.7.1.arch1-1-x86_64.pkg.tar.xz", "linux",
+                                         "6.7.1-arch1-1", "current layout image");
+                },
+            .expected = lines({missing_linux,
+                               {"  Extracting kernel from cached package: "
+                                "linux-6.7.1.arch1-1-x86_64.pkg.tar.xz",
+                                "  Extracted OK", "  All kernels accounted for."}}),
+            .check =
+                [](Target &tree) { restored(tree, "boot/vmlinuz-linux", "current layout image"); }},
 
         // An installed package whose image was deleted: with --needed pacman
         // would skip it and still exit 0.
-        ScriptCase{"pacman_reinstalls",
-                   Pacman::needed,
-                   [](Target &tree) { tree.standard_preset("linux"); },
-                   {"  [MISSING] linux: /boot/vmlinuz-linux not in target /boot",
-                    "  Trying: pacman --sysroot {ROOT} -S --noconfirm linux", "reinstalling linux",
-                    "  pacman reinstall OK", "  All kernels accounted for."},
-                   [](Target &tree) {
-                       EXPECT_EQ(test::read_file(tree.root + "/boot/vmlinuz-linux"),
-                                 kt::bzimage("image from pacman\n"));
-                       EXPECT_EQ(tree.invocations(),
-                                 kt::with_root({"pacman --sysroot {ROOT} -S --noconfirm -- linux"},
-                                               tree.root));
-                   }},
+        ScriptCase{.name = "pacman_reinstalls",
+                   .pacman = Pacman::needed,
+                   .setup = [](Target &tree) { tree.standard_preset("linux"); },
+                   .expected = {"  [MISSING] linux: /boot/vmlinuz-linux not in target /boot",
+                                "  Trying: pacman --sysroot {ROOT} -S --noconfirm linux",
+                                "reinstalling linux", "  pacman reinstall OK",
+                                "  All kernels accounted for."},
+                   .check =
+                       [](Target &tree) {
+                           EXPECT_EQ(test::read_file(tree.root + "/boot/vmlinuz-linux"),
+                                     kt::bzimage("image from pacman\n"));
+                           EXPECT_EQ(
+                               tree.invocations(),
+                               kt::with_root({"pacman --sysroot {ROOT} -S --noconfirm -- linux"},
+                                             tree.root));
+                       }},
 
-        ScriptCase{"pacman_success_without_image",
-                   Pacman::no_image,
-                   [](Target &tree) {
-                       tree.standard_preset("linux");
-                       tree.old_package("linux-6.1-1-x86_64.pkg.tar.zst", "/boot/vmlinuz-linux",
-                                        "from cache");
-                   },
-                   {"  [MISSING] linux: /boot/vmlinuz-linux not in target /boot",
-                    "  Trying: pacman --sysroot {ROOT} -S --noconfirm linux", "installing linux",
-                    "  pacman succeeded but /boot/vmlinuz-linux is still missing or empty",
-                    "  Extracting kernel from cached package: linux-6.1-1-x86_64.pkg.tar.zst",
-                    "  Extracted OK", "  All kernels accounted for."},
-                   [](Target &tree) { restored(tree, "boot/vmlinuz-linux", "from cache"); }},
+        ScriptCase{
+            .name = "pacman_success_without_image",
+            .pacman = Pacman::no_image,
+            .setup =
+                [](Target &tree) {
+                    tree.standard_preset("linux");
+                    tree.old_package("linux-6.1-1-x86_64.pkg.tar.zst", "/boot/vmlinuz-linux",
+                                     "from cache");
+                },
+            .expected = {"  [MISSING] linux: /boot/vmlinuz-linux not in target /boot",
+                         "  Trying: pacman --sysroot {ROOT} -S --noconfirm linux",
+                         "installing linux",
+                         "  pacman succeeded but /boot/vmlinuz-linux is still missing or empty",
+                         "  Extracting kernel from cached package: linux-6.1-1-x86_64.pkg.tar.zst",
+                         "  Extracted OK", "  All kernels accounted for."},
+            .check = [](Target &tree) { restored(tree, "boot/vmlinuz-linux", "from cache"); }},
 
         // Every other file here matches NAME-*.pkg.tar.*, and the last in
         // name order is linux-lts.
         ScriptCase{
-            "cache_exact_package_newest", Pacman::fails,
-            [](Target &tree) {
-                tree.standard_preset("linux");
-                const std::string k = "/boot/vmlinuz-linux";
-                tree.old_package("linux-6.7.arch1-1-x86_64.pkg.tar.zst", k, "6.7");
-                tree.old_package("linux-6.7.1.arch1-1-x86_64.pkg.tar.zst", k, "6.7.1");
-                tree.old_package("linux-6.7.2.arch1-1-x86_64.pkg.tar.zst", k, "6.7.2");
-                test::write_file(tree.cache() + "/linux-6.7.2.arch1-1-x86_64.pkg.tar.zst.sig",
-                                 "signature");
-                tree.old_package("linux-6.7.3.arch1-1-x86_64.pkg.tar.zst.part", k, "partial");
-                tree.old_package("linux-firmware-20231211.f2e52a1c-1-any.pkg.tar.zst", k,
-                                 "firmware");
-                tree.old_package("linux-headers-6.8.arch1-1-x86_64.pkg.tar.zst", k, "headers");
-                tree.old_package("linux-lts-6.6.7-1-x86_64.pkg.tar.zst", k, "lts");
-            },
-            lines({missing_linux,
-                   {"  Extracting kernel from cached package: "
-                    "linux-6.7.2.arch1-1-x86_64.pkg.tar.zst",
-                    "  Extracted OK", "  All kernels accounted for."}}),
-            [](Target &tree) { restored(tree, "boot/vmlinuz-linux", "6.7.2"); }},
+            .name = "cache_exact_package_newest",
+            .setup =
+                [](Target &tree) {
+                    tree.standard_preset("linux");
+                    const std::string k = "/boot/vmlinuz-linux";
+                    tree.old_package("linux-6.7.arch1-1-x86_64.pkg.tar.zst", k, "6.7");
+                    tree.old_package("linux-6.7.1.arch1-1-x86_64.pkg.tar.zst", k, "6.7.1");
+                    tree.old_package("linux-6.7.2.arch1-1-x86_64.pkg.tar.zst", k, "6.7.2");
+                    test::write_file(tree.cache() + "/linux-6.7.2.arch1-1-x86_64.pkg.tar.zst.sig",
+                                     "signature");
+                    tree.old_package("linux-6.7.3.arch1-1-x86_64.pkg.tar.zst.part", k, "partial");
+                    tree.old_package("linux-firmware-20231211.f2e52a1c-1-any.pkg.tar.zst", k,
+                                     "firmware");
+                    tree.old_package("linux-headers-6.8.arch1-1-x86_64.pkg.tar.zst", k, "headers");
+                    tree.old_package("linux-lts-6.6.7-1-x86_64.pkg.tar.zst", k, "lts");
+                },
+            .expected = lines({missing_linux,
+                               {"  Extracting kernel from cached package: "
+                                "linux-6.7.2.arch1-1-x86_64.pkg.tar.zst",
+                                "  Extracted OK", "  All kernels accounted for."}}),
+            .check = [](Target &tree) { restored(tree, "boot/vmlinuz-linux", "6.7.2"); }},
 
         // Cut in the middle of the image: bsdtar lists the member, then
         // writes part of it and fails.
-        ScriptCase{
-            "bsdtar_fails_midway", Pacman::fails,
-            [](Target &tree) {
-                tree.standard_preset("linux");
-                tree.old_package("linux-6.1-1-x86_64.pkg.tar.zst", "/boot/vmlinuz-linux",
-                                 noise(300000));
-                std::filesystem::resize_file(tree.cache() + "/linux-6.1-1-x86_64.pkg.tar.zst",
-                                             150000);
-            },
-            lines({missing_linux,
-                   {"  Extracting kernel from cached package: linux-6.1-1-x86_64.pkg.tar.zst",
-                    "  bsdtar extract failed",
-                    "  Could not restore kernel for preset 'linux' — will try live-env copy",
-                    "  All kernels accounted for."}}),
-            [](Target &tree) { EXPECT_FALSE(test::exists(tree.root + "/boot/vmlinuz-linux")); }},
+        ScriptCase{.name = "bsdtar_fails_midway",
+                   .setup =
+                       [](Target &tree) {
+                           tree.standard_preset("linux");
+                           tree.old_package("linux-6.1-1-x86_64.pkg.tar.zst", "/boot/vmlinuz-linux",
+                                            noise(300000));
+                           std::filesystem::resize_file(
+                               tree.cache() + "/linux-6.1-1-x86_64.pkg.tar.zst", 150000);
+                       },
+                   .expected = lines(
+                       {missing_linux,
+                        {"  Extracting kernel from cached package: linux-6.1-1-x86_64.pkg.tar.zst",
+                         "  bsdtar extract failed",
+                         "  Could not restore kernel for preset 'linux' — will try live-env copy",
+                         "  All kernels accounted for."}}),
+                   .check =
+                       [](Target &tree) {
+                           EXPECT_FALSE(test::exists(tree.root + "/boot/vmlinuz-linux"));
+                       }},
 
         ScriptCase{
-            "empty_or_absent_member", Pacman::fails,
-            [](Target &tree) {
-                tree.standard_preset("linux");
-                tree.standard_preset("nokernel");
-                tree.old_package("linux-6.1-1-x86_64.pkg.tar.zst", "/boot/vmlinuz-linux", "");
-                tree.package("nokernel-1.0-1-any.pkg.tar.gz", {{"usr/share/doc/x", "doc"}});
-            },
-            lines({missing_linux,
-                   {"  Extracting kernel from cached package: linux-6.1-1-x86_64.pkg.tar.zst",
-                    "  bsdtar extract failed",
-                    "  Could not restore kernel for preset 'linux' — will try live-env copy",
-                    "  [MISSING] nokernel: /boot/vmlinuz-nokernel not in target /boot",
-                    "  Trying: pacman --sysroot {ROOT} -S --noconfirm nokernel",
-                    "error: target not found: nokernel",
-                    "  Extracting kernel from cached package: nokernel-1.0-1-any.pkg.tar.gz",
-                    "  bsdtar extract failed",
-                    "  Could not restore kernel for preset 'nokernel' — will try live-env "
-                    "copy",
-                    "  All kernels accounted for."}}),
-            [](Target &tree) {
-                EXPECT_FALSE(test::exists(tree.root + "/boot/vmlinuz-linux"));
-                EXPECT_FALSE(test::exists(tree.root + "/boot/vmlinuz-nokernel"));
-            }},
+            .name = "empty_or_absent_member",
+            .setup =
+                [](Target &tree) {
+                    tree.standard_preset("linux");
+                    tree.standard_preset("nokernel");
+                    tree.old_package("linux-6.1-1-x86_64.pkg.tar.zst", "/boot/vmlinuz-linux", "");
+                    tree.package("nokernel-1.0-1-any.pkg.tar.gz", {{"usr/share/doc/x", "doc"}});
+                },
+            .expected =
+                lines({missing_linux,
+                       {"  Extracting kernel from cached package: linux-6.1-1-x86_64.pkg.tar.zst",
+                        "  bsdtar extract failed",
+                        "  Could not restore kernel for preset 'linux' — will try live-env copy",
+                        "  [MISSING] nokernel: /boot/vmlinuz-nokernel not in target /boot",
+                        "  Trying: pacman --sysroot {ROOT} -S --noconfirm nokernel",
+                        "error: target not found: nokernel",
+                        "  Extracting kernel from cached package: nokernel-1.0-1-any.pkg.tar.gz",
+                        "  bsdtar extract failed",
+                        "  Could not restore kernel for preset 'nokernel' — will try live-env "
+                        "copy",
+                        "  All kernels accounted for."}}),
+            .check =
+                [](Target &tree) {
+                    EXPECT_FALSE(test::exists(tree.root + "/boot/vmlinuz-linux"));
+                    EXPECT_FALSE(test::exists(tree.root + "/boot/vmlinuz-nokernel"));
+                }},
 
         // Paths from the target resolve inside it, as the target itself
         // sees them: none may write on the live system.
         ScriptCase{
-            "paths_resolved_inside_the_target",
-            Pacman::fails,
-            [](Target &tree) {
-                test::mkdirs(tree.dir / "outside");
-                test::mkdirs(tree.dir / "elsewhere");
-                test::mkdirs(tree.root + "/dev");
-                tree.preset("device", "ALL_kver=\"/dev/loop0\"\n");
-                tree.standard_preset("dir");
-                tree.preset("dotdot", "ALL_kver=\"/boot/../../outside/vmlinuz-dotdot\"\n");
-                tree.standard_preset("linked");
-                tree.standard_preset("own");
-                tree.preset("parent", "ALL_kver=\"/boot/sub/vmlinuz-parent\"\n");
-                tree.preset("quoted", "ALL_kver='/boot/vmlinuz-quoted'\n");
-                tree.preset("up", "ALL_kver=\"/boot/../boot/vmlinuz-up\"\n");
-                tree.preset("upmissing", "ALL_kver=\"/etc/../boot/vmlinuz-upmissing\"\n");
-                tree.kernel("boot/vmlinuz-up", "up");
-                ASSERT_EQ(symlink((tree.dir / "hostkernel").c_str(),
-                                  (tree.root + "/boot/vmlinuz-linked").c_str()),
-                          0);
-                // Absolute, so on the live side it names another file.
-                ASSERT_EQ(symlink("/boot/real-own", (tree.root + "/boot/vmlinuz-own").c_str()), 0);
-                ASSERT_EQ(
-                    symlink((tree.dir / "elsewhere").c_str(), (tree.root + "/boot/sub").c_str()),
-                    0);
-                test::mkdirs(tree.root + "/boot/vmlinuz-dir");
-                for (const char *name : {"dotdot", "linked", "dir", "own", "upmissing"})
-                    tree.old_package(std::string(name) + "-6.1-1-x86_64.pkg.tar.zst",
-                                     std::string("/boot/vmlinuz-") + name,
-                                     std::string(name) + " image");
-                tree.old_package("parent-6.1-1-x86_64.pkg.tar.zst", "/boot/sub/vmlinuz-parent",
-                                 "image");
-            },
-            {"  Not writing /dev/loop0 for 'device': it leads to /dev/loop0, which is the live "
-             "system's /dev inside the chroot",
-             "  Could not restore kernel for preset 'device' — will try live-env copy",
-             "  [MISSING] dir: /boot/vmlinuz-dir not in target /boot",
-             "  Trying: pacman --sysroot {ROOT} -S --noconfirm dir",
-             "error: target not found: dir",
-             "  Extracting kernel from cached package: dir-6.1-1-x86_64.pkg.tar.zst",
-             "  Not writing /boot/vmlinuz-dir for 'dir': it exists and is not a regular file",
-             "  Could not restore kernel for preset 'dir' — will try live-env copy",
-             "  [MISSING] dotdot: /boot/../../outside/vmlinuz-dotdot not in target /boot",
-             "  Trying: pacman --sysroot {ROOT} -S --noconfirm dotdot",
-             "error: target not found: dotdot",
-             "  Extracting kernel from cached package: dotdot-6.1-1-x86_64.pkg.tar.zst",
-             "  Not writing /boot/../../outside/vmlinuz-dotdot for 'dotdot': /outside does not "
-             "exist in the target",
-             "  Could not restore kernel for preset 'dotdot' — will try live-env copy",
-             "  [MISSING] linked: /boot/vmlinuz-linked not in target /boot",
-             "  Trying: pacman --sysroot {ROOT} -S --noconfirm linked",
-             "error: target not found: linked",
-             "  Extracting kernel from cached package: linked-6.1-1-x86_64.pkg.tar.zst",
-             "  Not writing /boot/vmlinuz-linked for 'linked': {DIR} does not exist in the target",
-             "  Could not restore kernel for preset 'linked' — will try live-env copy",
-             "  [MISSING] own: /boot/vmlinuz-own not in target /boot",
-             "  Trying: pacman --sysroot {ROOT} -S --noconfirm own",
-             "error: target not found: own",
-             "  Extracting kernel from cached package: own-6.1-1-x86_64.pkg.tar.zst",
-             "  Extracted OK",
-             "  [MISSING] parent: /boot/sub/vmlinuz-parent not in target /boot",
-             "  Trying: pacman --sysroot {ROOT} -S --noconfirm parent",
-             "error: target not found: parent",
-             "  Extracting kernel from cached package: parent-6.1-1-x86_64.pkg.tar.zst",
-             "  Not writing /boot/sub/vmlinuz-parent for 'parent': {DIR}/elsewhere does not "
-             "exist in the target",
-             "  Could not restore kernel for preset 'parent' — will try live-env copy",
-             "  Not writing '/boot/vmlinuz-quoted' for 'quoted': not an absolute path",
-             "  Could not restore kernel for preset 'quoted' — will try live-env copy",
-             "  [OK] up: kernel vmlinuz-up present",
-             "  [MISSING] upmissing: /etc/../boot/vmlinuz-upmissing not in target /boot",
-             "  Trying: pacman --sysroot {ROOT} -S --noconfirm upmissing",
-             "error: target not found: upmissing",
-             "  Extracting kernel from cached package: upmissing-6.1-1-x86_64.pkg.tar.zst",
-             "  Extracted OK",
-             "  All kernels accounted for."},
-            [](Target &tree) {
-                EXPECT_FALSE(test::exists(tree.dir / "outside/vmlinuz-dotdot"));
-                EXPECT_FALSE(test::exists(tree.dir / "hostkernel"));
-                EXPECT_FALSE(test::exists("/boot/real-own"));
-                EXPECT_EQ(test::sh_output("ls -A '" + (tree.dir / "elsewhere") + "'"), "");
-                EXPECT_EQ(kt::hidden_entries(tree.dir / "elsewhere"), "");
-                restored(tree, "boot/real-own", "own image");
-                restored(tree, "boot/vmlinuz-upmissing", "upmissing image");
-                // pacman works inside the target through --sysroot; only the
-                // presets whose path resolves outside the chroot's live
-                // directories reach it.
-                std::vector<std::string> pacman;
-                for (const std::string &call : tree.invocations())
-                    if (call.starts_with("pacman "))
-                        pacman.push_back(call);
-                std::vector<std::string> want;
-                for (const char *name : {"dir", "dotdot", "linked", "own", "parent", "upmissing"})
-                    want.push_back("pacman --sysroot " + tree.root + " -S --noconfirm -- " + name);
-                EXPECT_EQ(pacman, want);
-            }},
+            .name = "paths_resolved_inside_the_target",
+            .setup =
+                [](Target &tree) {
+                    test::mkdirs(tree.dir / "outside");
+                    test::mkdirs(tree.dir / "elsewhere");
+                    test::mkdirs(tree.root + "/dev");
+                    tree.preset("device", "ALL_kver=\"/dev/loop0\"\n");
+                    tree.standard_preset("dir");
+                    tree.preset("dotdot", "ALL_kver=\"/boot/../../outside/vmlinuz-dotdot\"\n");
+                    tree.standard_preset("linked");
+                    tree.standard_preset("own");
+                    tree.preset("parent", "ALL_kver=\"/boot/sub/vmlinuz-parent\"\n");
+                    tree.preset("quoted", "ALL_kver='/boot/vmlinuz-quoted'\n");
+                    tree.preset("up", "ALL_kver=\"/boot/../boot/vmlinuz-up\"\n");
+                    tree.preset("upmissing", "ALL_kver=\"/etc/../boot/vmlinuz-upmissing\"\n");
+                    tree.kernel("boot/vmlinuz-up", "up");
+                    ASSERT_EQ(symlink((tree.dir / "hostkernel").c_str(),
+                                      (tree.root + "/boot/vmlinuz-linked").c_str()),
+                              0);
+                    // Absolute, so on the live side it names another file.
+                    ASSERT_EQ(symlink("/boot/real-own", (tree.root + "/boot/vmlinuz-own").c_str()),
+                              0);
+                    ASSERT_EQ(symlink((tree.dir / "elsewhere").c_str(),
+                                      (tree.root + "/boot/sub").c_str()),
+                              0);
+                    test::mkdirs(tree.root + "/boot/vmlinuz-dir");
+                    for (const char *name : {"dotdot", "linked", "dir", "own", "upmissing"})
+                        tree.old_package(std::string(name) + "-6.1-1-x86_64.pkg.tar.zst",
+                                         std::string("/boot/vmlinuz-") + name,
+                                         std::string(name) + " image");
+                    tree.old_package("parent-6.1-1-x86_64.pkg.tar.zst", "/boot/sub/vmlinuz-parent",
+                                     "image");
+                },
+            .expected =
+                {"  Not writing /dev/loop0 for 'device': it leads to /dev/loop0, which is the live "
+                 "system's /dev inside the chroot",
+                 "  Could not restore kernel for preset 'device' — will try live-env copy",
+                 "  [MISSING] dir: /boot/vmlinuz-dir not in target /boot",
+                 "  Trying: pacman --sysroot {ROOT} -S --noconfirm dir",
+                 "error: target not found: dir",
+                 "  Extracting kernel from cached package: dir-6.1-1-x86_64.pkg.tar.zst",
+                 "  Not writing /boot/vmlinuz-dir for 'dir': it exists and is not a regular file",
+                 "  Could not restore kernel for preset 'dir' — will try live-env copy",
+                 "  [MISSING] dotdot: /boot/../../outside/vmlinuz-dotdot not in target /boot",
+                 "  Trying: pacman --sysroot {ROOT} -S --noconfirm dotdot",
+                 "error: target not found: dotdot",
+                 "  Extracting kernel from cached package: dotdot-6.1-1-x86_64.pkg.tar.zst",
+                 "  Not writing /boot/../../outside/vmlinuz-dotdot for 'dotdot': /outside does not "
+                 "exist in the target",
+                 "  Could not restore kernel for preset 'dotdot' — will try live-env copy",
+                 "  [MISSING] linked: /boot/vmlinuz-linked not in target /boot",
+                 "  Trying: pacman --sysroot {ROOT} -S --noconfirm linked",
+                 "error: target not found: linked",
+                 "  Extracting kernel from cached package: linked-6.1-1-x86_64.pkg.tar.zst",
+                 "  Not writing /boot/vmlinuz-linked for 'linked': {DIR} does not exist in the "
+                 "target",
+                 "  Could not restore kernel for preset 'linked' — will try live-env copy",
+                 "  [MISSING] own: /boot/vmlinuz-own not in target /boot",
+                 "  Trying: pacman --sysroot {ROOT} -S --noconfirm own",
+                 "error: target not found: own",
+                 "  Extracting kernel from cached package: own-6.1-1-x86_64.pkg.tar.zst",
+                 "  Extracted OK",
+                 "  [MISSING] parent: /boot/sub/vmlinuz-parent not in target /boot",
+                 "  Trying: pacman --sysroot {ROOT} -S --noconfirm parent",
+                 "error: target not found: parent",
+                 "  Extracting kernel from cached package: parent-6.1-1-x86_64.pkg.tar.zst",
+                 "  Not writing /boot/sub/vmlinuz-parent for 'parent': {DIR}/elsewhere does not "
+                 "exist in the target",
+                 "  Could not restore kernel for preset 'parent' — will try live-env copy",
+                 "  Not writing '/boot/vmlinuz-quoted' for 'quoted': not an absolute path",
+                 "  Could not restore kernel for preset 'quoted' — will try live-env copy",
+                 "  [OK] up: kernel vmlinuz-up present",
+                 "  [MISSING] upmissing: /etc/../boot/vmlinuz-upmissing not in target /boot",
+                 "  Trying: pacman --sysroot {ROOT} -S --noconfirm upmissing",
+                 "error: target not found: upmissing",
+                 "  Extracting kernel from cached package: upmissing-6.1-1-x86_64.pkg.tar.zst",
+                 "  Extracted OK",
+                 "  All kernels accounted for."},
+            .check =
+                [](Target &tree) {
+                    EXPECT_FALSE(test::exists(tree.dir / "outside/vmlinuz-dotdot"));
+                    EXPECT_FALSE(test::exists(tree.dir / "hostkernel"));
+                    EXPECT_FALSE(test::exists("/boot/real-own"));
+                    EXPECT_EQ(test::sh_output("ls -A '" + (tree.dir / "elsewhere") + "'"), "");
+                    EXPECT_EQ(kt::hidden_entries(tree.dir / "elsewhere"), "");
+                    restored(tree, "boot/real-own", "own image");
+                    restored(tree, "boot/vmlinuz-upmissing", "upmissing image");
+                    // pacman works inside the target through --sysroot; only the
+                    // presets whose path resolves outside the chroot's live
+                    // directories reach it.
+                    std::vector<std::string> pacman;
+                    for (const std::string &call : tree.invocations())
+                        if (call.starts_with("pacman "))
+                            pacman.push_back(call);
+                    std::vector<std::string> want;
+                    for (const char *name :
+                         {"dir", "dotdot", "linked", "own", "parent", "upmissing"})
+                        want.push_back("pacman --sysroot " + tree.root + " -S --noconfirm -- " +
+                                       name);
+                    EXPECT_EQ(pacman, want);
+                }},
 
         // What an interrupted update leaves: restored like a missing image.
-        ScriptCase{
-            "empty_and_truncated_kernels",
-            Pacman::fails,
-            [](Target &tree) {
-                tree.standard_preset("linux");
-                tree.standard_preset("lts");
-                test::write_file(tree.root + "/boot/vmlinuz-linux", "");
-                test::write_file(tree.root + "/boot/vmlinuz-lts", std::string(600, 'x'));
-                tree.old_package("linux-6.1-1-x86_64.pkg.tar.zst", "/boot/vmlinuz-linux",
-                                 "good linux");
-                tree.old_package("lts-6.1-1-x86_64.pkg.tar.zst", "/boot/vmlinuz-lts", "good lts");
-            },
-            {"  [MISSING] linux: /boot/vmlinuz-linux is empty",
-             "  Trying: pacman --sysroot {ROOT} -S --noconfirm linux",
-             "error: target not found: linux",
-             "  Extracting kernel from cached package: linux-6.1-1-x86_64.pkg.tar.zst",
-             "  Extracted OK",
-             "  [MISSING] lts: /boot/vmlinuz-lts is not a kernel image (no boot header)",
-             "  Trying: pacman --sysroot {ROOT} -S --noconfirm lts", "error: target not found: lts",
-             "  Extracting kernel from cached package: lts-6.1-1-x86_64.pkg.tar.zst",
-             "  Extracted OK", "  All kernels accounted for."},
-            [](Target &tree) {
-                restored(tree, "boot/vmlinuz-linux", "good linux");
-                restored(tree, "boot/vmlinuz-lts", "good lts");
-            }},
+        ScriptCase{.name = "empty_and_truncated_kernels",
+                   .setup =
+                       [](Target &tree) {
+                           tree.standard_preset("linux");
+                           tree.standard_preset("lts");
+                           test::write_file(tree.root + "/boot/vmlinuz-linux", "");
+                           test::write_file(tree.root + "/boot/vmlinuz-lts", std::string(600, 'x'));
+                           tree.old_package("linux-6.1-1-x86_64.pkg.tar.zst", "/boot/vmlinuz-linux",
+                                            "good linux");
+                           tree.old_package("lts-6.1-1-x86_64.pkg.tar.zst", "/boot/vmlinuz-lts",
+                                            "good lts");
+                       },
+                   .expected =
+                       {"  [MISSING] linux: /boot/vmlinuz-linux is empty",
+                        "  Trying: pacman --sysroot {ROOT} -S --noconfirm linux",
+                        "error: target not found: linux",
+                        "  Extracting kernel from cached package: linux-6.1-1-x86_64.pkg.tar.zst",
+                        "  Extracted OK",
+                        "  [MISSING] lts: /boot/vmlinuz-lts is not a kernel image (no boot header)",
+                        "  Trying: pacman --sysroot {ROOT} -S --noconfirm lts",
+                        "error: target not found: lts",
+                        "  Extracting kernel from cached package: lts-6.1-1-x86_64.pkg.tar.zst",
+                        "  Extracted OK", "  All kernels accounted for."},
+                   .check =
+                       [](Target &tree) {
+                           restored(tree, "boot/vmlinuz-linux", "good linux");
+                           restored(tree, "boot/vmlinuz-lts", "good lts");
+                       }},
 
-        ScriptCase{"blanks_in_names",
-                   Pacman::fails,
-                   [](Target &tree) {
-                       tree.preset("my kernel", "PRESETS=('default')\n");
-                       tree.old_package("my kernel-6.1-1-x86_64.pkg.tar.zst",
-                                        "/boot/vmlinuz-my kernel", "blank image");
-                   },
-                   {"  [MISSING] my kernel: /boot/vmlinuz-my kernel not in target /boot",
-                    "  Trying: pacman --sysroot {ROOT} -S --noconfirm my kernel",
-                    "error: target not found: my kernel",
-                    "  Extracting kernel from cached package: my kernel-6.1-1-x86_64.pkg.tar.zst",
-                    "  Extracted OK", "  All kernels accounted for."},
-                   [](Target &tree) { restored(tree, "boot/vmlinuz-my kernel", "blank image"); }}),
-    [](const auto &tc) { return std::string(tc.param.name); });
+        ScriptCase{
+            .name = "blanks_in_names",
+            .setup =
+                [](Target &tree) {
+                    tree.preset("my kernel", "PRESETS=('default')\n");
+                    tree.old_package("my kernel-6.1-1-x86_64.pkg.tar.zst",
+                                     "/boot/vmlinuz-my kernel", "blank image");
+                },
+            .expected =
+                {"  [MISSING] my kernel: /boot/vmlinuz-my kernel not in target /boot",
+                 "  Trying: pacman --sysroot {ROOT} -S --noconfirm my kernel",
+                 "error: target not found: my kernel",
+                 "  Extracting kernel from cached package: my kernel-6.1-1-x86_64.pkg.tar.zst",
+                 "  Extracted OK", "  All kernels accounted for."},
+            .check =
+                [](Target &tree) { restored(tree, "boot/vmlinuz-my kernel", "blank image"); }}),
+    test::by_name);
 
 // --- which cache file is the newest --------------------------------------
 
@@ -398,9 +429,7 @@ class CacheVersion : public ::testing::TestWithParam<std::tuple<const char *, Ve
 TEST_P(CacheVersion, ExtractsFromTheNewestInPacmanOrder)
 {
     const auto &[shell, c] = GetParam();
-    std::string program = std::string(shell).substr(0, std::string(shell).find(' '));
-    SKIP_UNLESS_READY(
-        test::need_program(program, program == "busybox" ? "busybox-static" : program));
+    SKIP_UNLESS_READY(test::need_shell(shell));
     Target tree;
     tree.kernel("boot/vmlinuz-spare", "spare");
     tree.standard_preset("linux");
@@ -416,14 +445,23 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::Values("dash", "bash", "busybox sh"),
         ::testing::Values(
             // sort -V would take 6.7.arch1 as the newest.
-            VersionCase{"point_release_after_first",
-                        {"6.7.arch1-1", "6.7.1.arch1-1", "6.7.2.arch1-1"},
-                        "6.7.2.arch1-1"},
-            VersionCase{"two_digit_minor", {"6.9.12.arch1-1", "6.10.arch1-1"}, "6.10.arch1-1"},
-            VersionCase{"release_number", {"6.1.1-2", "6.1.1-10"}, "6.1.1-10"},
-            VersionCase{"epoch_first", {"1:5.10-1", "6.7-1"}, "1:5.10-1"},
-            VersionCase{"letters_older_than_nothing", {"6.8rc7-1", "6.8-1"}, "6.8-1"},
-            VersionCase{"leading_zeros_equal_then_release", {"6.01-3", "6.1-2"}, "6.01-3"})),
+            VersionCase{.name = "point_release_after_first",
+                        .versions = {"6.7.arch1-1", "6.7.1.arch1-1", "6.7.2.arch1-1"},
+                        .newest = "6.7.2.arch1-1"},
+            VersionCase{.name = "two_digit_minor",
+                        .versions = {"6.9.12.arch1-1", "6.10.arch1-1"},
+                        .newest = "6.10.arch1-1"},
+            VersionCase{.name = "release_number",
+                        .versions = {"6.1.1-2", "6.1.1-10"},
+                        .newest = "6.1.1-10"},
+            VersionCase{
+                .name = "epoch_first", .versions = {"1:5.10-1", "6.7-1"}, .newest = "1:5.10-1"},
+            VersionCase{.name = "letters_older_than_nothing",
+                        .versions = {"6.8rc7-1", "6.8-1"},
+                        .newest = "6.8-1"},
+            VersionCase{.name = "leading_zeros_equal_then_release",
+                        .versions = {"6.01-3", "6.1-2"},
+                        .newest = "6.01-3"})),
     [](const auto &tc) {
         std::string shell = std::get<0>(tc.param);
         return std::string(std::get<1>(tc.param).name) + "_" + shell.substr(0, shell.find(' '));

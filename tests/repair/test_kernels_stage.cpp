@@ -83,11 +83,7 @@ void private_live_dirs()
 
 int in_sandbox(const std::function<void()> &fn)
 {
-    return test::in_private_mounts([&] {
-        private_live_dirs();
-        if (!::testing::Test::HasFailure())
-            fn();
-    });
+    return test::in_private_mounts(private_live_dirs, fn);
 }
 
 // "ls -lh" lines carry dates and sizes: compare those by what they name.
@@ -104,12 +100,8 @@ void expect_log(const std::vector<std::string> &got, const std::vector<std::stri
     bool same = got.size() == want.size();
     for (std::size_t i = 0; same && i < got.size(); ++i)
         same = same_line(got[i], want[i]);
-    if (!same) {
-        std::string text;
-        for (const std::string &line : got)
-            text += "[" + line + "]\n";
-        ADD_FAILURE() << "log was:\n" << text;
-    }
+    if (!same)
+        ADD_FAILURE() << "log was:\n" << test::shown(got);
 }
 
 // --- the script file --------------------------------------------------------
@@ -118,8 +110,8 @@ enum class AtPath { nothing, link_to_file, stale_file, directory };
 
 struct StageCase {
     const char *name;
-    AtPath at_path;
-    bool runs;
+    AtPath at_path = AtPath::nothing; // what is at the script's path beforehand
+    bool runs = true;                 // the script is run
 };
 
 class StageScript : public ::testing::TestWithParam<StageCase> {};
@@ -171,12 +163,13 @@ TEST_P(StageScript, WritesRunsAndRemovesOnlyItsOwnFile)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StageScript,
-    ::testing::Values(StageCase{"fresh", AtPath::nothing, true},
-                      StageCase{"link_to_other_file", AtPath::link_to_file, true},
-                      StageCase{"stale_script", AtPath::stale_file, true},
-                      // Cannot be created: the stage ends silently.
-                      StageCase{"directory_in_the_way", AtPath::directory, false}),
-    [](const auto &tc) { return std::string(tc.param.name); });
+    ::testing::Values(
+        StageCase{.name = "fresh"},
+        StageCase{.name = "link_to_other_file", .at_path = AtPath::link_to_file},
+        StageCase{.name = "stale_script", .at_path = AtPath::stale_file},
+        // Cannot be created: the stage ends silently.
+        StageCase{.name = "directory_in_the_way", .at_path = AtPath::directory, .runs = false}),
+    test::by_name);
 
 // A /tmp too small for the whole script: nothing half-written is run or left.
 TEST(StageScriptFile, FailedWriteRunsNothingAndLeavesNoFile)
@@ -199,7 +192,7 @@ TEST(StageScriptFile, FailedWriteRunsNothingAndLeavesNoFile)
 
 struct FallbackCase {
     const char *name;
-    bool boot_is_link; // the target's /boot links to a directory outside it
+    bool boot_is_link = false; // the target's /boot links to a directory outside it
     std::vector<std::string> script_lines;
 };
 
@@ -264,23 +257,24 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, LiveFallback,
     ::testing::Values(
         // /boot before /efi before /run; a blank stays inside its path.
-        FallbackCase{"no_presets_no_kernels",
-                     false,
-                     {"  Falling back to live-env kernel search...",
-                      "  Copying vmlinuz-a from live env (/boot/vmlinuz-a)",
-                      "  Copying vmlinuz-c from live env (/efi/EFI/Linux/vmlinuz-c)",
-                      "  Copying vmlinuz-b from live env (/run/live/vmlinuz-b)",
-                      "  Copying vmlinuz-e from live env (/run/my media/vmlinuz-e)"}},
+        FallbackCase{
+            .name = "no_presets_no_kernels",
+            .script_lines = {"  Falling back to live-env kernel search...",
+                             "  Copying vmlinuz-a from live env (/boot/vmlinuz-a)",
+                             "  Copying vmlinuz-c from live env (/efi/EFI/Linux/vmlinuz-c)",
+                             "  Copying vmlinuz-b from live env (/run/live/vmlinuz-b)",
+                             "  Copying vmlinuz-e from live env (/run/my media/vmlinuz-e)"}},
         // The link names the target's own /mnt/hostboot, which it lacks.
-        FallbackCase{"target_boot_links_outside",
-                     true,
-                     {"  Falling back to live-env kernel search...",
-                      "  Not copying vmlinuz-a: /mnt/hostboot does not exist in the target",
-                      "  Not copying vmlinuz-c: /mnt/hostboot does not exist in the target",
-                      "  Not copying vmlinuz-a: /mnt/hostboot does not exist in the target",
-                      "  Not copying vmlinuz-a: /mnt/hostboot does not exist in the target",
-                      "  Not copying vmlinuz-b: /mnt/hostboot does not exist in the target",
-                      "  Not copying vmlinuz-e: /mnt/hostboot does not exist in the target"}}),
-    [](const auto &tc) { return std::string(tc.param.name); });
+        FallbackCase{.name = "target_boot_links_outside",
+                     .boot_is_link = true,
+                     .script_lines =
+                         {"  Falling back to live-env kernel search...",
+                          "  Not copying vmlinuz-a: /mnt/hostboot does not exist in the target",
+                          "  Not copying vmlinuz-c: /mnt/hostboot does not exist in the target",
+                          "  Not copying vmlinuz-a: /mnt/hostboot does not exist in the target",
+                          "  Not copying vmlinuz-a: /mnt/hostboot does not exist in the target",
+                          "  Not copying vmlinuz-b: /mnt/hostboot does not exist in the target",
+                          "  Not copying vmlinuz-e: /mnt/hostboot does not exist in the target"}}),
+    test::by_name);
 
 } // namespace

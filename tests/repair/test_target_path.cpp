@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                     .path = "/nothing/../tmp",
                     .links = {{"tmp", "/outside"}},
                     .resolves = false}),
-    [](const auto &tc) { return std::string(tc.param.name); });
+    test::by_name);
 
 TEST(LiveDirectory, OnlyTheChrootsBindsOfTheLiveSystem)
 {

@@ -18,7 +18,7 @@
 namespace {
 
 const std::string RULE = "══════════════════════════════════════";
-const std::string STUBS = "/tmp/stub";
+const std::string STUBS = test::STAND_INS;
 const std::string CALLS = STUBS + "/calls";
 const std::string MR = MOUNT_ROOT;
 
@@ -50,8 +50,8 @@ exit 0
 )";
 
 struct Failures {
-    std::vector<std::string> mount;  // patterns of "mount [arg]..." records that fail
-    std::vector<std::string> umount; // the same for umount
+    std::vector<std::string> mount = {};  // patterns of "mount [arg]..." records that fail
+    std::vector<std::string> umount = {}; // the same for umount
 };
 
 void write_lines(const std::string &path, const std::vector<std::string> &lines)
@@ -65,7 +65,7 @@ void write_lines(const std::string &path, const std::vector<std::string> &lines)
 // Inside the private namespace only: /tmp there is a fresh tmpfs.
 void install_stand_ins(const Failures &fail)
 {
-    test::mkdirs(STUBS);
+    test::stand_ins_first();
     test::write_stub(STUBS, "mount", recording_body("mount", MOUNT_THEN));
     test::write_stub(STUBS, "umount", recording_body("umount", UMOUNT_THEN));
     // The other stages list files too; they get the real listing.
@@ -73,11 +73,9 @@ void install_stand_ins(const Failures &fail)
     write_lines(STUBS + "/fail.mount", fail.mount);
     write_lines(STUBS + "/fail.umount", fail.umount);
     // Whatever the stages after the mounts run must not touch anything real.
-    for (const char *name :
-         {"chroot", "grub-install", "grub-mkconfig", "mkinitcpio", "pacman", "bsdtar", "udevadm"})
-        test::write_stub(STUBS, name, std::string("echo \"stand-in ") + name + " $*\"\nexit 0\n");
+    test::write_harmless_stubs(STUBS, {"chroot", "grub-install", "grub-mkconfig", "mkinitcpio",
+                                       "pacman", "bsdtar", "udevadm"});
     test::write_stub(STUBS, "lsblk", "exit 0\n");
-    setenv("PATH", (STUBS + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
 }
 
 RepairRequest *new_request(const char *root, const char *boot, const char *efi)
@@ -113,14 +111,6 @@ std::vector<std::string> recorded_calls(const std::string &program)
     return out;
 }
 
-std::string show(const std::vector<std::string> &lines)
-{
-    std::string out;
-    for (const std::string &l : lines)
-        out += "|" + l + "|\n";
-    return out;
-}
-
 // Where each expected line was found, in order; empty when one is missing.
 std::vector<std::size_t> find_in_order(const std::vector<std::string> &lines,
                                        const std::vector<std::string> &expected)
@@ -146,14 +136,6 @@ std::vector<std::string> closing()
 {
     return {"\n" + RULE, " Repair complete. Check the log above.",
             " If menu entries were found, reboot now.", RULE + "\n"};
-}
-
-std::vector<std::string> concat(std::vector<std::vector<std::string>> parts)
-{
-    std::vector<std::string> out;
-    for (const auto &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 const std::string UMOUNT_LINE =
@@ -200,18 +182,18 @@ const std::vector<double> FULL_PROGRESS = {0.02, 0.07, 0.12, 0.16, 0.24, 0.36,
 
 struct PathCase {
     const char *name;
-    bool has_boot;
-    bool has_efi;
-    Failures fail;
+    bool has_boot = false;
+    bool has_efi = false;
+    Failures fail = {};
     // The log holds these lines in this order; the whole log when exact.
-    std::vector<std::string> lines;
-    bool exact;
-    std::vector<std::string> absent;   // no log line equals one of these
-    std::vector<std::string> warnings; // every "  [WARNING] /..." line, in order
-    int summaries;                     // "Some bind mounts failed" lines
-    std::vector<double> progress;      // exactly what is posted
-    std::vector<std::string> mounts;   // exactly what mount and umount were asked
-    bool root_left;                    // MOUNT_ROOT still there afterwards
+    std::vector<std::string> lines = {};
+    bool exact = false;
+    std::vector<std::string> absent = {};         // no log line equals one of these
+    std::vector<std::string> warnings = {};       // every "  [WARNING] /..." line, in order
+    int summaries = 0;                            // "Some bind mounts failed" lines
+    std::vector<double> progress = FULL_PROGRESS; // exactly what is posted
+    std::vector<std::string> mounts = {};         // exactly what mount and umount were asked
+    bool root_left = false;                       // MOUNT_ROOT still there afterwards
 };
 
 void PrintTo(const PathCase &c, std::ostream *os)
@@ -227,53 +209,39 @@ std::vector<PathCase> path_cases()
     const std::string proc_call = "mount [-t] [proc] [proc] [" + MR + "/proc]";
     const std::string umount_call = "umount [-R] [" + MR + "]";
     const std::vector<std::string> chroot_calls =
-        concat({{proc_call}, bind_calls("sys"), bind_calls("dev"), bind_calls("run")});
+        test::lines({{proc_call}, bind_calls("sys"), bind_calls("dev"), bind_calls("run")});
 
     return {
-        {"full_run_with_boot_and_efi",
-         true,
-         true,
-         {},
-         concat({opening(),
-                 stage1(),
-                 stage2_boot(),
-                 {"\n[3/10] Mounting EFI partition: /dev/sdz1",
-                  "$ mount /dev/sdz1 " + MR + "/boot/efi 2>&1"},
-                 stage5_commands(),
-                 stage10_on(),
-                 closing()}),
-         false,
-         {SUMMARY, "\n[2/10] /boot is on root partition — no separate mount.",
-          "\n[3/10] No EFI partition selected — skipping."},
-         {},
-         0,
-         FULL_PROGRESS,
-         concat({{root_call, boot_call, efi_call}, chroot_calls, {umount_call}}),
-         false},
-        {"no_boot_no_efi",
-         false,
-         false,
-         {},
-         concat({opening(),
-                 stage1(),
-                 {"\n[2/10] /boot is on root partition — no separate mount.",
-                  "  Contents of /boot:", "$ ls " + MR + "/boot/ 2>&1",
-                  "\n[3/10] No EFI partition selected — skipping."},
-                 stage5_commands(),
-                 stage10_on(),
-                 closing()}),
-         false,
-         {SUMMARY},
-         {},
-         0,
-         FULL_PROGRESS,
-         concat({{root_call}, chroot_calls, {umount_call}}),
-         false},
-        {"root_mount_fails",
-         true,
-         true,
-         {{"[/dev/sdz2]"}, {}},
-         concat(
+        {.name = "full_run_with_boot_and_efi",
+         .has_boot = true,
+         .has_efi = true,
+         .lines = test::lines({opening(),
+                               stage1(),
+                               stage2_boot(),
+                               {"\n[3/10] Mounting EFI partition: /dev/sdz1",
+                                "$ mount /dev/sdz1 " + MR + "/boot/efi 2>&1"},
+                               stage5_commands(),
+                               stage10_on(),
+                               closing()}),
+         .absent = {SUMMARY, "\n[2/10] /boot is on root partition — no separate mount.",
+                    "\n[3/10] No EFI partition selected — skipping."},
+         .mounts = test::lines({{root_call, boot_call, efi_call}, chroot_calls, {umount_call}})},
+        {.name = "no_boot_no_efi",
+         .lines = test::lines({opening(),
+                               stage1(),
+                               {"\n[2/10] /boot is on root partition — no separate mount.",
+                                "  Contents of /boot:", "$ ls " + MR + "/boot/ 2>&1",
+                                "\n[3/10] No EFI partition selected — skipping."},
+                               stage5_commands(),
+                               stage10_on(),
+                               closing()}),
+         .absent = {SUMMARY},
+         .mounts = test::lines({{root_call}, chroot_calls, {umount_call}})},
+        {.name = "root_mount_fails",
+         .has_boot = true,
+         .has_efi = true,
+         .fail = {.mount = {"[/dev/sdz2]"}},
+         .lines = test::lines(
              {opening(),
               {"\n[1/10] Mounting root partition: /dev/sdz2", "$ mount /dev/sdz2 " + MR + " 2>&1",
                "  mount: stand-in failure", "[FATAL] Could not mount root partition.",
@@ -281,110 +249,77 @@ std::vector<PathCase> path_cases()
                "(/dev/sda2)?",
                "  - Is the filesystem corrupted?", CLEANUP},
               closing()}),
-         true,
-         {},
-         {},
-         0,
-         {0.02, 1.0},
-         {root_call},
-         true},
-        {"boot_mount_fails",
-         true,
-         true,
-         {{"[/dev/sdz3]"}, {}},
-         concat({opening(),
-                 stage1(),
-                 {"\n[2/10] Mounting /boot partition: /dev/sdz3",
-                  "$ mount /dev/sdz3 " + MR + "/boot 2>&1", "  mount: stand-in failure",
-                  "[FATAL] Could not mount /boot — aborting.", CLEANUP, UMOUNT_LINE},
-                 closing()}),
-         true,
-         {},
-         {},
-         0,
-         {0.02, 0.07, 1.0},
-         {root_call, boot_call, umount_call},
-         false},
-        {"efi_mount_fails_after_root_and_boot",
-         true,
-         true,
-         {{"[/dev/sdz1]"}, {}},
-         concat({opening(),
-                 stage1(),
-                 stage2_boot(),
-                 {"\n[3/10] Mounting EFI partition: /dev/sdz1",
-                  "$ mount /dev/sdz1 " + MR + "/boot/efi 2>&1", "  mount: stand-in failure",
-                  "[FATAL] Could not mount EFI partition — aborting.", CLEANUP, UMOUNT_LINE},
-                 closing()}),
-         true,
-         {},
-         {},
-         0,
-         {0.02, 0.07, 0.12, 1.0},
-         {root_call, boot_call, efi_call, umount_call},
-         false},
-        {"recursive_umount_fails_then_lazy",
-         false,
-         false,
-         {{}, {"[-R] ["}},
-         concat({stage10_on(), closing()}),
-         false,
-         {},
-         {},
-         0,
-         FULL_PROGRESS,
-         concat({{root_call}, chroot_calls, {umount_call, "umount [-Rl] [" + MR + "]"}}),
-         false},
-        {"sys_bind_fails_alone",
-         false,
-         false,
-         {{"[--rbind] [/sys]"}, {}},
-         concat({stage5_commands(), {SUMMARY, "\n[10/10] Final /boot contents:"}, closing()}),
-         false,
-         {},
-         {"  [WARNING] /sys bind failed"},
-         1,
-         FULL_PROGRESS,
-         concat({{root_call, proc_call, "mount [--rbind] [/sys] [" + MR + "/sys]"},
-                 bind_calls("dev"),
-                 bind_calls("run"),
-                 {umount_call}}),
-         false},
-        {"proc_sys_dev_fail_one_summary_after_run",
-         false,
-         false,
-         {{"[proc]", "[--rbind] [/sys]", "[--rbind] [/dev]"}, {}},
-         concat({{"$ mount -t proc proc " + MR + "/proc 2>&1", "  mount: stand-in failure",
-                  "  [WARNING] /proc mount failed"},
-                 {stage5_commands()[4], SUMMARY},
-                 stage10_on(),
-                 closing()}),
-         false,
-         {},
-         {"  [WARNING] /proc mount failed", "  [WARNING] /sys bind failed",
-          "  [WARNING] /dev bind failed"},
-         1,
-         FULL_PROGRESS,
-         concat({{root_call, proc_call, "mount [--rbind] [/sys] [" + MR + "/sys]",
-                  "mount [--rbind] [/dev] [" + MR + "/dev]"},
-                 bind_calls("run"),
-                 {umount_call}}),
-         false},
-        {"run_bind_fails_alone_silently",
-         false,
-         false,
-         {{"[--rbind] [/run]"}, {}},
-         concat({{stage5_commands()[4], "  mount: stand-in failure"}, stage10_on(), closing()}),
-         false,
-         {SUMMARY},
-         {},
-         0,
-         FULL_PROGRESS,
-         concat({{root_call, proc_call},
-                 bind_calls("sys"),
-                 bind_calls("dev"),
-                 {"mount [--rbind] [/run] [" + MR + "/run]", umount_call}}),
-         false},
+         .exact = true,
+         .progress = {0.02, 1.0},
+         .mounts = {root_call},
+         .root_left = true},
+        {.name = "boot_mount_fails",
+         .has_boot = true,
+         .has_efi = true,
+         .fail = {.mount = {"[/dev/sdz3]"}},
+         .lines =
+             test::lines({opening(),
+                          stage1(),
+                          {"\n[2/10] Mounting /boot partition: /dev/sdz3",
+                           "$ mount /dev/sdz3 " + MR + "/boot 2>&1", "  mount: stand-in failure",
+                           "[FATAL] Could not mount /boot — aborting.", CLEANUP, UMOUNT_LINE},
+                          closing()}),
+         .exact = true,
+         .progress = {0.02, 0.07, 1.0},
+         .mounts = {root_call, boot_call, umount_call}},
+        {.name = "efi_mount_fails_after_root_and_boot",
+         .has_boot = true,
+         .has_efi = true,
+         .fail = {.mount = {"[/dev/sdz1]"}},
+         .lines = test::lines(
+             {opening(),
+              stage1(),
+              stage2_boot(),
+              {"\n[3/10] Mounting EFI partition: /dev/sdz1",
+               "$ mount /dev/sdz1 " + MR + "/boot/efi 2>&1", "  mount: stand-in failure",
+               "[FATAL] Could not mount EFI partition — aborting.", CLEANUP, UMOUNT_LINE},
+              closing()}),
+         .exact = true,
+         .progress = {0.02, 0.07, 0.12, 1.0},
+         .mounts = {root_call, boot_call, efi_call, umount_call}},
+        {.name = "recursive_umount_fails_then_lazy",
+         .fail = {.umount = {"[-R] ["}},
+         .lines = test::lines({stage10_on(), closing()}),
+         .mounts =
+             test::lines({{root_call}, chroot_calls, {umount_call, "umount [-Rl] [" + MR + "]"}})},
+        {.name = "sys_bind_fails_alone",
+         .fail = {.mount = {"[--rbind] [/sys]"}},
+         .lines = test::lines(
+             {stage5_commands(), {SUMMARY, "\n[10/10] Final /boot contents:"}, closing()}),
+         .warnings = {"  [WARNING] /sys bind failed"},
+         .summaries = 1,
+         .mounts = test::lines({{root_call, proc_call, "mount [--rbind] [/sys] [" + MR + "/sys]"},
+                                bind_calls("dev"),
+                                bind_calls("run"),
+                                {umount_call}})},
+        {.name = "proc_sys_dev_fail_one_summary_after_run",
+         .fail = {.mount = {"[proc]", "[--rbind] [/sys]", "[--rbind] [/dev]"}},
+         .lines = test::lines({{"$ mount -t proc proc " + MR + "/proc 2>&1",
+                                "  mount: stand-in failure", "  [WARNING] /proc mount failed"},
+                               {stage5_commands()[4], SUMMARY},
+                               stage10_on(),
+                               closing()}),
+         .warnings = {"  [WARNING] /proc mount failed", "  [WARNING] /sys bind failed",
+                      "  [WARNING] /dev bind failed"},
+         .summaries = 1,
+         .mounts = test::lines({{root_call, proc_call, "mount [--rbind] [/sys] [" + MR + "/sys]",
+                                 "mount [--rbind] [/dev] [" + MR + "/dev]"},
+                                bind_calls("run"),
+                                {umount_call}})},
+        {.name = "run_bind_fails_alone_silently",
+         .fail = {.mount = {"[--rbind] [/run]"}},
+         .lines = test::lines(
+             {{stage5_commands()[4], "  mount: stand-in failure"}, stage10_on(), closing()}),
+         .absent = {SUMMARY},
+         .mounts = test::lines({{root_call, proc_call},
+                                bind_calls("sys"),
+                                bind_calls("dev"),
+                                {"mount [--rbind] [/run] [" + MR + "/run]", umount_call}})},
     };
 }
 
@@ -402,11 +337,11 @@ TEST_P(WorkerPath, LogProgressAndMounts)
 
         std::vector<std::string> log = posts.log_lines();
         if (c.exact)
-            EXPECT_EQ(show(log), show(c.lines));
+            EXPECT_EQ(test::shown(log), test::shown(c.lines));
         else
             EXPECT_FALSE(find_in_order(log, c.lines).empty()) << "expected, in order:\n"
-                                                              << show(c.lines) << "log:\n"
-                                                              << show(log);
+                                                              << test::shown(c.lines) << "log:\n"
+                                                              << test::shown(log);
         for (const std::string &a : c.absent)
             EXPECT_EQ(std::count(log.begin(), log.end(), a), 0) << a;
 
@@ -414,7 +349,7 @@ TEST_P(WorkerPath, LogProgressAndMounts)
         for (const std::string &l : log)
             if (l.rfind("  [WARNING] /", 0) == 0)
                 warnings.push_back(l);
-        EXPECT_EQ(show(warnings), show(c.warnings));
+        EXPECT_EQ(test::shown(warnings), test::shown(c.warnings));
         EXPECT_EQ(std::count(log.begin(), log.end(), SUMMARY), c.summaries);
 
         // Every stage heading comes in its stage's order, whoever logs it.
@@ -444,16 +379,13 @@ TEST_P(WorkerPath, LogProgressAndMounts)
         std::vector<std::string> mounts = recorded_calls("mount");
         std::vector<std::string> umounts = recorded_calls("umount");
         mounts.insert(mounts.end(), umounts.begin(), umounts.end());
-        EXPECT_EQ(show(mounts), show(c.mounts));
+        EXPECT_EQ(test::shown(mounts), test::shown(c.mounts));
         EXPECT_EQ(test::exists(MR), c.root_left);
     });
     EXPECT_EQ(rc, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, WorkerPath, ::testing::ValuesIn(path_cases()),
-                         [](const ::testing::TestParamInfo<PathCase> &param) {
-                             return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Paths, WorkerPath, ::testing::ValuesIn(path_cases()), test::by_name);
 
 // A name from lsblk with shell bytes in it reaches mount as one argument and
 // is never run; the headings still show it as it is.
@@ -478,7 +410,7 @@ TEST(Worker, OddDevicePathsAreOneWordAndNeverRun)
             "$ mount '" + efi + "' " + MR + "/boot/efi 2>&1",
             "\n[5/10] Setting up chroot environment (proc/sys/dev/run)...",
         };
-        EXPECT_FALSE(find_in_order(log, expected).empty()) << show(log);
+        EXPECT_FALSE(find_in_order(log, expected).empty()) << test::shown(log);
         std::vector<std::string> mounts = recorded_calls("mount");
         ASSERT_GE(mounts.size(), 3u);
         EXPECT_EQ(mounts[0], "mount [" + root + "] [" + MR + "]");

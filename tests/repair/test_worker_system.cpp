@@ -20,63 +20,37 @@
 namespace {
 
 const std::string MR = MOUNT_ROOT;
-const std::string STUBS = "/tmp/stub";
-constexpr int SKIP_CODE = 77;
+const std::string STUBS = test::STAND_INS;
 
 // Why the loop-device tests cannot run here, or empty.
 std::string missing_tools()
 {
-    std::string why = test::first_of(
+    return test::first_of(
         {test::need_root(), test::need_loop_devices(), test::need_program("losetup", "mount"),
          test::need_program("mkfs.ext4", "e2fsprogs"), test::need_program("mount", "mount"),
-         test::need_program("umount", "mount")});
-    if (!why.empty())
-        return why;
-    if (test::read_file("/proc/filesystems").find("\text4\n") == std::string::npos)
-        return "the kernel has no ext4";
-    return "";
+         test::need_program("umount", "mount"), test::need_filesystem("ext4")});
 }
 
-// An image file attached to a loop device, detached again on every path. A
-// device that is still in use is detached by the kernel once it is released.
-class Loop {
-  public:
-    Loop(const std::string &image, const std::string &fs, const std::string &marker)
-    {
-        int status = 0;
-        test::sh_output("truncate -s 64M " + image, &status);
-        if (status != 0)
-            return;
-        if (!fs.empty()) {
-            test::sh_output("mkfs.ext4 -q -F " + image + " >/dev/null 2>&1", &status);
-            if (status != 0)
-                return;
-            // The marker shows in the worker's listings which image is where.
-            test::sh_output("mkdir -p /tmp/fill && mount " + image +
-                                " /tmp/fill || exit 1; touch /tmp/fill/" + marker +
-                                "; s=$?; umount /tmp/fill || exit 1; exit $s",
-                            &status);
-            if (status != 0)
-                return;
-        }
-        std::string dev = test::sh_output("losetup -f --show " + image + " 2>/dev/null", &status);
-        while (!dev.empty() && dev.back() == '\n')
-            dev.pop_back();
-        if (status == 0)
-            dev_ = dev;
-    }
-    ~Loop()
-    {
-        if (!dev_.empty())
-            test::sh_output("losetup -d " + dev_ + " 2>/dev/null");
-    }
-    Loop(const Loop &) = delete;
-    Loop &operator=(const Loop &) = delete;
-    const std::string &dev() const { return dev_; }
-
-  private:
-    std::string dev_;
-};
+// A 64 MiB image, with an ext4 file system holding marker when fs is set;
+// empty when it could not be made. The marker shows in the worker's listings
+// which image is where.
+std::string made_image(const std::string &image, const std::string &fs, const std::string &marker)
+{
+    int status = 0;
+    test::sh_output("truncate -s 64M " + image, &status);
+    if (status != 0)
+        return "";
+    if (fs.empty())
+        return image;
+    test::sh_output("mkfs.ext4 -q -F " + image + " >/dev/null 2>&1", &status);
+    if (status != 0)
+        return "";
+    test::sh_output("mkdir -p /tmp/fill && mount " + image +
+                        " /tmp/fill || exit 1; touch /tmp/fill/" + marker +
+                        "; s=$?; umount /tmp/fill || exit 1; exit $s",
+                    &status);
+    return status == 0 ? image : "";
+}
 
 std::vector<std::string> mount_points(const std::string &mountinfo_text)
 {
@@ -103,16 +77,14 @@ std::vector<std::string> below_mount_root(const std::vector<std::string> &points
 
 void install_later_stage_stand_ins()
 {
-    test::mkdirs(STUBS);
+    test::stand_ins_first();
     // The first chroot (the initramfs stage) sees what stages 1 to 5 mounted.
     test::write_stub(STUBS, "chroot",
                      "[ -f " + STUBS + "/during ] || cat /proc/self/mountinfo > " + STUBS +
                          "/during\necho \"stand-in chroot $*\"\nexit 0\n");
-    for (const char *name :
-         {"grub-install", "grub-mkconfig", "mkinitcpio", "pacman", "bsdtar", "udevadm"})
-        test::write_stub(STUBS, name, std::string("echo \"stand-in ") + name + " $*\"\nexit 0\n");
+    test::write_harmless_stubs(
+        STUBS, {"grub-install", "grub-mkconfig", "mkinitcpio", "pacman", "bsdtar", "udevadm"});
     test::write_stub(STUBS, "lsblk", "exit 0\n");
-    setenv("PATH", (STUBS + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
 }
 
 bool has_line_after(const std::vector<std::string> &log, const std::string &first,
@@ -128,10 +100,10 @@ bool has_line_after(const std::vector<std::string> &log, const std::string &firs
 
 struct DiskCase {
     const char *name;
-    bool root_formatted;
-    bool boot_formatted;
-    std::string fatal; // the line that ends the repair early, or empty
-    bool root_left;    // MOUNT_ROOT still there (root failure path only)
+    bool root_formatted = true;
+    bool boot_formatted = true;
+    std::string fatal = {}; // the line that ends the repair early, or empty
+    bool root_left = false; // MOUNT_ROOT still there (root failure path only)
 };
 
 void PrintTo(const DiskCase &c, std::ostream *os)
@@ -147,14 +119,12 @@ TEST_P(WorkerOnDisks, NothingStaysMounted)
     const DiskCase &c = GetParam();
 
     int rc = test::in_private_mounts([&] {
-        Loop root("/tmp/root.img", c.root_formatted ? "ext4" : "", "marker-root");
-        Loop boot("/tmp/boot.img", c.boot_formatted ? "ext4" : "", "marker-boot");
+        test::Loop root(made_image("/tmp/root.img", c.root_formatted ? "ext4" : "", "marker-root"));
+        test::Loop boot(made_image("/tmp/boot.img", c.boot_formatted ? "ext4" : "", "marker-boot"));
         if (root.dev().empty() || boot.dev().empty()) {
             // Nothing was attached, so leaving at once leaves nothing behind.
-            if (root.dev().empty() && boot.dev().empty()) {
-                std::fflush(nullptr);
-                _exit(SKIP_CODE);
-            }
+            if (root.dev().empty() && boot.dev().empty())
+                test::skip_child();
             ADD_FAILURE() << "only one loop device could be attached";
             return;
         }
@@ -169,9 +139,7 @@ TEST_P(WorkerOnDisks, NothingStaysMounted)
         worker.join();
 
         std::vector<std::string> log = posts.log_lines();
-        std::string shown;
-        for (const std::string &l : log)
-            shown += "|" + l + "\n";
+        const std::string shown = test::shown(log);
 
         std::vector<std::string> after =
             below_mount_root(mount_points(test::read_file("/proc/self/mountinfo")));
@@ -201,18 +169,20 @@ TEST_P(WorkerOnDisks, NothingStaysMounted)
         for (const char *sub : {"", "/boot", "/proc", "/sys", "/dev", "/run"})
             EXPECT_EQ(during.count(MR + sub), 1u) << MR + sub << " was not mounted";
     });
-    if (rc == SKIP_CODE)
-        GTEST_SKIP() << "no free loop device could be attached";
+    SKIP_UNLESS_READY(test::skipped_child(rc, "no free loop device could be attached"));
     EXPECT_EQ(rc, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Disks, WorkerOnDisks,
-    ::testing::Values(DiskCase{"root_and_separate_boot", true, true, "", false},
-                      DiskCase{"boot_without_filesystem", true, false,
-                               "[FATAL] Could not mount /boot — aborting.", false},
-                      DiskCase{"root_without_filesystem", false, true,
-                               "[FATAL] Could not mount root partition.", true}),
-    [](const ::testing::TestParamInfo<DiskCase> &param) { return std::string(param.param.name); });
+    ::testing::Values(DiskCase{.name = "root_and_separate_boot"},
+                      DiskCase{.name = "boot_without_filesystem",
+                               .boot_formatted = false,
+                               .fatal = "[FATAL] Could not mount /boot — aborting."},
+                      DiskCase{.name = "root_without_filesystem",
+                               .root_formatted = false,
+                               .fatal = "[FATAL] Could not mount root partition.",
+                               .root_left = true}),
+    test::by_name);
 
 } // namespace

@@ -62,6 +62,21 @@ std::string need_loop_devices()
                                                   : "no loop devices (/dev/loop-control)";
 }
 
+std::string need_shell(const std::string &shell)
+{
+    std::string program = shell.substr(0, shell.find(' '));
+    return need_program(program, program == "busybox" ? "busybox-static"
+                                 : program == "sh"    ? "dash"
+                                                      : program);
+}
+
+std::string need_filesystem(const std::string &type)
+{
+    return read_file("/proc/filesystems").find("\t" + type + "\n") == std::string::npos
+               ? "the kernel has no " + type
+               : std::string();
+}
+
 std::string first_of(std::initializer_list<std::string> reasons)
 {
     for (const std::string &why : reasons)
@@ -147,6 +162,39 @@ void PostCollector::clear()
     collected.clear();
 }
 
+std::vector<std::string> lines(std::initializer_list<std::vector<std::string>> parts)
+{
+    std::vector<std::string> out;
+    for (const auto &part : parts)
+        out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+std::vector<std::string> split_lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        out.push_back(line);
+    return out;
+}
+
+std::string shown(const std::vector<std::string> &lines)
+{
+    std::string out;
+    for (const std::string &l : lines)
+        out += "|" + l + "|\n";
+    return out;
+}
+
+std::string trimmed(std::string text)
+{
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
 TempDir::TempDir()
 {
     char tmpl[] = "/tmp/lmtest.XXXXXX";
@@ -199,7 +247,7 @@ void mkdirs(const std::string &path)
 PathPrefix::PathPrefix(const std::string &dir)
 {
     const char *old = std::getenv("PATH");
-    old_ = old ? old : "/usr/sbin:/usr/bin:/sbin:/bin";
+    old_ = old ? old : SYSTEM_PATH;
     setenv("PATH", (dir + ":" + old_).c_str(), 1);
 }
 
@@ -211,6 +259,34 @@ PathPrefix::~PathPrefix()
 void write_stub(const std::string &dir, const std::string &name, const std::string &body)
 {
     write_file(dir + "/" + name, "#!/bin/sh\n" + body, 0755);
+}
+
+void stand_ins_first(const std::string &dir)
+{
+    mkdirs(dir);
+    setenv("PATH", (dir + ":" + SYSTEM_PATH).c_str(), 1);
+}
+
+void write_harmless_stubs(const std::string &dir, std::initializer_list<const char *> names)
+{
+    for (const char *name : names)
+        write_stub(dir, name, std::string("echo \"stand-in ") + name + " $*\"\nexit 0\n");
+}
+
+Loop::Loop(const std::string &image)
+{
+    if (image.empty())
+        return;
+    int status = 0;
+    std::string dev = trimmed(sh_output("losetup -f --show '" + image + "' 2>/dev/null", &status));
+    if (status == 0)
+        dev_ = dev;
+}
+
+Loop::~Loop()
+{
+    if (!dev_.empty())
+        sh_output("losetup -d " + dev_ + " 2>/dev/null");
 }
 
 std::string read_to_end(int fd)
@@ -247,10 +323,7 @@ std::string expect_parses(const std::string &script, std::initializer_list<const
 {
     std::string missing;
     for (std::string shell : shells) {
-        std::string program = shell.substr(0, shell.find(' '));
-        std::string why = need_program(program, program == "busybox" ? "busybox-static"
-                                                : program == "sh"    ? "dash"
-                                                                     : program);
+        std::string why = need_shell(shell);
         if (!why.empty()) {
             missing = why;
             continue;
@@ -299,20 +372,46 @@ bool private_scratch_mounts()
            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 && fresh_scratch_dirs();
 }
 
-int in_private_mounts(const std::function<void()> &fn)
+int in_child(const std::function<bool()> &setup, const std::function<void()> &fn)
 {
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        if (!private_scratch_mounts())
+        if (!setup())
             _exit(3);
         fn();
         std::fflush(nullptr);
         _exit(::testing::Test::HasFailure() ? 1 : 0);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int in_private_mounts(const std::function<void()> &fn)
+{
+    return in_child(private_scratch_mounts, fn);
+}
+
+int in_private_mounts(const std::function<void()> &prepare, const std::function<void()> &fn)
+{
+    return in_private_mounts([&] {
+        prepare();
+        if (!::testing::Test::HasFailure())
+            fn();
+    });
+}
+
+void skip_child()
+{
+    std::fflush(nullptr);
+    _exit(CHILD_SKIPS);
+}
+
+std::string skipped_child(int rc, const std::string &why)
+{
+    return rc == CHILD_SKIPS ? why : std::string();
 }
 
 } // namespace test

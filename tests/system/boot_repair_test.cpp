@@ -268,8 +268,8 @@ std::string mounts_of(const std::string &disk)
 
 struct Layout {
     const char *name;
-    bool separate_boot;        // root on p1, /boot on p2
-    bool empty_kernel = false; // the kernel truncated to 0 bytes, not deleted
+    bool separate_boot = false; // root on p1, /boot on p2
+    bool empty_kernel = false;  // the kernel truncated to 0 bytes, not deleted
 };
 
 void PrintTo(const Layout &layout, std::ostream *os)
@@ -392,13 +392,9 @@ TEST_P(BootRepair, BrokenImageBootsAgainAfterRepair)
                      << tail_of(test::read_file(build_log), 400);
     ASSERT_EQ(status, 0) << "image build failed:\n" << tail_of(test::read_file(build_log), 4000);
     timing(std::string(layout.name) + ": image build", seconds_since(t));
-    std::string kver = test::read_file(work_ + "/kernel-version");
-    while (!kver.empty() && kver.back() == '\n')
-        kver.pop_back();
+    std::string kver = test::trimmed(test::read_file(work_ + "/kernel-version"));
     ASSERT_FALSE(kver.empty());
-    std::string package = test::read_file(work_ + "/kernel-package");
-    while (!package.empty() && package.back() == '\n')
-        package.pop_back();
+    std::string package = test::trimmed(test::read_file(work_ + "/kernel-package"));
     const std::string marker = std::string(MARKER) + " image=initramfs-linux.img kernel=" + kver;
 
     {
@@ -468,11 +464,10 @@ TEST_P(BootRepair, BrokenImageBootsAgainAfterRepair)
     timing(std::string(layout.name) + ": whole test", seconds_since(whole));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, BootRepair,
-    ::testing::Values(Layout{.name = "root", .separate_boot = false},
-                      Layout{.name = "separate_boot", .separate_boot = true},
-                      Layout{.name = "empty_kernel", .separate_boot = false, .empty_kernel = true}),
-    [](const ::testing::TestParamInfo<Layout> &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Layouts, BootRepair,
+                         ::testing::Values(Layout{.name = "root"},
+                                           Layout{.name = "separate_boot", .separate_boot = true},
+                                           Layout{.name = "empty_kernel", .empty_kernel = true}),
+                         test::by_name);
 
 } // namespace

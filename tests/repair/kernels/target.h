@@ -39,20 +39,6 @@ inline std::string bzimage(const std::string &tag)
     return std::string(514, '\0') + "HdrS" + tag;
 }
 
-inline std::vector<std::string> split_lines(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
 inline unsigned mode_of(const std::string &path)
 {
     struct stat st;
@@ -71,10 +57,8 @@ class Target {
   public:
     explicit Target(Pacman pacman = Pacman::fails)
         : root(dir / "root"), bin(dir / "bin"), calls(dir / "calls"),
-          real_bsdtar(test::sh_output("command -v bsdtar"))
+          real_bsdtar(test::trimmed(test::sh_output("command -v bsdtar")))
     {
-        while (!real_bsdtar.empty() && real_bsdtar.back() == '\n')
-            real_bsdtar.pop_back();
         test::mkdirs(root + "/boot");
         test::mkdirs(root + "/etc/mkinitcpio.d");
         test::mkdirs(cache());
@@ -189,7 +173,10 @@ class Target {
     }
 
     // The invocations of the stand-ins, one "program args" per line.
-    std::vector<std::string> invocations() const { return split_lines(test::read_file(calls)); }
+    std::vector<std::string> invocations() const
+    {
+        return test::split_lines(test::read_file(calls));
+    }
 
     test::TempDir dir;
     std::string root;
@@ -210,7 +197,7 @@ struct Output {
 inline Output split_output(const std::string &text)
 {
     Output out;
-    std::vector<std::string> lines = split_lines(text);
+    std::vector<std::string> lines = test::split_lines(text);
     std::size_t i = 0;
     for (; i < lines.size(); ++i) {
         if (lines[i] == "" && i + 1 < lines.size() &&
