@@ -5,6 +5,8 @@
 
 #include <gtk/gtk.h>
 
+#include "app/state.h"
+
 int app_main(int argc, char **argv);
 
 // Builds the main window into app, styles the process and shows it all.

@@ -1,3 +1,3 @@
-#include "loadmend.h"
+#include "app/state.h"
 
 AppState app;

@@ -177,6 +177,7 @@ void build_main_window()
     gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(app.log_view), FALSE);
     gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(app.log_view), GTK_WRAP_WORD_CHAR);
     app.log_buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(app.log_view));
+    start_log_view();
     gtk_container_add(GTK_CONTAINER(scroll), app.log_view);
     gtk_box_pack_start(GTK_BOX(vbox), scroll, TRUE, TRUE, 0);
 

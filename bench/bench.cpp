@@ -24,8 +24,9 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "app/state.h"
 #include "exec/exec.h"
-#include "loadmend.h"
+#include "exec/pipe.h"
 #include "tests/support/xvfb.h"
 
 extern char **environ;
@@ -60,19 +61,20 @@ std::string flood_command(long lines)
 }
 
 // --- child: the floor ---------------------------------------------------------
-// The same output, read the way the runner reads it, and thrown away.
+// The same output, read through the runner's own pipe in the runner's
+// pieces, and thrown away.
 int child_floor(long lines)
 {
     std::string cmd = flood_command(lines);
     double t0 = now_ms();
     long got = 0;
     std::thread worker([&] {
-        FILE *p = popen(cmd.c_str(), "r");
+        CommandPipe pipe(cmd.c_str());
         char piece[512];
-        while (p && std::fgets(piece, sizeof piece, p))
+        while (pipe.fp && std::fgets(piece, sizeof piece, pipe.fp))
             ++got;
-        if (p)
-            pclose(p);
+        if (pipe.fp)
+            pipe.close();
     });
     worker.join();
     std::printf("floor_ms=%.3f lines=%ld\n", now_ms() - t0, got);
@@ -236,57 +238,26 @@ void hook_first_frame()
     g_signal_add_emission_hook(realize, 0, on_realize, nullptr, nullptr);
 }
 
-// The main window's widget tree, with the same kinds, counts and texts.
-void add_main_window_widgets(GtkWidget *window)
+// The program's style sheet is the one provider it adds for the screen;
+// the link wraps the program's calls only, not the toolkit's own (see
+// CMakeLists.txt), so the stock look is the window without it.
+bool stock_look = false;
+
+} // namespace
+
+extern "C" void __real_gtk_style_context_add_provider_for_screen(GdkScreen *screen,
+                                                                 GtkStyleProvider *provider,
+                                                                 guint priority);
+
+extern "C" void __wrap_gtk_style_context_add_provider_for_screen(GdkScreen *screen,
+                                                                 GtkStyleProvider *provider,
+                                                                 guint priority)
 {
-    GtkWidget *vbox = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
-    gtk_container_set_border_width(GTK_CONTAINER(vbox), 18);
-    gtk_container_add(GTK_CONTAINER(window), vbox);
-    auto pack = [vbox](GtkWidget *w, gboolean grow = FALSE) {
-        gtk_box_pack_start(GTK_BOX(vbox), w, grow, grow, 0);
-    };
-    pack(gtk_label_new("Loadmend"));
-    pack(gtk_label_new("Live environment boot repair tool"));
-    pack(gtk_separator_new(GTK_ORIENTATION_HORIZONTAL));
-    GtkWidget *grid = gtk_grid_new();
-    const char *captions[] = {"Root Partition  ( / )", "Boot Partition  ( /boot )",
-                              "EFI Partition   ( /boot/efi )"};
-    const char *placeholders[] = {"-- Select root partition --", "-- None (root has /boot) --",
-                                  "-- None --"};
-    for (int row = 0; row < 3; ++row) {
-        gtk_grid_attach(GTK_GRID(grid), gtk_label_new(captions[row]), 0, row, 1, 1);
-        GtkWidget *combo = gtk_combo_box_text_new();
-        gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), placeholders[row]);
-        gtk_combo_box_set_active(GTK_COMBO_BOX(combo), 0);
-        gtk_widget_set_hexpand(combo, TRUE);
-        gtk_grid_attach(GTK_GRID(grid), combo, 1, row, 1, 1);
-    }
-    gtk_grid_attach(GTK_GRID(grid), gtk_button_new_with_label("⟳  Refresh Drives"), 1, 3, 1, 1);
-    pack(grid);
-    pack(gtk_separator_new(GTK_ORIENTATION_HORIZONTAL));
-    GtkWidget *progress = gtk_progress_bar_new();
-    gtk_progress_bar_set_show_text(GTK_PROGRESS_BAR(progress), TRUE);
-    gtk_progress_bar_set_text(GTK_PROGRESS_BAR(progress), "Ready");
-    pack(progress);
-    GtkWidget *actions = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
-    gtk_box_pack_start(GTK_BOX(actions), gtk_button_new_with_label("  Fix Boot  "), FALSE, FALSE,
-                       0);
-    gtk_box_pack_start(GTK_BOX(actions), gtk_spinner_new(), FALSE, FALSE, 0);
-    gtk_box_pack_end(GTK_BOX(actions), gtk_label_new("Requires root — run as root or via sudo"),
-                     FALSE, FALSE, 0);
-    pack(actions);
-    pack(gtk_label_new("Output Log:"));
-    GtkWidget *scroll = gtk_scrolled_window_new(nullptr, nullptr);
-    GtkWidget *view = gtk_text_view_new();
-    gtk_text_view_set_editable(GTK_TEXT_VIEW(view), FALSE);
-    gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(view), FALSE);
-    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD_CHAR);
-    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)),
-                             "Loadmend ready. Select your partitions and press \"Fix Boot\".\n",
-                             -1);
-    gtk_container_add(GTK_CONTAINER(scroll), view);
-    pack(scroll, TRUE);
+    if (!stock_look)
+        __real_gtk_style_context_add_provider_for_screen(screen, provider, priority);
 }
+
+namespace {
 
 int child_frame(const char *which, int argc, char **argv)
 {
@@ -294,17 +265,23 @@ int child_frame(const char *which, int argc, char **argv)
     if (std::strcmp(which, "main") == 0)
         return app_main(argc, argv); // the program's own start, device scan included
     gtk_init(&argc, &argv);
+    // References only: the main window's widgets in the stock look, without
+    // its style sheet or scan, show what the toolkit itself costs for them.
+    if (std::strcmp(which, "widgets") == 0) {
+        std::memset(&app, 0, sizeof app);
+        stock_look = true;
+        build_main_window();
+        append_log("Loadmend ready. Select your partitions and press \"Fix Boot\".");
+        gtk_main();
+        return 0;
+    }
+    // The first text shown loads the fonts.
     GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "minimal");
     gtk_window_set_default_size(GTK_WINDOW(window), 800, 620);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    // References only: the first text shown loads the fonts; the main
-    // window's widgets in the stock look, without its style sheet or scan,
-    // show what the toolkit itself costs for them.
     if (std::strcmp(which, "label") == 0)
         gtk_container_add(GTK_CONTAINER(window), gtk_label_new("Loadmend"));
-    if (std::strcmp(which, "widgets") == 0)
-        add_main_window_widgets(window);
     gtk_widget_show_all(window);
     gtk_main();
     return 0;

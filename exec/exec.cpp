@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include "app/log.h"
+#include "log/post.h"
 #include "loadmend.h"
 
 namespace {

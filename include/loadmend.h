@@ -1,15 +1,12 @@
-// Shared by every subsystem: the UI thread's state record, the target's
-// mount point, the buffer sizes that cross folders, and the one truncating
-// formatted write that every fixed-size buffer is filled with.
+// Shared by every subsystem: the target's mount point, the buffer sizes that
+// cross folders, and the one truncating formatted write that every
+// fixed-size buffer is filled with. It needs no toolkit, so that every
+// folder may include it.
 #pragma once
 
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
-
-#include <gtk/gtk.h>
-
-#include "devices/partitions.h"
 
 // Everything of the target is mounted on or below this directory.
 inline constexpr const char MOUNT_ROOT[] = "/mnt/loadmend_root";
@@ -17,24 +14,6 @@ inline constexpr const char MOUNT_ROOT[] = "/mnt/loadmend_root";
 inline constexpr std::size_t DEVICE_PATH_SIZE = 128; // a device path, zero included
 inline constexpr std::size_t LOG_LINE_SIZE = 1024;   // one posted log line
 inline constexpr std::size_t COMMAND_SIZE = 1024;    // one command line of the repair
-
-struct AppState {
-    GtkWidget *window;
-    GtkWidget *root_combo;
-    GtkWidget *boot_combo;
-    GtkWidget *efi_combo;
-    GtkWidget *fix_button;
-    GtkWidget *progress;
-    GtkWidget *log_view;
-    GtkTextBuffer *log_buffer;
-    GtkWidget *spinner;
-    PartitionTable table;
-};
-
-// Owned by the UI thread: no other thread reads or writes it.
-extern AppState app;
-
-struct RepairRequest; // repair/repair.h
 
 // vsnprintf into dest, cut at size - 1 bytes and always terminated.
 // Returns the number of bytes stored, never more than size - 1.

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/log.h"
+#include "log/post.h"
 #include "exec/exec.h"
 #include "repair/initramfs_script.h"
 #include "repair/repair.h"

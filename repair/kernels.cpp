@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "app/log.h"
+#include "log/post.h"
 #include "exec/exec.h"
 #include "repair/kernel_script.h"
 #include "repair/repair.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "app/log.h"
+#include "log/post.h"
 #include "loadmend.h"
 
 namespace {

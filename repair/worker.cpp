@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/log.h"
+#include "log/post.h"
 #include "exec/exec.h"
 #include "repair/repair.h"
 #include "repair/target_path.h"

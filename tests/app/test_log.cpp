@@ -13,6 +13,7 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "app/state.h"
 #include "exec/exec.h"
 #include "loadmend.h"
 #include "tests/support/support.h"

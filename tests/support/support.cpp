@@ -16,6 +16,7 @@
 
 #include <glib.h>
 
+#include "app/state.h"
 #include "loadmend.h"
 
 namespace test {

@@ -1,64 +1,15 @@
-#include "app/log.h"
+#include "app/log_view.h"
 
-#include <sys/mman.h>
-
-#include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <string>
 
-#include "loadmend.h"
+#include <gtk/gtk.h>
+
+#include "app/state.h"
+#include "log/queue.h"
 
 namespace {
-
-// --- the queue ---------------------------------------------------------------
-// Postings are packed back to back into chunks of their own pages: a queued
-// 80-byte line costs 83 bytes instead of a heap block and a list node, and a
-// drained chunk goes straight back to the system instead of staying in the
-// allocator's free lists after a flood.
-//
-// A record is one kind byte, then for a log line a 2-byte length and the
-// text (no terminator), for progress the 8-byte double, for idle nothing.
-// Records never span chunks.
-
-constexpr std::size_t CHUNK_SIZE = 128 * 1024;
-
-struct Chunk {
-    Chunk *next;      // guarded by queue_mutex
-    std::size_t used; // bytes of complete records; guarded by queue_mutex
-    std::size_t read; // UI thread only
-    unsigned char data[CHUNK_SIZE - 3 * sizeof(std::size_t)];
-};
-static_assert(sizeof(Chunk) == CHUNK_SIZE);
-
-constexpr std::size_t RECORD_MAX = 1 + 2 + (LOG_LINE_SIZE - 1);
-static_assert(RECORD_MAX <= sizeof Chunk::data);
-
-std::mutex queue_mutex;
-Chunk *head = nullptr;              // oldest; guarded by queue_mutex
-Chunk *tail = nullptr;              // newest, the one written; guarded by queue_mutex
-bool drain_scheduled = false;       // guarded by queue_mutex
-std::atomic<std::size_t> queued{0}; // postings not yet applied
-std::atomic<PostSink> sink{nullptr};
-std::atomic<std::size_t> chunks_mapped{0};
-
-Chunk *new_chunk()
-{
-    void *mem =
-        mmap(nullptr, CHUNK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mem == MAP_FAILED)
-        return nullptr;
-    chunks_mapped.fetch_add(1, std::memory_order_relaxed);
-    Chunk *c = static_cast<Chunk *>(mem); // mmap gives zeroed pages: next, used, read are 0
-    return c;
-}
-
-void free_chunk(Chunk *c)
-{
-    munmap(c, CHUNK_SIZE);
-    chunks_mapped.fetch_sub(1, std::memory_order_relaxed);
-}
 
 // Redraws (GDK_PRIORITY_REDRAW, 120), resizes and input all come first; the
 // text view's background layout (125) waits until the queue is empty, so a
@@ -66,62 +17,6 @@ void free_chunk(Chunk *c)
 constexpr int DRAIN_PRIORITY = GDK_PRIORITY_REDRAW + 1;
 // Below that background layout: the drain then waits until it is done.
 constexpr int LAYOUT_FIRST_PRIORITY = GDK_PRIORITY_REDRAW + 10;
-
-gboolean on_idle_drain(gpointer);
-
-// Writes one record at the end of the queue; false when no memory could be
-// had, and then nothing is queued.
-bool enqueue(unsigned char kind, const void *payload, std::size_t size, bool with_length)
-{
-    std::size_t need = 1 + (with_length ? 2 : 0) + size;
-    Chunk *spare = nullptr;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        {
-            std::lock_guard<std::mutex> lock(queue_mutex);
-            if (!tail || tail->used + need > sizeof tail->data) {
-                if (spare) {
-                    if (tail)
-                        tail->next = spare;
-                    else
-                        head = spare;
-                    tail = spare;
-                    spare = nullptr;
-                }
-            }
-            if (tail && tail->used + need <= sizeof tail->data) {
-                unsigned char *p = tail->data + tail->used;
-                *p++ = kind;
-                if (with_length) {
-                    auto len = static_cast<std::uint16_t>(size);
-                    std::memcpy(p, &len, 2);
-                    p += 2;
-                }
-                if (size)
-                    std::memcpy(p, payload, size);
-                tail->used += need;
-                queued.fetch_add(1, std::memory_order_relaxed);
-                bool schedule = !drain_scheduled;
-                drain_scheduled = true;
-                if (schedule)
-                    g_idle_add_full(DRAIN_PRIORITY, on_idle_drain, nullptr, nullptr);
-                if (spare)
-                    free_chunk(spare); // another thread made room first
-                return true;
-            }
-        }
-        // The system call stays outside the lock.
-        spare = new_chunk();
-        if (!spare)
-            return false;
-    }
-    if (spare)
-        free_chunk(spare);
-    return false;
-}
-
-enum : unsigned char { REC_LOG = 1, REC_PROGRESS = 2, REC_IDLE = 3 };
-
-// --- the UI side ---------------------------------------------------------------
 
 // A flood must not starve redraws and input: each dispatch stops after this
 // much work, and the main loop runs everything of higher priority first.
@@ -325,55 +220,48 @@ GtkAdjustment *log_vadjustment()
     return adj;
 }
 
-void on_idle_progress(double fraction)
+void show_progress(double fraction)
 {
     gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(app.progress), fraction);
 }
 
-void on_idle_busy(int flag)
+// The worker is done: Fix Boot may start another repair.
+void show_idle()
 {
-    gtk_widget_set_sensitive(app.fix_button, flag != 0);
-    if (flag)
-        gtk_spinner_stop(GTK_SPINNER(app.spinner));
-    else
-        gtk_spinner_start(GTK_SPINNER(app.spinner));
+    gtk_widget_set_sensitive(app.fix_button, TRUE);
+    gtk_spinner_stop(GTK_SPINNER(app.spinner));
 }
 
-// Applies the records of c from c->read up to end; stops early, at a record
-// boundary, when the time budget is spent. Returns the records applied.
-std::size_t apply_records(Chunk *c, std::size_t end, gint64 deadline, std::size_t &lines_left,
-                          bool &logged)
+// One turn of the drain: how much it may still do.
+struct DrainTurn {
+    gint64 deadline;
+    std::size_t lines_left;
+    bool logged;
+};
+
+bool take_post(const TakenPost &post, void *context)
 {
-    std::size_t applied = 0;
-    while (c->read < end && lines_left > 0) {
-        const unsigned char *p = c->data + c->read;
-        unsigned char kind = *p++;
-        if (kind == REC_LOG) {
-            std::uint16_t len;
-            std::memcpy(&len, p, 2);
-            p += 2;
-            add_line(reinterpret_cast<const char *>(p), len);
-            c->read += 3 + len;
-            logged = true;
-            --lines_left;
-            if (batch.size() >= BATCH_BYTES)
-                flush_batch();
-        } else if (kind == REC_PROGRESS) {
-            double fraction;
-            std::memcpy(&fraction, p, sizeof fraction);
-            c->read += 1 + sizeof fraction;
-            flush_batch(); // everything posted before it shows first
-            on_idle_progress(fraction);
-        } else {
-            c->read += 1;
+    auto *turn = static_cast<DrainTurn *>(context);
+    switch (post.kind) {
+    case PostKind::log:
+        add_line(post.text, post.length);
+        turn->logged = true;
+        --turn->lines_left;
+        if (batch.size() >= BATCH_BYTES)
             flush_batch();
-            on_idle_busy(1);
-        }
-        ++applied;
-        if (batch.empty() && g_get_monotonic_time() >= deadline)
-            break;
+        break;
+    case PostKind::progress:
+        flush_batch(); // everything posted before it shows first
+        show_progress(post.fraction);
+        break;
+    case PostKind::idle:
+        flush_batch();
+        show_idle();
+        break;
     }
-    return applied;
+    if (turn->lines_left == 0)
+        return false;
+    return !batch.empty() || g_get_monotonic_time() < turn->deadline;
 }
 
 // The view lays lines out about twenty times slower than they are inserted,
@@ -414,57 +302,28 @@ DrainPlan plan_drain()
 
 gboolean on_idle_drain(gpointer)
 {
-    gint64 deadline = g_get_monotonic_time() + DRAIN_BUDGET_US;
-    bool logged = false;
-    bool more = true;
     DrainPlan plan = plan_drain();
     g_source_set_priority(g_main_current_source(), plan.priority);
-    std::size_t lines_left = plan.lines;
-    while (more && lines_left > 0 && g_get_monotonic_time() < deadline) {
-        Chunk *c;
-        Chunk *done = nullptr;
-        std::size_t end = 0;
-        {
-            std::lock_guard<std::mutex> lock(queue_mutex);
-            c = head;
-            if (c && c->read == c->used && c != tail) {
-                // Fully applied and no longer written: give it back.
-                done = c;
-                head = c = c->next;
-            }
-            if (!c || c->read == c->used) {
-                if (c) // the one chunk left is empty: start it over
-                    c->used = c->read = 0;
-                drain_scheduled = false;
-                more = false;
-            } else {
-                end = c->used;
-            }
-        }
-        if (done)
-            free_chunk(done); // the system call stays outside the lock
-        if (!more)
-            break;
-        // Records below end are complete and nobody writes them any more.
-        std::size_t n = apply_records(c, end, deadline, lines_left, logged);
-        queued.fetch_sub(n, std::memory_order_relaxed);
-    }
+    DrainTurn turn{g_get_monotonic_time() + DRAIN_BUDGET_US, plan.lines, false};
+    bool more = take_posts(take_post, &turn);
     flush_batch();
-    if (logged && plan.follow)
+    if (turn.logged && plan.follow)
         scroll_to_cursor();
     return more ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
-void post_text(const char *line, std::size_t n)
+// Posting threads: g_idle_add is safe from any thread and wakes the main loop.
+void wake_drain()
 {
-    if (PostSink s = sink.load()) {
-        s(PostKind::log, line, 0.0);
-        return;
-    }
-    enqueue(REC_LOG, line, n, true);
+    g_idle_add_full(DRAIN_PRIORITY, on_idle_drain, nullptr, nullptr);
 }
 
 } // namespace
+
+void start_log_view()
+{
+    set_post_wakeup(wake_drain);
+}
 
 void append_log(const char *text)
 {
@@ -472,47 +331,4 @@ void append_log(const char *text)
     flush_batch();
     log_vadjustment(); // from here on, the user's scrolls are seen
     scroll_to_cursor();
-}
-
-void post_log(const char *format, ...)
-{
-    char line[LOG_LINE_SIZE];
-    va_list args;
-    va_start(args, format);
-    std::size_t n = vformat_text(line, sizeof line, format, args);
-    va_end(args);
-    post_text(line, n);
-}
-
-void post_progress(double fraction)
-{
-    if (PostSink s = sink.load()) {
-        s(PostKind::progress, nullptr, fraction);
-        return;
-    }
-    enqueue(REC_PROGRESS, &fraction, sizeof fraction, false);
-}
-
-void post_idle()
-{
-    if (PostSink s = sink.load()) {
-        s(PostKind::idle, nullptr, 0.0);
-        return;
-    }
-    enqueue(REC_IDLE, nullptr, 0, false);
-}
-
-void set_post_sink(PostSink new_sink)
-{
-    sink.store(new_sink);
-}
-
-std::size_t pending_posts()
-{
-    return queued.load(std::memory_order_relaxed);
-}
-
-std::size_t post_queue_bytes()
-{
-    return chunks_mapped.load(std::memory_order_relaxed) * CHUNK_SIZE;
 }

@@ -1,0 +1,11 @@
+// The window's log: the view that shows what the other threads posted
+// (log/post.h) and what the UI thread adds itself.
+#pragma once
+
+// UI thread only, once the main window's log view exists: from here on the
+// view takes the queued postings whenever they arrive.
+void start_log_view();
+
+// UI thread only: one line at the end of the log, then keep the cursor in view
+// unless the user has scrolled away from the end.
+void append_log(const char *text);
