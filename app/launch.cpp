@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/app.h"
+#include "app/log_view.h"
 #include "loadmend.h"
 #include "repair/repair.h"
 
@@ -30,14 +31,9 @@ GtkResponseType run_message(GtkMessageType type, GtkButtonsType buttons, const c
 // close request may only go ahead once the worker has unmounted everything.
 bool repair_running = false;
 
-// The log applies the worker's idle posting by making Fix Boot sensitive
-// again, the only sign of it that reaches this file. The watch is connected
-// while the button is insensitive, so its first change is that posting.
-void on_worker_idle(GObject *button, GParamSpec *, gpointer)
+void on_worker_idle()
 {
     repair_running = false;
-    g_signal_handlers_disconnect_by_func(button, reinterpret_cast<gpointer>(on_worker_idle),
-                                         nullptr);
 }
 
 } // namespace
@@ -109,7 +105,7 @@ void on_fix_clicked(GtkButton *, gpointer)
     // From here the request is the worker's.
     pthread_detach(thread);
     repair_running = true;
-    g_signal_connect(app.fix_button, "notify::sensitive", G_CALLBACK(on_worker_idle), nullptr);
+    set_idle_listener(on_worker_idle);
 }
 
 gboolean on_main_window_delete(GtkWidget *, GdkEvent *, gpointer)

@@ -225,11 +225,15 @@ void show_progress(double fraction)
     gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(app.progress), fraction);
 }
 
+void (*idle_listener)() = nullptr;
+
 // The worker is done: Fix Boot may start another repair.
 void show_idle()
 {
     gtk_widget_set_sensitive(app.fix_button, TRUE);
     gtk_spinner_stop(GTK_SPINNER(app.spinner));
+    if (idle_listener)
+        idle_listener();
 }
 
 // One turn of the drain: how much it may still do.
@@ -331,4 +335,9 @@ void append_log(const char *text)
     flush_batch();
     log_vadjustment(); // from here on, the user's scrolls are seen
     scroll_to_cursor();
+}
+
+void set_idle_listener(void (*listener)())
+{
+    idle_listener = listener;
 }

@@ -9,3 +9,7 @@ void start_log_view();
 // UI thread only: one line at the end of the log, then keep the cursor in view
 // unless the user has scrolled away from the end.
 void append_log(const char *text);
+
+// UI thread only: listener runs each time the worker's idle posting has been
+// applied (nullptr for none).
+void set_idle_listener(void (*listener)());

@@ -22,7 +22,6 @@ constexpr std::size_t CFG_PATH_SIZE = 256;
 constexpr std::size_t CFG_PIECE_SIZE = 512;
 
 constexpr const char GRUB_DIR[] = "boot/grub";
-constexpr const char BOOTLOADER_ID[] = "Tessaline";
 
 constexpr std::string_view QUERY_TAIL = " 2>/dev/null | head -1";
 

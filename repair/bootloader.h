@@ -4,6 +4,9 @@
 
 #include "loadmend.h"
 
+// The name GRUB is installed under on the EFI partition and in the firmware.
+inline constexpr const char BOOTLOADER_ID[] = "Tessaline";
+
 // Fills disk (DEVICE_PATH_SIZE bytes) with the whole-disk device that holds
 // root_path: what lsblk names as its parent, else the path without its
 // partition number. Never empty for a path of at least one byte.

@@ -92,12 +92,12 @@ void list_boot(const char *command)
 }
 #pragma GCC diagnostic pop
 
-Outcome abort_repair(RepairRun *run, const char *fatal_line)
+Outcome abort_repair(RepairRun *run, const char *fatal_line, const char *summary)
 {
     post_log("%s", fatal_line);
     post_log("\n Cleaning up mounts...");
     tear_down_target(run);
-    return stage_outcome(Verdict::fatal, "%s", fatal_line);
+    return stage_outcome(Verdict::fatal, "%s", summary);
 }
 
 // --- the stages ---------------------------------------------------------------
@@ -113,7 +113,7 @@ Outcome mount_root(RepairRun *run, const StageContext &at)
                  "(/dev/sda2)?");
         post_log("  - Is the filesystem corrupted?");
         post_log("\n Cleaning up mounts...");
-        return stage_outcome(Verdict::fatal, "Could not mount root partition.");
+        return stage_outcome(Verdict::fatal, "the root partition could not be mounted");
     }
     post_log("  Contents of mounted root:");
     run_formatted("ls %s 2>&1", MOUNT_ROOT);
@@ -126,7 +126,8 @@ Outcome mount_boot(RepairRun *run, const StageContext &at)
     if (rq->has_boot) {
         stage_heading(at, "Mounting /boot partition: %s", rq->boot);
         if (!mount_on_target(run, rq->boot, BOOT_DIR, ""))
-            return abort_repair(run, "[FATAL] Could not mount /boot — aborting.");
+            return abort_repair(run, "[FATAL] Could not mount /boot — aborting.",
+                                "the /boot partition could not be mounted");
     } else {
         stage_heading(at, "/boot is on root partition — no separate mount.");
     }
@@ -144,7 +145,8 @@ Outcome mount_efi(RepairRun *run, const StageContext &at)
     }
     stage_heading(at, "Mounting EFI partition: %s", rq->efi);
     if (!mount_on_target(run, rq->efi, EFI_DIR, ""))
-        return abort_repair(run, "[FATAL] Could not mount EFI partition — aborting.");
+        return abort_repair(run, "[FATAL] Could not mount EFI partition — aborting.",
+                            "the EFI partition could not be mounted");
     return stage_ok();
 }
 
