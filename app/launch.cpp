@@ -89,6 +89,9 @@ void on_fix_clicked(GtkButton *, gpointer)
 
     gtk_text_buffer_set_text(app.log_buffer, "", -1);
     gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(app.progress), 0.0);
+    // The last repair's verdict is not this one's.
+    gtk_progress_bar_set_show_text(GTK_PROGRESS_BAR(app.progress), FALSE);
+    gtk_progress_bar_set_text(GTK_PROGRESS_BAR(app.progress), nullptr);
     gtk_widget_set_sensitive(app.fix_button, FALSE);
     gtk_spinner_start(GTK_SPINNER(app.spinner));
 

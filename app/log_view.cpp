@@ -225,6 +225,14 @@ void show_progress(double fraction)
     gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(app.progress), fraction);
 }
 
+// The bar's text says at a glance what the log's last lines say.
+void show_verdict(bool should_boot)
+{
+    gtk_progress_bar_set_text(GTK_PROGRESS_BAR(app.progress),
+                              should_boot ? "Repaired" : "Not repaired");
+    gtk_progress_bar_set_show_text(GTK_PROGRESS_BAR(app.progress), TRUE);
+}
+
 void (*idle_listener)() = nullptr;
 
 // The worker is done: Fix Boot may start another repair.
@@ -261,6 +269,10 @@ bool take_post(const TakenPost &post, void *context)
     case PostKind::idle:
         flush_batch();
         show_idle();
+        break;
+    case PostKind::verdict:
+        flush_batch();
+        show_verdict(post.fraction > 0.5);
         break;
     }
     if (turn->lines_left == 0)

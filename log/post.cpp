@@ -43,6 +43,11 @@ void post_idle()
     post(PostKind::idle, nullptr, 0, 0.0);
 }
 
+void post_verdict(bool should_boot)
+{
+    post(PostKind::verdict, nullptr, 0, should_boot ? 1.0 : 0.0);
+}
+
 void set_post_sink(PostSink new_sink)
 {
     sink.store(new_sink);

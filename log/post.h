@@ -9,11 +9,13 @@
 __attribute__((format(printf, 1, 2))) void post_log(const char *format, ...);
 void post_progress(double fraction);
 void post_idle();
+// The repair's verdict on the next boot, for the window to show at a glance.
+void post_verdict(bool should_boot);
 
 // What a posting carries. Tests may take postings directly instead of the
 // window: the sink then runs on the posting thread, and text is only valid
 // during the call.
-enum class PostKind { log, progress, idle };
+enum class PostKind { log, progress, idle, verdict }; // verdict: fraction 1 or 0
 using PostSink = void (*)(PostKind kind, const char *text, double fraction);
 void set_post_sink(PostSink sink); // nullptr restores the queue
 

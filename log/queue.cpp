@@ -32,7 +32,7 @@ constexpr std::size_t RECORD_MAX = 1 + 2 + (LOG_LINE_SIZE - 1);
 static_assert(RECORD_MAX <= sizeof Chunk::data);
 static_assert(LOG_LINE_SIZE - 1 <= UINT16_MAX);
 
-enum : unsigned char { REC_LOG = 1, REC_PROGRESS = 2, REC_IDLE = 3 };
+enum : unsigned char { REC_LOG = 1, REC_PROGRESS = 2, REC_IDLE = 3, REC_VERDICT = 4 };
 
 std::mutex queue_mutex;
 Chunk *head = nullptr;              // oldest; guarded by queue_mutex
@@ -132,10 +132,11 @@ std::size_t take_records(Chunk *c, std::size_t end, TakePost take, void *context
             std::memcpy(&len, p, 2);
             post = {PostKind::log, reinterpret_cast<const char *>(p + 2), len, 0.0};
             c->read += 3 + len;
-        } else if (kind == REC_PROGRESS) {
+        } else if (kind == REC_PROGRESS || kind == REC_VERDICT) {
             double fraction;
             std::memcpy(&fraction, p, sizeof fraction);
-            post = {PostKind::progress, nullptr, 0, fraction};
+            post = {kind == REC_PROGRESS ? PostKind::progress : PostKind::verdict, nullptr, 0,
+                    fraction};
             c->read += 1 + sizeof fraction;
         } else {
             c->read += 1;
@@ -158,6 +159,8 @@ bool queue_post(PostKind kind, const char *text, std::size_t length, double frac
         return enqueue(REC_LOG, text, length < LOG_LINE_SIZE ? length : LOG_LINE_SIZE - 1, true);
     case PostKind::progress:
         return enqueue(REC_PROGRESS, &fraction, sizeof fraction, false);
+    case PostKind::verdict:
+        return enqueue(REC_VERDICT, &fraction, sizeof fraction, false);
     case PostKind::idle:
         break;
     }

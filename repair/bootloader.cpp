@@ -252,6 +252,9 @@ constexpr Stage GRUB_STAGES[] = {
      .run = generate_grub_menu,
      .progress = 0.90},
     {.heading = "Verifying GRUB config...", .run = check_grub_menu, .progress = 0},
+    {.heading = "Verifying the boot chain (read only)...",
+     .run = verify_boot_chain,
+     .progress = 0.93},
 };
 
 } // namespace

@@ -70,6 +70,12 @@ struct RepairRun {
         bool placed; // stage 7 found a place for GRUB's files
         char dir[TARGET_PATH_SIZE];
     } grub;
+    // What the boot chain check found; no check, no verdict.
+    struct {
+        bool checked;
+        int problems;
+        char first[VERDICT_SIZE];
+    } boot;
 };
 
 // Mounts device on the target's relative path (MOUNT_ROOT itself when it is
@@ -111,6 +117,8 @@ Outcome rebuild_initramfs(RepairRun *run, const StageContext &at);
 Outcome install_grub(RepairRun *run, const StageContext &at);
 Outcome generate_grub_menu(RepairRun *run, const StageContext &at);
 Outcome check_grub_menu(RepairRun *run, const StageContext &at);
+// Read only: whether the boot chain left behind holds together.
+Outcome verify_boot_chain(RepairRun *run, const StageContext &at);
 
 // The boot loader's rows for a request: GRUB's three today.
 int bootloader_stages(const RepairRequest *request, const Stage **rows);

@@ -224,6 +224,33 @@ void run_stages(RepairRun *run)
     tear_down_target(run);
 }
 
+// One line before the closing banner: what the checks say of the next boot.
+// True when the system should boot.
+bool log_verdict(const RepairRun *run)
+{
+    if (!run)
+        return false;
+    for (int i = 0; i < run->stages_run; ++i)
+        if (run->outcomes[i].verdict == Verdict::fatal) {
+            post_log("\nThe installed system will probably NOT boot: %s. See the [FATAL] line "
+                     "above.",
+                     run->outcomes[i].summary);
+            return false;
+        }
+    if (!run->boot.checked) {
+        post_log("\nThe installed system will probably NOT boot: its boot chain could not be "
+                 "checked.");
+        return false;
+    }
+    if (run->boot.problems == 0) {
+        post_log("\nThe installed system should boot now.");
+        return true;
+    }
+    post_log("\nThe installed system will probably NOT boot: %s. See the [PROBLEM] lines above.",
+             run->boot.first);
+    return false;
+}
+
 } // namespace
 
 Outcome stage_ok()
@@ -347,6 +374,7 @@ void *repair_worker(void *request)
     }
 
     post_progress(1.0);
+    post_verdict(log_verdict(run));
     post_log("\n%s", RULE);
     post_log(" Repair complete. Check the log above.");
     post_log(" If menu entries were found, reboot now.");

@@ -14,7 +14,7 @@ if command -v apt-get >/dev/null 2>&1; then
     # repair, and xhost and pkexec for the launcher.
     pkgs="$pkgs adwaita-icon-theme librsvg2-common
           util-linux mount coreutils findutils sed grep libarchive-tools
-          grub2-common grub-pc-bin grub-efi-amd64-bin pacman-package-manager
+          grub2-common grub-pc-bin grub-efi-amd64-bin efibootmgr pacman-package-manager
           x11-xserver-utils pkexec"
     if [ "$want" = test ]; then
         pkgs="$pkgs googletest libgtest-dev xvfb xauth xdotool x11-utils imagemagick
@@ -36,7 +36,7 @@ if command -v apt-get >/dev/null 2>&1; then
 elif command -v pacman >/dev/null 2>&1; then
     pkgs="base-devel cmake pkgconf gtk3
           adwaita-icon-theme librsvg util-linux coreutils findutils sed grep libarchive
-          grub pacman xorg-xhost polkit"
+          grub efibootmgr pacman xorg-xhost polkit"
     if [ "$want" = test ]; then
         pkgs="$pkgs gtest xorg-server-xvfb xorg-xauth xdotool xorg-xwininfo imagemagick
               clang shellcheck busybox dash e2fsprogs dosfstools

@@ -430,9 +430,9 @@ TEST_F(Launch, YesClearsTheLogAndRunsTheWorkerToTheEnd)
     std::string log = test::log_buffer_text();
     EXPECT_EQ(log.rfind(RULE + "\n Loadmend — starting repair\n" + RULE + "\n", 0), 0u) << log;
     EXPECT_EQ(log.find(OLD_LOG), std::string::npos);
-    EXPECT_NE(log.find("\n[1/10] Mounting root partition: /dev/sdz2\n"), std::string::npos);
-    EXPECT_NE(log.find("\n[2/10] Mounting /boot partition: /dev/sdz3\n"), std::string::npos);
-    EXPECT_NE(log.find("\n[3/10] Mounting EFI partition: /dev/sdz1\n"), std::string::npos);
+    EXPECT_NE(log.find("\n[1/11] Mounting root partition: /dev/sdz2\n"), std::string::npos);
+    EXPECT_NE(log.find("\n[2/11] Mounting /boot partition: /dev/sdz3\n"), std::string::npos);
+    EXPECT_NE(log.find("\n[3/11] Mounting EFI partition: /dev/sdz1\n"), std::string::npos);
     const std::string end = "\n" + RULE + "\n Repair complete. Check the log above.\n" +
                             " If menu entries were found, reboot now.\n" + RULE + "\n\n";
     ASSERT_GE(log.size(), end.size());

@@ -198,6 +198,23 @@ TEST_F(Queue, StoppedTakerIsNotWokenAgain)
     EXPECT_EQ(wakes, 2);
 }
 
+// The verdict keeps its place and its value among the other postings.
+TEST_F(Queue, VerdictComesInPostingOrder)
+{
+    post_progress(1.0);
+    post_verdict(true);
+    post_log("closing");
+    post_verdict(false);
+    std::vector<Taken> taken = take_all();
+    ASSERT_EQ(taken.size(), 4u);
+    EXPECT_EQ(taken[0].kind, PostKind::progress);
+    EXPECT_EQ(taken[1].kind, PostKind::verdict);
+    EXPECT_EQ(taken[1].fraction, 1.0);
+    EXPECT_EQ(taken[2].text, "closing");
+    EXPECT_EQ(taken[3].kind, PostKind::verdict);
+    EXPECT_EQ(taken[3].fraction, 0.0);
+}
+
 // Postings made before the UI side is ready wait for it, and are not lost.
 TEST_F(Queue, PostingsBeforeTheWakeupIsSetWakeItAtOnce)
 {
@@ -378,6 +395,7 @@ std::vector<SinkCase> sink_cases()
          PostKind::log, std::string(LOG_LINE_SIZE - 1, 'z'), 0.0},
         {"progress", [] { post_progress(0.25); }, PostKind::progress, "", 0.25},
         {"idle", [] { post_idle(); }, PostKind::idle, "", 0.0},
+        {"verdict", [] { post_verdict(false); }, PostKind::verdict, "", 0.0},
     };
 }
 

@@ -4,3 +4,6 @@
 # themselves when their package is missing.
 loadmend_test(test_boot_chain SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_boot_chain.cpp
   LIBS loadmend_repair LABELS "unit" TIMEOUT 120)
+# The whole check on small trees; needs root for its private namespace.
+loadmend_test(test_verify SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_verify.cpp
+  LIBS loadmend_repair LABELS "unit;root" TIMEOUT 120)

@@ -356,7 +356,7 @@ void run_install_case(const InstallCase &c)
     PostCollector posts;
     install_bootloader(&rq);
 
-    Lines expected{"\n[7/10] Installing GRUB bootloader (live grub-install)...",
+    Lines expected{"\n[7/11] Installing GRUB bootloader (live grub-install)...",
                    "  Target disk: " + c.disk};
     Lines grub_args;
     if (c.efi) {
@@ -378,13 +378,13 @@ void run_install_case(const InstallCase &c)
     if (c.grub_install_code != 0)
         expected.push_back("[WARNING] grub-install had errors — see above. Continuing.");
     expected.insert(expected.end(),
-                    {"@0.78", "\n[8/10] Generating GRUB boot menu (chroot grub-mkconfig)...",
+                    {"@0.78", "\n[8/11] Generating GRUB boot menu (chroot grub-mkconfig)...",
                      "$ mkdir -p /mnt/loadmend_root/boot/grub 2>&1",
                      "$ chroot /mnt/loadmend_root sh -c 'GRUB_DISABLE_OS_PROBER=true grub-mkconfig "
                      "-o /boot/grub/grub.cfg' 2>&1"});
     if (c.chroot_code != 0)
         expected.push_back("[WARNING] grub-mkconfig had errors — see above.");
-    expected.insert(expected.end(), {"@0.90", "\n[9/10] Verifying GRUB config..."});
+    expected.insert(expected.end(), {"@0.90", "\n[9/11] Verifying GRUB config..."});
 
     // Stage 9's verdict is covered by the whole runs below.
     Lines got = sequence(posts);
@@ -473,20 +473,24 @@ TEST_P(InstallBootloaderRun, WholeRunCreatesMenuDirAndChecksTheNewMenu)
         install_bootloader(&rq);
 
         Lines expected{
-            "\n[7/10] Installing GRUB bootloader (live grub-install)...",
+            "\n[7/11] Installing GRUB bootloader (live grub-install)...",
             "  Target disk: /dev/vdb",
             "$ grub-install --target=i386-pc --boot-directory=/mnt/loadmend_root/boot --recheck "
             "/dev/vdb 2>&1",
             "@0.78",
-            "\n[8/10] Generating GRUB boot menu (chroot grub-mkconfig)...",
+            "\n[8/11] Generating GRUB boot menu (chroot grub-mkconfig)...",
             "$ mkdir -p /mnt/loadmend_root/boot/grub 2>&1",
             "$ chroot /mnt/loadmend_root sh -c 'GRUB_DISABLE_OS_PROBER=true grub-mkconfig -o "
             "/boot/grub/grub.cfg' 2>&1"};
         if (c.chroot_code != 0)
             expected.push_back("[WARNING] grub-mkconfig had errors — see above.");
-        expected.insert(expected.end(), {"@0.90", "\n[9/10] Verifying GRUB config..."});
+        expected.insert(expected.end(), {"@0.90", "\n[9/11] Verifying GRUB config..."});
         expected.insert(expected.end(), c.stage9.begin(), c.stage9.end());
-        EXPECT_EQ(sequence(posts), expected);
+        // Then the boot chain check, whose verdicts have tests of their own.
+        expected.push_back("\n[10/11] Verifying the boot chain (read only)...");
+        Lines got = sequence(posts);
+        ASSERT_GE(got.size(), expected.size()) << test::shown(got);
+        EXPECT_EQ(Lines(got.begin(), got.begin() + static_cast<long>(expected.size())), expected);
         struct stat st;
         EXPECT_EQ(stat("/mnt/loadmend_root/boot/grub", &st), 0) << "the stage made it";
     });

@@ -232,8 +232,7 @@ void expect_clean_run(const Lines &log, const std::string &disk, const std::stri
     EXPECT_TRUE(contains(log, install));
     for (const std::string &l : log)
         EXPECT_EQ(l.find("[WARNING]"), std::string::npos) << l;
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back(), "  grub.cfg OK — 1 boot entry found.");
+    EXPECT_TRUE(contains(log, "  grub.cfg OK — 1 boot entry found.")) << test::shown(log);
 }
 
 TEST(BootloaderSystem, BiosInstallPutsBootCodeInMbrAndCoreInGap)
@@ -267,6 +266,13 @@ TEST(BootloaderSystem, BiosInstallPutsBootCodeInMbrAndCoreInGap)
                          "$ grub-install --target=i386-pc --boot-directory=/mnt/loadmend_root/boot "
                          "--recheck " +
                              loop.dev() + " 2>&1");
+        // The boot chain check reads what the real grub-install wrote.
+        EXPECT_TRUE(
+            contains(log, "  [OK] the first 440 bytes of " + loop.dev() + " hold GRUB's boot code"))
+            << test::shown(log);
+        EXPECT_TRUE(
+            contains(log, "  [OK] GRUB's core image is in the gap after the MBR of " + loop.dev()))
+            << test::shown(log);
 
         const std::string grub = std::string(MOUNT_ROOT) + "/boot/grub/";
         for (const char *file : {"i386-pc/boot.img", "i386-pc/core.img", "i386-pc/normal.mod",
@@ -335,11 +341,22 @@ TEST(BootloaderSystem, UefiInstallPutsGrubIntoEfiPartition)
             install_bootloader(&rq);
             // No EFI runtime here: grub-install warns that it cannot write the
             // firmware's boot entry, and still succeeds.
-            expect_clean_run(posts.log_lines(), loop.dev(),
+            Lines log = posts.log_lines();
+            expect_clean_run(log, loop.dev(),
                              "$ grub-install --target=x86_64-efi "
                              "--efi-directory=/mnt/loadmend_root/boot/efi "
                              "--boot-directory=/mnt/loadmend_root/boot --bootloader-id=Tessaline "
                              "--recheck 2>&1");
+            // The loader is a real EFI program; with no firmware entry and no
+            // fallback copy the firmware would not find it.
+            EXPECT_TRUE(contains(
+                log, "  [OK] EFI/Tessaline/grubx64.efi on the EFI partition is an EFI program"))
+                << test::shown(log);
+            EXPECT_TRUE(contains(log, "  [PROBLEM] no firmware boot entry points at "
+                                      "\\EFI\\Tessaline\\grubx64.efi and there is no "
+                                      "fallback loader EFI/BOOT/BOOTX64.EFI: the firmware will "
+                                      "not find GRUB"))
+                << test::shown(log);
 
             const std::string grub = std::string(MOUNT_ROOT) + "/boot/grub/";
             for (const char *file : {"x86_64-efi/core.efi", "x86_64-efi/normal.mod", "grubenv"})

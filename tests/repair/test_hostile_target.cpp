@@ -470,7 +470,7 @@ std::size_t find_line(const std::vector<std::string> &log, const std::string &pa
     return log.size();
 }
 
-const std::string FINAL_HEADING = "\n[10/10] Final /boot contents:";
+const std::string FINAL_HEADING = "\n[11/11] Final /boot contents:";
 const std::string CLEANUP = "\n Cleaning up mounts...";
 const std::string COMPLETE = " Repair complete. Check the log above.";
 const std::string BOOT_FATAL = "[FATAL] Could not mount /boot — aborting.";
@@ -790,7 +790,7 @@ TEST_P(HostileTarget, NothingOutsideTheTargetChanges)
             std::size_t fatal = find_line(log, c.boot_partition ? BOOT_FATAL : EFI_FATAL, 0);
             EXPECT_TRUE(fatal + 1 < log.size() && log[fatal + 1] == CLEANUP)
                 << "no clean-up right after the fatal line";
-            EXPECT_EQ(find_line(log, "\n[4/10] *", 0), log.size()) << "a later stage ran";
+            EXPECT_EQ(find_line(log, "\n[4/11] *", 0), log.size()) << "a later stage ran";
         } else {
             EXPECT_LT(find_line(log, FINAL_HEADING, 0), log.size()) << "the last stage did not run";
         }

@@ -500,7 +500,7 @@ TEST(InitramfsScriptText, ShellcheckFindsNothing)
 
 const std::string ROOT = MOUNT_ROOT;
 const std::string HEADING =
-    "\n[6/10] Rebuilding initramfs (per-preset, skipping missing kernels)...";
+    "\n[6/11] Rebuilding initramfs (per-preset, skipping missing kernels)...";
 const std::string COPY = "$ rm -f " + ROOT + "/tmp/lm_mkinit.sh 2>&1 && cp /tmp/lm_mkinit.sh " +
                          ROOT + "/tmp/lm_mkinit.sh 2>&1";
 const std::string RUN = "$ chroot " + ROOT + " sh /tmp/lm_mkinit.sh 2>&1";

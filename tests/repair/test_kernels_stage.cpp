@@ -31,7 +31,7 @@ void restore_kernels_alone()
 const std::string ROOT = MOUNT_ROOT;
 const std::string SCRIPT = "/tmp/lm_cpkernel.sh";
 const std::string HEADING =
-    "\n[4/10] Checking /boot — reinstalling missing kernels from target pacman cache...";
+    "\n[4/11] Checking /boot — reinstalling missing kernels from target pacman cache...";
 const std::string LISTING = "$ ls -lh " + ROOT +
                             "/boot/vmlinuz-* 2>/dev/null || echo '  (no vmlinuz files in target "
                             "/boot yet)'";

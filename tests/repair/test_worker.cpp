@@ -138,6 +138,13 @@ std::vector<std::string> closing()
             " If menu entries were found, reboot now.", RULE + "\n"};
 }
 
+// The line before the closing after a repair stopped early.
+std::string stopped(const char *why)
+{
+    return std::string("\nThe installed system will probably NOT boot: ") + why +
+           ". See the [FATAL] line above.";
+}
+
 const std::string UMOUNT_LINE =
     "$ umount -R " + MR + " 2>/dev/null || umount -Rl " + MR + " 2>/dev/null";
 const std::string CLEANUP = "\n Cleaning up mounts...";
@@ -145,20 +152,20 @@ const std::string SUMMARY = "  Some bind mounts failed — mkinitcpio may produc
 
 std::vector<std::string> stage1()
 {
-    return {"\n[1/10] Mounting root partition: /dev/sdz2", "$ mount /dev/sdz2 " + MR + " 2>&1",
+    return {"\n[1/11] Mounting root partition: /dev/sdz2", "$ mount /dev/sdz2 " + MR + " 2>&1",
             "  Contents of mounted root:", "$ ls " + MR + " 2>&1"};
 }
 
 std::vector<std::string> stage2_boot()
 {
-    return {"\n[2/10] Mounting /boot partition: /dev/sdz3",
+    return {"\n[2/11] Mounting /boot partition: /dev/sdz3",
             "$ mount /dev/sdz3 " + MR + "/boot 2>&1",
             "  Contents of /boot:", "$ ls " + MR + "/boot/ 2>&1"};
 }
 
 std::vector<std::string> stage5_commands()
 {
-    return {"\n[5/10] Setting up chroot environment (proc/sys/dev/run)...",
+    return {"\n[5/11] Setting up chroot environment (proc/sys/dev/run)...",
             "$ mount -t proc proc " + MR + "/proc 2>&1",
             "$ mount --rbind /sys " + MR + "/sys 2>&1 && mount --make-rslave " + MR + "/sys 2>&1",
             "$ mount --rbind /dev " + MR + "/dev 2>&1 && mount --make-rslave " + MR + "/dev 2>&1",
@@ -167,7 +174,7 @@ std::vector<std::string> stage5_commands()
 
 std::vector<std::string> stage10_on()
 {
-    return {"\n[10/10] Final /boot contents:", "$ ls -lh " + MR + "/boot/ 2>&1", CLEANUP,
+    return {"\n[11/11] Final /boot contents:", "$ ls -lh " + MR + "/boot/ 2>&1", CLEANUP,
             UMOUNT_LINE};
 }
 
@@ -178,7 +185,7 @@ std::vector<std::string> bind_calls(const char *what)
 }
 
 const std::vector<double> FULL_PROGRESS = {0.02, 0.07, 0.12, 0.16, 0.24, 0.36,
-                                           0.68, 0.78, 0.90, 0.96, 1.0};
+                                           0.68, 0.78, 0.90, 0.93, 0.96, 1.0};
 
 struct PathCase {
     const char *name;
@@ -218,20 +225,20 @@ std::vector<PathCase> path_cases()
          .lines = test::lines({opening(),
                                stage1(),
                                stage2_boot(),
-                               {"\n[3/10] Mounting EFI partition: /dev/sdz1",
+                               {"\n[3/11] Mounting EFI partition: /dev/sdz1",
                                 "$ mount /dev/sdz1 " + MR + "/boot/efi 2>&1"},
                                stage5_commands(),
                                stage10_on(),
                                closing()}),
-         .absent = {SUMMARY, "\n[2/10] /boot is on root partition — no separate mount.",
-                    "\n[3/10] No EFI partition selected — skipping."},
+         .absent = {SUMMARY, "\n[2/11] /boot is on root partition — no separate mount.",
+                    "\n[3/11] No EFI partition selected — skipping."},
          .mounts = test::lines({{root_call, boot_call, efi_call}, chroot_calls, {umount_call}})},
         {.name = "no_boot_no_efi",
          .lines = test::lines({opening(),
                                stage1(),
-                               {"\n[2/10] /boot is on root partition — no separate mount.",
+                               {"\n[2/11] /boot is on root partition — no separate mount.",
                                 "  Contents of /boot:", "$ ls " + MR + "/boot/ 2>&1",
-                                "\n[3/10] No EFI partition selected — skipping."},
+                                "\n[3/11] No EFI partition selected — skipping."},
                                stage5_commands(),
                                stage10_on(),
                                closing()}),
@@ -243,11 +250,12 @@ std::vector<PathCase> path_cases()
          .fail = {.mount = {"[/dev/sdz2]"}},
          .lines = test::lines(
              {opening(),
-              {"\n[1/10] Mounting root partition: /dev/sdz2", "$ mount /dev/sdz2 " + MR + " 2>&1",
+              {"\n[1/11] Mounting root partition: /dev/sdz2", "$ mount /dev/sdz2 " + MR + " 2>&1",
                "  mount: stand-in failure", "[FATAL] Could not mount root partition.",
                "  - Did you select a whole disk (e.g. /dev/sda) instead of a partition "
                "(/dev/sda2)?",
-               "  - Is the filesystem corrupted?", CLEANUP},
+               "  - Is the filesystem corrupted?", CLEANUP,
+               stopped("the root partition could not be mounted")},
               closing()}),
          .exact = true,
          .progress = {0.02, 1.0},
@@ -260,9 +268,10 @@ std::vector<PathCase> path_cases()
          .lines =
              test::lines({opening(),
                           stage1(),
-                          {"\n[2/10] Mounting /boot partition: /dev/sdz3",
+                          {"\n[2/11] Mounting /boot partition: /dev/sdz3",
                            "$ mount /dev/sdz3 " + MR + "/boot 2>&1", "  mount: stand-in failure",
-                           "[FATAL] Could not mount /boot — aborting.", CLEANUP, UMOUNT_LINE},
+                           "[FATAL] Could not mount /boot — aborting.", CLEANUP, UMOUNT_LINE,
+                           stopped("the /boot partition could not be mounted")},
                           closing()}),
          .exact = true,
          .progress = {0.02, 0.07, 1.0},
@@ -275,9 +284,10 @@ std::vector<PathCase> path_cases()
              {opening(),
               stage1(),
               stage2_boot(),
-              {"\n[3/10] Mounting EFI partition: /dev/sdz1",
+              {"\n[3/11] Mounting EFI partition: /dev/sdz1",
                "$ mount /dev/sdz1 " + MR + "/boot/efi 2>&1", "  mount: stand-in failure",
-               "[FATAL] Could not mount EFI partition — aborting.", CLEANUP, UMOUNT_LINE},
+               "[FATAL] Could not mount EFI partition — aborting.", CLEANUP, UMOUNT_LINE,
+               stopped("the EFI partition could not be mounted")},
               closing()}),
          .exact = true,
          .progress = {0.02, 0.07, 0.12, 1.0},
@@ -290,7 +300,7 @@ std::vector<PathCase> path_cases()
         {.name = "sys_bind_fails_alone",
          .fail = {.mount = {"[--rbind] [/sys]"}},
          .lines = test::lines(
-             {stage5_commands(), {SUMMARY, "\n[10/10] Final /boot contents:"}, closing()}),
+             {stage5_commands(), {SUMMARY, "\n[11/11] Final /boot contents:"}, closing()}),
          .warnings = {"  [WARNING] /sys bind failed"},
          .summaries = 1,
          .mounts = test::lines({{root_call, proc_call, "mount [--rbind] [/sys] [" + MR + "/sys]"},
@@ -357,7 +367,7 @@ TEST_P(WorkerPath, LogProgressAndMounts)
         for (const std::string &l : log) {
             int stage = 0;
             if (l.size() > 1 && l[0] == '\n' &&
-                std::sscanf(l.c_str() + 1, "[%d/10]", &stage) == 1) {
+                std::sscanf(l.c_str() + 1, "[%d/11]", &stage) == 1) {
                 EXPECT_GT(stage, last_stage) << l;
                 last_stage = stage;
             }
@@ -373,8 +383,12 @@ TEST_P(WorkerPath, LogProgressAndMounts)
                   1);
         std::vector<std::string> tail(log.end() - 4, log.end());
         EXPECT_EQ(tail, closing());
-        EXPECT_EQ(all[all.size() - 6].kind, PostKind::progress);
-        EXPECT_EQ(all[all.size() - 6].fraction, 1.0);
+        // Before it, the verdict for the window and its line in the log.
+        EXPECT_EQ(all[all.size() - 8].kind, PostKind::progress);
+        EXPECT_EQ(all[all.size() - 8].fraction, 1.0);
+        EXPECT_EQ(all[all.size() - 6].kind, PostKind::verdict);
+        EXPECT_TRUE(log[log.size() - 5].starts_with("\nThe installed system "))
+            << log[log.size() - 5];
 
         std::vector<std::string> mounts = recorded_calls("mount");
         std::vector<std::string> umounts = recorded_calls("umount");
@@ -402,13 +416,13 @@ TEST(Worker, OddDevicePathsAreOneWordAndNeverRun)
 
         std::vector<std::string> log = posts.log_lines();
         std::vector<std::string> expected = {
-            "\n[1/10] Mounting root partition: " + root,
+            "\n[1/11] Mounting root partition: " + root,
             "$ mount '/dev/disk/by-label/a'\\''b$(touch${IFS}/tmp/pwned-root)' " + MR + " 2>&1",
-            "\n[2/10] Mounting /boot partition: " + boot,
+            "\n[2/11] Mounting /boot partition: " + boot,
             "$ mount '" + boot + "' " + MR + "/boot 2>&1",
-            "\n[3/10] Mounting EFI partition: " + efi,
+            "\n[3/11] Mounting EFI partition: " + efi,
             "$ mount '" + efi + "' " + MR + "/boot/efi 2>&1",
-            "\n[5/10] Setting up chroot environment (proc/sys/dev/run)...",
+            "\n[5/11] Setting up chroot environment (proc/sys/dev/run)...",
         };
         EXPECT_FALSE(find_in_order(log, expected).empty()) << test::shown(log);
         std::vector<std::string> mounts = recorded_calls("mount");

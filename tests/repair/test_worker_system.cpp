@@ -154,7 +154,7 @@ TEST_P(WorkerOnDisks, NothingStaysMounted)
         }
         EXPECT_TRUE(has_line_after(log, "  Contents of mounted root:", "  marker-root")) << shown;
         EXPECT_TRUE(has_line_after(log, "  Contents of /boot:", "  marker-boot")) << shown;
-        EXPECT_TRUE(has_line_after(log, "\n[10/10] Final /boot contents:",
+        EXPECT_TRUE(has_line_after(log, "\n[11/11] Final /boot contents:",
                                    "$ umount -R " + MR + " 2>/dev/null || umount -Rl " + MR +
                                        " 2>/dev/null"))
             << shown;

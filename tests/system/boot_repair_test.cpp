@@ -452,6 +452,9 @@ TEST_P(BootRepair, BrokenImageBootsAgainAfterRepair)
         EXPECT_NE(repair_log_.find("Target disk: " + d.disk()), std::string::npos);
         EXPECT_NE(repair_log_.find("grub.cfg OK"), std::string::npos);
         EXPECT_EQ(repair_log_.find("[WARNING]"), std::string::npos);
+        // The check before the closing says it will boot; step 4 holds it to that.
+        EXPECT_EQ(repair_log_.find("[PROBLEM]"), std::string::npos);
+        EXPECT_NE(repair_log_.find("\nThe installed system should boot now.\n"), std::string::npos);
     }
 
     // 4. The repaired image boots to the marker, in about the time the

@@ -170,6 +170,8 @@ GRUB_DISABLE_OS_PROBER=true
 EOF
     mkdir -p "$t/usr/lib/modules/$kver"
     cp "$kdir/modules/"* "$t/usr/lib/modules/$kver/"
+    # What depmod writes for a kernel none of whose modules are unpacked.
+    : >"$t/usr/lib/modules/$kver/modules.dep"
     install -m 0644 "$kdir/vmlinuz" "$t/boot/vmlinuz-linux"
     chroot "$t" /bin/sh -c 'mkinitcpio -p linux' >&2
     make_package "$t" "$2"
@@ -186,6 +188,7 @@ make_package() {
     pkgver=$(printf '%s' "$kver" | sed 's/-amd64$//; s/-/./g')
     printf 'pkgname = linux\npkgbase = linux\npkgver = %s-1\narch = x86_64\n' "$pkgver" >"$p/.PKGINFO"
     cp "$kdir/modules/"* "$p/usr/lib/modules/$kver/"
+    : >"$p/usr/lib/modules/$kver/modules.dep"
     if [ "$2" = separate_boot ]; then
         mkdir -p "$p/boot"
         cp "$kdir/vmlinuz" "$p/boot/vmlinuz-linux"
@@ -233,7 +236,10 @@ build() {
     rm -rf "$tree" "$out/boot-tree" "$out/disk.img"
     mkdir -p "$tree"
     make_tree "$tree" "$layout"
+    # By label, as the file systems are made below.
+    printf 'LABEL=root / ext4 defaults 0 1\n' >"$tree/etc/fstab"
     if [ "$layout" = separate_boot ]; then
+        printf 'LABEL=boot /boot ext4 defaults 0 2\n' >>"$tree/etc/fstab"
         mv "$tree/boot" "$out/boot-tree"
         mkdir "$tree/boot"
         printf 'label: dos\nstart=2048, size=327680, type=83\nstart=329728, size=131072, type=83, bootable\n' >"$out/table"

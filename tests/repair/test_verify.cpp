@@ -1,0 +1,165 @@
+// The boot chain check on small target trees: a good one passes, and each
+// way a repaired system can still fail to boot is named. The root is an
+// ext4 image file, which blkid probes as it would a partition; the loader's
+// own checks run against the real grub-install in test_bootloader_system.
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "loadmend.h"
+#include "repair/repair.h"
+#include "tests/support/support.h"
+
+namespace {
+
+const std::string ROOT = MOUNT_ROOT;
+const std::string IMAGE = "/tmp/root.img";
+const std::string UUID = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+const std::string VERSION = "6.1.0-59-amd64";
+
+// A bzImage's header with the version where the header says it is.
+std::string kernel_image()
+{
+    std::string k(0x600, '\0');
+    k.replace(0x202, 4, "HdrS");
+    k[0x20E] = 0x00; // version at 0x200 + 0x300
+    k[0x20F] = 0x03;
+    k.replace(0x500, VERSION.size() + 6, VERSION + " (x) #1");
+    k[0x1F1] = 0; // setup sectors: the default
+    return k;
+}
+
+std::string menu(const std::string &linux_line, const std::string &search = UUID)
+{
+    return "menuentry 'Test Linux' {\n"
+           "\tsearch --no-floppy --fs-uuid --set=root " +
+           search + "\n\t" + linux_line + "\n\tinitrd /boot/initramfs-linux.img\n}\n";
+}
+
+const std::string GOOD_LINUX = "linux /boot/vmlinuz-linux root=UUID=" + UUID + " rw";
+
+void good_tree()
+{
+    test::write_file(ROOT + "/boot/vmlinuz-linux", kernel_image());
+    test::write_file(ROOT + "/boot/initramfs-linux.img", "070701" + std::string(200, '0'));
+    test::write_file(ROOT + "/usr/lib/modules/" + VERSION + "/modules.dep", "");
+    test::write_file(ROOT + "/etc/fstab", "# the target's own\nUUID=" + UUID + " / ext4 rw 0 1\n");
+    test::write_file(ROOT + "/boot/grub/grub.cfg", menu(GOOD_LINUX));
+}
+
+struct VerifyCase {
+    const char *name;
+    std::function<void()> damage = nullptr; // after the good tree is made
+    std::vector<std::string> problems = {}; // every [PROBLEM] of menu and fstab
+};
+
+void PrintTo(const VerifyCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class VerifyBootChain : public ::testing::TestWithParam<VerifyCase> {};
+
+TEST_P(VerifyBootChain, NamesWhatWouldStopTheBoot)
+{
+    SKIP_UNLESS_READY(
+        test::first_of({test::need_root(), test::need_program("mkfs.ext4", "e2fsprogs"),
+                        test::need_program("blkid", "util-linux")}));
+    const VerifyCase &c = GetParam();
+    int rc = test::in_private_mounts([&] {
+        ASSERT_EQ(test::sh_output("truncate -s 8M " + IMAGE + " && mkfs.ext4 -q -F -U " + UUID +
+                                  " " + IMAGE + " >/dev/null 2>&1 && echo ok"),
+                  "ok\n");
+        good_tree();
+        if (c.damage)
+            c.damage();
+        RepairRequest rq{};
+        format_text(rq.root, sizeof rq.root, "%s", IMAGE.c_str());
+        static RepairRun run;
+        std::memset(&run, 0, sizeof run);
+        run.request = &rq;
+        run.grub.placed = true;
+        format_text(run.grub.dir, sizeof run.grub.dir, "%s/boot/grub", MOUNT_ROOT);
+        test::PostCollector posts;
+        Outcome out = verify_boot_chain(&run, StageContext{10, 11});
+        std::vector<std::string> problems;
+        for (const std::string &line : posts.log_lines())
+            if (line.starts_with("  [PROBLEM] ") && line.find(" bytes of ") == std::string::npos &&
+                line.find("cannot be read: its boot code") == std::string::npos)
+                problems.push_back(line.substr(12));
+        EXPECT_EQ(test::shown(problems), test::shown(c.problems)) << test::shown(posts.log_lines());
+        EXPECT_TRUE(run.boot.checked);
+        EXPECT_EQ(out.verdict, Verdict::warning) << "the image file holds no boot code";
+        // One more: the image file's empty boot code.
+        EXPECT_EQ(run.boot.problems, static_cast<int>(c.problems.size()) + 1);
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, VerifyBootChain,
+    ::testing::Values(
+        VerifyCase{.name = "good_tree"},
+        VerifyCase{.name = "kernel_missing",
+                   .damage = [] { unlink((ROOT + "/boot/vmlinuz-linux").c_str()); },
+                   .problems = {"/boot/vmlinuz-linux is missing: this entry cannot boot"}},
+        VerifyCase{.name = "kernel_empty",
+                   .damage = [] { test::write_file(ROOT + "/boot/vmlinuz-linux", ""); },
+                   .problems = {"/boot/vmlinuz-linux is empty: this entry cannot boot"}},
+        VerifyCase{.name = "initramfs_empty",
+                   .damage = [] { test::write_file(ROOT + "/boot/initramfs-linux.img", ""); },
+                   .problems = {"/boot/initramfs-linux.img is empty: this entry cannot boot"}},
+        VerifyCase{
+            .name = "initramfs_not_an_archive",
+            .damage = [] { test::write_file(ROOT + "/boot/initramfs-linux.img", "hello\n"); },
+            .problems = {"/boot/initramfs-linux.img starts with no known archive or "
+                         "compression magic: this entry cannot boot"}},
+        VerifyCase{
+            .name = "no_modules_for_the_kernel",
+            .damage =
+                [] { unlink((ROOT + "/usr/lib/modules/" + VERSION + "/modules.dep").c_str()); },
+            .problems = {"/boot/vmlinuz-linux is " + VERSION +
+                         " but the target has no modules for it: the system will not "
+                         "find its drivers"}},
+        VerifyCase{.name = "root_names_another_file_system",
+                   .damage =
+                       [] {
+                           test::write_file(ROOT + "/boot/grub/grub.cfg",
+                                            menu("linux /boot/vmlinuz-linux root=UUID=1234 rw"));
+                       },
+                   .problems = {"the entry \"Test Linux\" has root=UUID=1234, which is not the "
+                                "chosen root partition " +
+                                IMAGE + ": the system will not find its root"}},
+        VerifyCase{.name = "entry_reads_another_file_system",
+                   .damage =
+                       [] {
+                           test::write_file(ROOT + "/boot/grub/grub.cfg",
+                                            menu(GOOD_LINUX, "aaaa-bbbb"));
+                       },
+                   .problems = {"the entry \"Test Linux\" loads its files from UUID=aaaa-bbbb, "
+                                "which is neither the chosen root nor /boot: this entry cannot "
+                                "boot"}},
+        VerifyCase{.name = "menu_without_kernels",
+                   .damage =
+                       [] {
+                           test::write_file(ROOT + "/boot/grub/grub.cfg",
+                                            "menuentry 'UEFI Firmware Settings' {\n\tfwsetup\n}\n");
+                       },
+                   .problems = {"/boot/grub/grub.cfg offers no entry that loads a kernel: GRUB "
+                                "will stop at its prompt"}},
+        // A reformatted ESP: fstab still names the old one.
+        VerifyCase{.name = "fstab_names_a_missing_file_system",
+                   .damage =
+                       [] {
+                           test::write_file(
+                               ROOT + "/etc/fstab",
+                               "UUID=" + UUID +
+                                   " / ext4 rw 0 1\nUUID=DEAD-BEEF /boot/efi vfat "
+                                   "umask=0077 0 2\nUUID=CAFE-F00D /efi vfat noauto 0 2\n");
+                       },
+                   .problems = {"/etc/fstab mounts /boot/efi from UUID=DEAD-BEEF, which no disk "
+                                "holds: the system will stop at boot waiting for it"}}),
+    test::by_name);
+
+} // namespace
