@@ -19,7 +19,7 @@ if command -v man >/dev/null 2>&1; then
     warn=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
     [ -z "$warn" ] || fail "man warnings: $warn"
     text=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$page" 2>/dev/null)
-    for want in "NAME" "loadmend-launcher" "REPAIR STAGES" "EXIT STATUS" "10. Show /boot"; do
+    for want in "NAME" "loadmend-launcher" "REPAIR STAGES" "EXIT STATUS" "10. Verify the boot chain" "11. Show /boot"; do
         case $text in
         *"$want"*) ;;
         *) fail "rendered page lacks '$want'" ;;
