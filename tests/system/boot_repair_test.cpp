@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -270,6 +271,9 @@ struct Layout {
     const char *name;
     bool separate_boot = false; // root on p1, /boot on p2
     bool empty_kernel = false;  // the kernel truncated to 0 bytes, not deleted
+    // No kernel anywhere: no cache, no package manager, no live kernel. The
+    // repair cannot fix it and must say so, and the disk must indeed not boot.
+    bool unfixable = false;
 };
 
 void PrintTo(const Layout &layout, std::ostream *os)
@@ -348,6 +352,13 @@ std::string run_repair(const std::string &root, const std::string &boot, const s
                        int *child_rc)
 {
     *child_rc = test::in_private_mounts([&] {
+        // The live system's kernels are not the test's: the repair finds none.
+        for (const char *dir : {"/boot", "/efi", "/run"}) {
+            struct stat st;
+            if (stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) {
+                ASSERT_EQ(mount("tmpfs", dir, "tmpfs", 0, "mode=755"), 0) << dir;
+            }
+        }
         StandIns stand_ins;
         std::string text;
         {
@@ -416,7 +427,10 @@ TEST_P(BootRepair, BrokenImageBootsAgainAfterRepair)
         LoopDisk d(image_);
         ASSERT_TRUE(d.ok()) << d.error();
         disk_name_ = d.disk();
-        std::string args = std::string("break ") + (layout.empty_kernel ? "--empty-kernel " : "") +
+        std::string args = std::string("break ") +
+                           (layout.empty_kernel ? "--empty-kernel "
+                            : layout.unfixable  ? "--no-kernel "
+                                                : "") +
                            d.disk() + " " + root_dev(d) + " " + boot_dev(d);
         ASSERT_EQ(private_phase(args, work_ + "/break.log"), 0);
     }
@@ -446,23 +460,38 @@ TEST_P(BootRepair, BrokenImageBootsAgainAfterRepair)
             EXPECT_EQ(repair_log_.find("[OK] linux: kernel vmlinuz-linux present"),
                       std::string::npos);
         }
-        EXPECT_NE(repair_log_.find("Extracted OK"), std::string::npos);
-        EXPECT_NE(repair_log_.find("Extracting kernel from cached package: " + package),
-                  std::string::npos);
         EXPECT_NE(repair_log_.find("Target disk: " + d.disk()), std::string::npos);
-        EXPECT_NE(repair_log_.find("grub.cfg OK"), std::string::npos);
-        EXPECT_EQ(repair_log_.find("[WARNING]"), std::string::npos);
-        // The check before the closing says it will boot; step 4 holds it to that.
-        EXPECT_EQ(repair_log_.find("[PROBLEM]"), std::string::npos);
-        EXPECT_NE(repair_log_.find("\nThe installed system should boot now.\n"), std::string::npos);
+        if (layout.unfixable) {
+            EXPECT_NE(repair_log_.find("\nThe installed system will probably NOT boot: "),
+                      std::string::npos);
+            EXPECT_EQ(repair_log_.find("\nThe installed system should boot now."),
+                      std::string::npos);
+        } else {
+            EXPECT_NE(repair_log_.find("Extracted OK"), std::string::npos);
+            EXPECT_NE(repair_log_.find("Extracting kernel from cached package: " + package),
+                      std::string::npos);
+            EXPECT_NE(repair_log_.find("grub.cfg OK"), std::string::npos);
+            EXPECT_EQ(repair_log_.find("[WARNING]"), std::string::npos);
+            // The check before the closing says it will boot; step 4 holds
+            // it to that.
+            EXPECT_EQ(repair_log_.find("[PROBLEM]"), std::string::npos);
+            EXPECT_NE(repair_log_.find("\nThe installed system should boot now.\n"),
+                      std::string::npos);
+        }
     }
 
     // 4. The repaired image boots to the marker, in about the time the
-    // installed one took.
-    limit = std::min(240, static_cast<int>(good.seconds * 3) + 30);
-    BootResult fixed = record("repaired", boot(image_, work_ + "/repaired", marker, limit));
-    ASSERT_TRUE(fixed.started);
-    EXPECT_TRUE(fixed.marker) << "the repaired image does not boot to its marker";
+    // installed one took; the one the repair called unbootable does not.
+    if (layout.unfixable) {
+        BootResult still = record("repaired", boot(image_, work_ + "/repaired", MARKER, limit));
+        ASSERT_TRUE(still.started);
+        EXPECT_FALSE(still.marker) << "the repair said it would not boot, yet it boots";
+    } else {
+        limit = std::min(240, static_cast<int>(good.seconds * 3) + 30);
+        BootResult fixed = record("repaired", boot(image_, work_ + "/repaired", marker, limit));
+        ASSERT_TRUE(fixed.started);
+        EXPECT_TRUE(fixed.marker) << "the repaired image does not boot to its marker";
+    }
 
     timing(std::string(layout.name) + ": whole test", seconds_since(whole));
 }
@@ -470,7 +499,8 @@ TEST_P(BootRepair, BrokenImageBootsAgainAfterRepair)
 INSTANTIATE_TEST_SUITE_P(Layouts, BootRepair,
                          ::testing::Values(Layout{.name = "root"},
                                            Layout{.name = "separate_boot", .separate_boot = true},
-                                           Layout{.name = "empty_kernel", .empty_kernel = true}),
+                                           Layout{.name = "empty_kernel", .empty_kernel = true},
+                                           Layout{.name = "unfixable", .unfixable = true}),
                          test::by_name);
 
 } // namespace

@@ -11,9 +11,12 @@
 #   image.sh install DISK ROOT [BOOT]
 #                                 GRUB's boot code and grub.cfg, as the system's
 #                                 own installer left them (needs a private /mnt)
-#   image.sh break [--empty-kernel] DISK ROOT [BOOT]
+#   image.sh break [--empty-kernel|--no-kernel] DISK ROOT [BOOT]
 #                                 deletes kernel, initramfs images and grub.cfg,
 #                                 zeroes GRUB's boot code and the post-MBR gap;
+#                                 --no-kernel also empties the package cache and
+#                                 the kernel's module tree, so nothing can
+#                                 bring it back;
 #                                 --empty-kernel leaves /boot/vmlinuz-linux as
 #                                 a 0-byte file instead of deleting it
 #
@@ -287,17 +290,18 @@ install_grub() {
 }
 
 break_image() {
-    empty_kernel=no
-    if [ "$1" = --empty-kernel ]; then
-        empty_kernel=yes
-        shift
-    fi
+    empty_kernel=no no_kernel=no
+    case $1 in
+    --empty-kernel) empty_kernel=yes; shift ;;
+    --no-kernel) no_kernel=yes; shift ;;
+    esac
     disk=$1 root=$2 boot=${3:-}
     trap unmount_target EXIT
     mount_target "$root" "$boot"
     rm -f "$mnt"/boot/vmlinuz-* "$mnt"/boot/initramfs-*.img "$mnt/boot/grub/grub.cfg"
     # what an update interrupted while writing the image leaves behind
     if [ $empty_kernel = yes ]; then : >"$mnt/boot/vmlinuz-linux"; fi
+    if [ $no_kernel = yes ]; then rm -rf "$mnt"/var/cache/pacman/pkg/* "$mnt"/usr/lib/modules/*; fi
     unmount_target
     trap - EXIT
     # boot code before the partition table, then the gap up to the first partition
@@ -312,8 +316,8 @@ build) [ $# -eq 2 ] || die "usage: image.sh build LAYOUT DIR"; build "$@" ;;
 install) [ $# -ge 2 ] || die "usage: image.sh install DISK ROOT [BOOT]"; install_grub "$@" ;;
 break)
     n=$#
-    if [ "${1:-}" = --empty-kernel ]; then n=$((n - 1)); fi
-    [ $n -ge 2 ] || die "usage: image.sh break [--empty-kernel] DISK ROOT [BOOT]"
+    case ${1:-} in --empty-kernel | --no-kernel) n=$((n - 1)) ;; esac
+    [ $n -ge 2 ] || die "usage: image.sh break [--empty-kernel|--no-kernel] DISK ROOT [BOOT]"
     break_image "$@"
     ;;
 *) die "usage: image.sh build|install|break ..." ;;
