@@ -439,6 +439,27 @@ TEST_F(Launch, YesClearsTheLogAndRunsTheWorkerToTheEnd)
     EXPECT_EQ(log.substr(log.size() - end.size()), end);
     EXPECT_FALSE(spinning());
     EXPECT_EQ(progress(), 1.0);
+    // Nothing real was installed by the stand-ins: the verdict says so, in
+    // the log and on the bar.
+    EXPECT_NE(log.find("\nThe installed system will probably NOT boot: "), std::string::npos);
+    GtkProgressBar *bar = GTK_PROGRESS_BAR(app.progress);
+    EXPECT_TRUE(gtk_progress_bar_get_show_text(bar));
+    EXPECT_STREQ(gtk_progress_bar_get_text(bar), "Not repaired");
+
+    // The next repair starts without the last one's verdict.
+    test::write_file(STUBS + "/hold", "");
+    unlink((STUBS + "/release").c_str());
+    {
+        DialogAnswerer answers({GTK_RESPONSE_YES});
+        click_fix();
+    }
+    EXPECT_FALSE(gtk_progress_bar_get_show_text(bar));
+    EXPECT_EQ(gtk_progress_bar_get_text(bar), nullptr);
+    test::write_file(STUBS + "/release", "");
+    ASSERT_TRUE(test::run_until(fix_sensitive, 60000));
+    unlink((STUBS + "/hold").c_str());
+    unlink((STUBS + "/release").c_str());
+    test::drain_main_loop();
 }
 
 TEST_F(Launch, CloseIsRefusedWhileARepairRuns)
