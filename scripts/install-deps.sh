@@ -19,7 +19,7 @@ if command -v apt-get >/dev/null 2>&1; then
     if [ "$want" = test ]; then
         pkgs="$pkgs googletest libgtest-dev xvfb xauth xdotool x11-utils imagemagick
               clang libclang-rt-14-dev shellcheck busybox-static dash
-              fdisk e2fsprogs dosfstools fusefat kmod qemu-system-x86
+              fdisk e2fsprogs btrfs-progs dosfstools fusefat kmod qemu-system-x86
               desktop-file-utils appstream libxml2-utils polkitd groff-base man-db
               cpio zstd xz-utils lz4 lzop bzip2"
     fi
@@ -39,7 +39,7 @@ elif command -v pacman >/dev/null 2>&1; then
           grub efibootmgr pacman xorg-xhost polkit"
     if [ "$want" = test ]; then
         pkgs="$pkgs gtest xorg-server-xvfb xorg-xauth xdotool xorg-xwininfo imagemagick
-              clang shellcheck busybox dash e2fsprogs dosfstools
+              clang shellcheck busybox dash e2fsprogs btrfs-progs dosfstools
               qemu-system-x86 desktop-file-utils appstream libxml2 groff man-db
               cpio zstd xz lz4 lzop bzip2"
     fi

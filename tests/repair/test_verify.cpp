@@ -50,6 +50,7 @@ void good_tree()
 
 struct VerifyCase {
     const char *name;
+    bool btrfs = false;                     // the root a subvolume @ of a btrfs, mounted as such
     std::function<void()> damage = nullptr; // after the good tree is made
     std::vector<std::string> problems = {}; // every [PROBLEM] of menu and fstab
 };
@@ -67,10 +68,24 @@ TEST_P(VerifyBootChain, NamesWhatWouldStopTheBoot)
         test::first_of({test::need_root(), test::need_program("mkfs.ext4", "e2fsprogs"),
                         test::need_program("blkid", "util-linux")}));
     const VerifyCase &c = GetParam();
+    if (c.btrfs)
+        SKIP_UNLESS_READY(
+            test::first_of({test::need_program("mkfs.btrfs", "btrfs-progs"),
+                            test::need_filesystem("btrfs"), test::need_loop_devices()}));
     int rc = test::in_private_mounts([&] {
-        ASSERT_EQ(test::sh_output("truncate -s 8M " + IMAGE + " && mkfs.ext4 -q -F -U " + UUID +
-                                  " " + IMAGE + " >/dev/null 2>&1 && echo ok"),
-                  "ok\n");
+        if (c.btrfs) {
+            ASSERT_EQ(
+                test::sh_output(
+                    "truncate -s 128M " + IMAGE + " && mkfs.btrfs -q -f -U " + UUID + " " + IMAGE +
+                    " >/dev/null && mkdir -p /tmp/top " + ROOT + " && mount -o loop " + IMAGE +
+                    " /tmp/top && btrfs -q subvolume create /tmp/top/@ && umount " +
+                    "/tmp/top && mount -o loop,subvol=@ " + IMAGE + " " + ROOT + " && echo ok"),
+                "ok\n");
+        } else {
+            ASSERT_EQ(test::sh_output("truncate -s 8M " + IMAGE + " && mkfs.ext4 -q -F -U " + UUID +
+                                      " " + IMAGE + " >/dev/null 2>&1 && echo ok"),
+                      "ok\n");
+        }
         good_tree();
         if (c.damage)
             c.damage();
@@ -93,6 +108,8 @@ TEST_P(VerifyBootChain, NamesWhatWouldStopTheBoot)
         EXPECT_EQ(out.verdict, Verdict::warning) << "the image file holds no boot code";
         // One more: the image file's empty boot code.
         EXPECT_EQ(run.boot.problems, static_cast<int>(c.problems.size()) + 1);
+        if (c.btrfs)
+            test::sh_output("umount " + ROOT);
     });
     EXPECT_EQ(rc, 0);
 }
@@ -148,6 +165,18 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                    .problems = {"/boot/grub/grub.cfg offers no entry that loads a kernel: GRUB "
                                 "will stop at its prompt"}},
+        // The kernel mounts a btrfs's top level unless told the subvolume.
+        VerifyCase{.name = "btrfs_root_without_its_subvolume",
+                   .btrfs = true,
+                   .problems = {"the entry \"Test Linux\" lacks rootflags=subvol=@: the kernel "
+                                "would mount the btrfs top level, not the system"}},
+        VerifyCase{.name = "btrfs_root_with_its_subvolume",
+                   .btrfs = true,
+                   .damage =
+                       [] {
+                           test::write_file(ROOT + "/boot/grub/grub.cfg",
+                                            menu(GOOD_LINUX + " rootflags=subvol=@"));
+                       }},
         // A reformatted ESP: fstab still names the old one.
         VerifyCase{.name = "fstab_names_a_missing_file_system",
                    .damage =
