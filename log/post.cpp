@@ -4,6 +4,7 @@
 #include <cstdarg>
 
 #include "log/queue.h"
+#include "log/record.h"
 #include "loadmend.h"
 
 namespace {
@@ -12,6 +13,8 @@ std::atomic<PostSink> sink{nullptr};
 
 void post(PostKind kind, const char *text, std::size_t length, double fraction)
 {
+    if (kind == PostKind::log)
+        record_log_line(text, length);
     if (PostSink s = sink.load()) {
         s(kind, text, fraction);
         return;

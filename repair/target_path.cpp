@@ -112,6 +112,11 @@ bool resolve_in_target(const char *root, const char *path, bool make_dirs, Targe
                 kind = PathKind::missing;
                 continue;
             }
+            // Below /dev, /proc, /sys or /run the chroot shows the live
+            // system's own: nothing is made there, whatever root is.
+            const char *live_dir = live_directory_of(inside.text);
+            if (live_dir && std::strcmp(live_dir, inside.text) != 0)
+                return false;
             // mkdir never follows a link, and one planted meanwhile shows at
             // the next look.
             if (mkdir(live, 0755) != 0 && errno != EEXIST)
@@ -168,7 +173,8 @@ const char *live_directory_of(const char *inside)
 bool mount_point_in_target(const char *relative, const char *own_live, const char *prefix,
                            TargetPath *out)
 {
-    if (!resolve_in_target(MOUNT_ROOT, relative, true, out)) {
+    // Where it leads is known before anything is made on the way there.
+    if (!resolve_in_target(MOUNT_ROOT, relative, false, out)) {
         post_log("%sRefusing target /%s: its path does not resolve inside the target.", prefix,
                  relative);
         return false;
@@ -178,6 +184,11 @@ bool mount_point_in_target(const char *relative, const char *own_live, const cha
         post_log("%sRefusing target /%s: it leads to %s, which is the live system's %s inside "
                  "the chroot.",
                  prefix, relative, out->inside, live);
+        return false;
+    }
+    if (out->kind == PathKind::missing && !resolve_in_target(MOUNT_ROOT, relative, true, out)) {
+        post_log("%sRefusing target /%s: it leads to %s, which cannot be made.", prefix, relative,
+                 out->inside);
         return false;
     }
     if (out->kind != PathKind::directory) {

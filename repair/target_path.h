@@ -20,8 +20,10 @@ struct TargetPath {
 // Resolves path, as the target names it, below root: each symbolic link is
 // followed as the target would follow it (an absolute one from the target's
 // own root) and ".." never climbs above root. With make_dirs every missing
-// component is created as a directory (0755) on the way. False when the path
-// cannot be resolved: a link loop, a file in the middle, or too long.
+// component is created as a directory (0755) on the way, but never below
+// /dev, /proc, /sys or /run, which may be the live system's. False when the
+// path cannot be resolved: a link loop, a file in the middle, too long, or
+// a directory that would have to be made there.
 bool resolve_in_target(const char *root, const char *path, bool make_dirs, TargetPath *out);
 
 // The live system's directory that the chroot shows where the target names

@@ -1,19 +1,27 @@
 // The repair thread: runs the stage table on the target under MOUNT_ROOT,
 // unwinds what it set up and tells the window it is idle again.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <string_view>
 #include <utility>
 
 #include "log/post.h"
+#include "log/record.h"
 #include "exec/exec.h"
 #include "repair/repair.h"
 #include "repair/target_path.h"
 
 namespace {
+
+// Where the record of each repair goes, in the target.
+constexpr const char LOG_DIR[] = "var/log/loadmend";
 
 constexpr const char RULE[] = "══════════════════════════════════════";
 
@@ -92,9 +100,59 @@ void list_boot(const char *command)
 }
 #pragma GCC diagnostic pop
 
+// The record of this repair, left in the installed system so that it
+// survives the reboot: the last thing the repair writes there. Its path is
+// the target's own, resolved inside it; failing is one warning, never a
+// failed repair.
+void save_log_in_target()
+{
+    char name[64];
+    std::time_t now = std::time(nullptr);
+    struct tm utc;
+    gmtime_r(&now, &utc);
+    std::strftime(name, sizeof name, "repair-%Y%m%d-%H%M%S.log", &utc);
+
+    TargetPath dir;
+    const char *why = nullptr;
+    // Where it leads is known before anything is made on the way there.
+    if (!resolve_in_target(MOUNT_ROOT, LOG_DIR, false, &dir))
+        why = "its path does not resolve inside the target";
+    else if (live_directory_of(dir.inside))
+        why = "it leads into the live system's directories";
+    else if (dir.kind == PathKind::missing && !resolve_in_target(MOUNT_ROOT, LOG_DIR, true, &dir))
+        why = "its directories cannot be made";
+    else if (dir.kind != PathKind::directory)
+        why = "it is not a directory";
+    if (why) {
+        post_log("  [WARNING] The log could not be saved in the installed system: /%s: %s", LOG_DIR,
+                 why);
+        return;
+    }
+    char file[TARGET_PATH_SIZE], shown[TARGET_PATH_SIZE], line[LOG_LINE_SIZE];
+    format_text(file, sizeof file, "%s/%s", dir.live, name);
+    format_text(shown, sizeof shown, "%s/%s", dir.inside, name);
+    format_text(line, sizeof line, "  Log saved in the installed system: %s", shown);
+    int fd = open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool saved = fd >= 0 && write_log_record(fd, line) && fsync(fd) == 0;
+    int error = errno;
+    if (fd >= 0 && close(fd) != 0 && saved) {
+        saved = false;
+        error = errno;
+    }
+    if (saved) {
+        post_log("%s", line);
+        return;
+    }
+    if (fd >= 0)
+        unlink(file); // no half record
+    post_log("  [WARNING] The log could not be saved in the installed system: %s: %s", shown,
+             std::strerror(error));
+}
+
 Outcome abort_repair(RepairRun *run, const char *fatal_line, const char *summary)
 {
     post_log("%s", fatal_line);
+    save_log_in_target();
     post_log("\n Cleaning up mounts...");
     tear_down_target(run);
     return stage_outcome(Verdict::fatal, "%s", summary);
@@ -220,6 +278,7 @@ void run_stages(RepairRun *run)
     if (next != total + 1)
         return; // a fatal stage has cleaned up already
 
+    save_log_in_target();
     post_log("\n Cleaning up mounts...");
     tear_down_target(run);
 }
@@ -363,6 +422,7 @@ void *repair_worker(void *request)
     auto *rq = static_cast<RepairRequest *>(request);
     auto *run = static_cast<RepairRun *>(std::calloc(1, sizeof(RepairRun)));
 
+    start_log_record();
     post_log("%s", RULE);
     post_log(" Loadmend — starting repair");
     post_log("%s", RULE);
@@ -379,6 +439,7 @@ void *repair_worker(void *request)
     post_log(" Repair complete. Check the log above.");
     post_log(" If menu entries were found, reboot now.");
     post_log("%s\n", RULE);
+    stop_log_record();
     post_idle();
 
     std::free(run);

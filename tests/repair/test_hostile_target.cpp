@@ -599,6 +599,26 @@ const std::vector<HostileCase> &cases()
              [](const Filesystems &fs) {
                  EXPECT_TRUE(test::exists(fs.root + "/tmp/hostile-boot/grub/grub.cfg"));
              }},
+        // Made after the chroot's binds: nothing may be made on the live /run.
+        {.name = "grub_directory_into_live_run",
+         .links = {{"/boot/grub", "/run/lm-grub"}},
+         .log = {"  [WARNING] Refusing target /boot/grub: it leads to /run/lm-grub, which is the "
+                 "live system's /run inside the chroot.",
+                 GRUB_WARNING}},
+        // The repair's own record follows the target's link inside it.
+        {.name = "log_directory_links_out",
+         .links = {{"/var/log/loadmend", "/tmp/hostile-log"}},
+         .target_dirs = {"/var/log"},
+         .log = {"  Log saved in the installed system: /tmp/hostile-log/repair-*.log"},
+         .check =
+             [](const Filesystems &fs) {
+                 EXPECT_NE(test::sh_output("ls " + fs.root + "/tmp/hostile-log"), "");
+             }},
+        {.name = "log_directory_links_into_live_run",
+         .links = {{"/var/log/loadmend", "/run/lm-log"}},
+         .target_dirs = {"/var/log"},
+         .log = {"  [WARNING] The log could not be saved in the installed system: "
+                 "/var/log/loadmend: it leads into the live system's directories"}},
         {.name = "boot_links_into_live_dev_shm",
          .links = {{"/boot", "/dev/shm"}},
          .log = {"  [WARNING] Refusing target /boot: it leads to /dev/shm, which is the live "
@@ -788,8 +808,12 @@ TEST_P(HostileTarget, NothingOutsideTheTargetChanges)
         }
         if (c.fatal) {
             std::size_t fatal = find_line(log, c.boot_partition ? BOOT_FATAL : EFI_FATAL, 0);
-            EXPECT_TRUE(fatal + 1 < log.size() && log[fatal + 1] == CLEANUP)
-                << "no clean-up right after the fatal line";
+            // Between them only the record of the repair, left in the target.
+            EXPECT_TRUE(fatal + 2 < log.size() &&
+                        log[fatal + 1].starts_with("  Log saved in the installed system: "
+                                                   "/var/log/loadmend/repair-") &&
+                        log[fatal + 2] == CLEANUP)
+                << "no clean-up right after the fatal line and the saved log";
             EXPECT_EQ(find_line(log, "\n[4/11] *", 0), log.size()) << "a later stage ran";
         } else {
             EXPECT_LT(find_line(log, FINAL_HEADING, 0), log.size()) << "the last stage did not run";

@@ -138,6 +138,18 @@ std::vector<std::string> closing()
             " If menu entries were found, reboot now.", RULE + "\n"};
 }
 
+// The record left in the target, its time of day blanked.
+const std::string SAVED = "  Log saved in the installed system: /var/log/loadmend/repair-*.log";
+
+std::string timeless(std::string line)
+{
+    const std::string at = "/var/log/loadmend/repair-";
+    std::size_t p = line.find(at);
+    if (p != std::string::npos && line.size() >= p + at.size() + 19)
+        line.replace(p + at.size(), 15, "*");
+    return line;
+}
+
 // The line before the closing after a repair stopped early.
 std::string stopped(const char *why)
 {
@@ -270,7 +282,7 @@ std::vector<PathCase> path_cases()
                           stage1(),
                           {"\n[2/11] Mounting /boot partition: /dev/sdz3",
                            "$ mount /dev/sdz3 " + MR + "/boot 2>&1", "  mount: stand-in failure",
-                           "[FATAL] Could not mount /boot — aborting.", CLEANUP, UMOUNT_LINE,
+                           "[FATAL] Could not mount /boot — aborting.", SAVED, CLEANUP, UMOUNT_LINE,
                            stopped("the /boot partition could not be mounted")},
                           closing()}),
          .exact = true,
@@ -286,7 +298,7 @@ std::vector<PathCase> path_cases()
               stage2_boot(),
               {"\n[3/11] Mounting EFI partition: /dev/sdz1",
                "$ mount /dev/sdz1 " + MR + "/boot/efi 2>&1", "  mount: stand-in failure",
-               "[FATAL] Could not mount EFI partition — aborting.", CLEANUP, UMOUNT_LINE,
+               "[FATAL] Could not mount EFI partition — aborting.", SAVED, CLEANUP, UMOUNT_LINE,
                stopped("the EFI partition could not be mounted")},
               closing()}),
          .exact = true,
@@ -346,6 +358,8 @@ TEST_P(WorkerPath, LogProgressAndMounts)
                                c.has_efi ? "/dev/sdz1" : nullptr));
 
         std::vector<std::string> log = posts.log_lines();
+        for (std::string &line : log)
+            line = timeless(line);
         if (c.exact)
             EXPECT_EQ(test::shown(log), test::shown(c.lines));
         else

@@ -102,9 +102,12 @@ struct DiskCase {
     const char *name;
     bool root_formatted = true;
     bool boot_formatted = true;
-    std::string fatal = {}; // the line that ends the repair early, or empty
-    bool root_left = false; // MOUNT_ROOT still there (root failure path only)
+    std::string fatal = {};   // the line that ends the repair early, or empty
+    bool root_left = false;   // MOUNT_ROOT still there (root failure path only)
+    bool log_blocked = false; // a file where the target keeps the repair's record
 };
+
+const std::string SAVED = "  Log saved in the installed system: ";
 
 void PrintTo(const DiskCase &c, std::ostream *os)
 {
@@ -128,6 +131,12 @@ TEST_P(WorkerOnDisks, NothingStaysMounted)
             ADD_FAILURE() << "only one loop device could be attached";
             return;
         }
+        if (c.log_blocked) {
+            ASSERT_EQ(test::sh_output("mkdir -p /tmp/prep && mount " + root.dev() +
+                                      " /tmp/prep && mkdir -p /tmp/prep/var/log && touch "
+                                      "/tmp/prep/var/log/loadmend && umount /tmp/prep && echo ok"),
+                      "ok\n");
+        }
         install_later_stage_stand_ins();
 
         test::PostCollector posts;
@@ -146,6 +155,33 @@ TEST_P(WorkerOnDisks, NothingStaysMounted)
         EXPECT_TRUE(after.empty()) << "still mounted: " << after.front();
         EXPECT_EQ(test::exists(MR), c.root_left);
         EXPECT_EQ(log.back(), "══════════════════════════════════════\n");
+
+        // Once the root was mounted, the record is in the target: the log as
+        // posted, up to the line that names it.
+        if (!c.root_left) {
+            std::string text = posts.log_text();
+            std::size_t at = text.find("\n" + SAVED);
+            if (c.log_blocked) {
+                EXPECT_EQ(at, std::string::npos) << shown;
+                EXPECT_NE(text.find("\n  [WARNING] The log could not be saved in the installed "
+                                    "system: /var/log/loadmend: it is not a directory\n"),
+                          std::string::npos)
+                    << shown;
+            } else {
+                ASSERT_NE(at, std::string::npos) << shown;
+                std::size_t end = text.find('\n', at + 1);
+                std::string name = text.substr(at + 1 + SAVED.size(), end - at - 1 - SAVED.size());
+                ASSERT_EQ(test::sh_output("mkdir -p /tmp/check && mount -o ro " + root.dev() +
+                                          " /tmp/check && echo ok"),
+                          "ok\n");
+                EXPECT_EQ(test::read_file("/tmp/check" + name), text.substr(0, end + 1));
+                struct stat st;
+                EXPECT_TRUE(stat(("/tmp/check" + name).c_str(), &st) == 0 &&
+                            (st.st_mode & 07777) == 0600)
+                    << name;
+                test::sh_output("umount /tmp/check");
+            }
+        }
 
         if (!c.fatal.empty()) {
             EXPECT_TRUE(has_line_after(log, c.fatal, "\n Cleaning up mounts...")) << shown;
@@ -176,6 +212,7 @@ TEST_P(WorkerOnDisks, NothingStaysMounted)
 INSTANTIATE_TEST_SUITE_P(
     Disks, WorkerOnDisks,
     ::testing::Values(DiskCase{.name = "root_and_separate_boot"},
+                      DiskCase{.name = "record_cannot_be_saved", .log_blocked = true},
                       DiskCase{.name = "boot_without_filesystem",
                                .boot_formatted = false,
                                .fatal = "[FATAL] Could not mount /boot — aborting."},
