@@ -171,7 +171,9 @@ gboolean on_rescroll_timer(gpointer)
     if (!following)
         restore_user_view(gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(app.log_view)));
     else if (layout_backlog() <= FOLLOW_LINES)
-        scroll_to_cursor(); // else the layout's next growth asks again
+        scroll_to_cursor();
+    else // the backlog is only an estimate: look again rather than wait for a growth
+        rescroll_timer = g_timeout_add(SETTLED_US / 1000, on_rescroll_timer, nullptr);
     return G_SOURCE_REMOVE;
 }
 

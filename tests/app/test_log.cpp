@@ -440,7 +440,9 @@ TEST_P(ScrolledAway, ResizeAndNewLinesMoveTheViewOnlyWhileItFollows)
         step.run();
         settle_view();
         if (c.follows) {
-            EXPECT_LT(gap_to_end(), 1.0);
+            // A loaded machine lays out late; the view must get there.
+            EXPECT_TRUE(test::run_until([] { return gap_to_end() < 1.0; }, 5000))
+                << "gap " << gap_to_end();
             EXPECT_TRUE(line_in_view(line_count() - 2));
         } else {
             EXPECT_EQ(top_line(), first);
