@@ -188,7 +188,7 @@ void enter_private_mounts()
     for (const char *name : {"mount", "umount", "chroot", "grub-install", "grub-mkconfig",
                              "mkinitcpio", "pacman", "bsdtar", "udevadm", "lsblk"})
         test::write_stub(STUBS, name, "exit 0\n");
-    setenv("PATH", (STUBS + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
+    setenv("PATH", (STUBS + ":" + test::SYSTEM_PATH).c_str(), 1);
 }
 
 #define REQUIRE_PRIVATE_MOUNTS() SKIP_UNLESS_READY(namespace_problem)
@@ -319,9 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
                     .answer = GTK_RESPONSE_OK,
                     .text = SAME_TEXT,
                     .type = GTK_MESSAGE_ERROR}),
-    [](const ::testing::TestParamInfo<NoStartCase> &param) {
-        return std::string(param.param.name);
-    });
+    test::by_name);
 
 // The path is the active entry's id, whatever its text says.
 TEST(SelectedDevice, TheActiveIdWhenItIsAPath)

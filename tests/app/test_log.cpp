@@ -252,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(Floods, PostingOrder,
                          ::testing::Values(FloodCase{"progress_every_line", 1, 300, 1},
                                            FloodCase{"long_runs", 1, 20000, 1000},
                                            FloodCase{"four_threads", 4, 5000, 0}),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+                         test::by_name);
 
 TEST_F(LogView, IdleSignalRestoresFixBootAndStopsSpinner)
 {
@@ -462,7 +462,7 @@ INSTANTIATE_TEST_SUITE_P(Places, ScrolledAway,
                                            PlaceCase{"three_rows_above_the_end", -1, 3, false},
                                            PlaceCase{"end", -1, 0, true},
                                            PlaceCase{"half_a_row_above_the_end", -1, 0.5, true}),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+                         test::by_name);
 
 TEST_F(LogView, FollowsAgainOnceScrolledBackToTheEnd)
 {

@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                     .listing = "NAME=\"/dev/sr1\" SIZE=\"1024M\" FSTYPE=\"\" LABEL=\"\" "
                                "MOUNTPOINT=\"\" TYPE=\"rom\"",
                     .rows = {{.name = "/dev/sr1", .size = "1024M", .whole = 1}}}),
-    [](const auto &tc) { return std::string(tc.param.name); });
+    test::by_name);
 
 // The first 64 named lines are kept in order; the 65th is read and dropped,
 // and the stream is left at the 66th for whoever reads on.
@@ -279,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
                     .script = "echo 'NAME=\"/dev/sda\" TYPE=\"disk\"'\n"
                               "echo 'NAME=\"/dev/sda1\" TYPE=\"part\"'\nexit 1\n",
                     .count = 2}),
-    [](const auto &tc) { return std::string(tc.param.name); });
+    test::by_name);
 
 // No lsblk at all, or one that cannot be run: the shell starts, the
 // listing never does.
@@ -402,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{.name = "key_too_long_for_the_pattern",
                   .line = LONG_KEYS.c_str(),
                   .key = KEY_62.c_str()}),
-    [](const auto &tc) { return std::string(tc.param.name); });
+    test::by_name);
 
 // --- one line --------------------------------------------------------------------
 
@@ -504,7 +504,7 @@ INSTANTIATE_TEST_SUITE_P(
                                .fstype_len = 63},
                       LineCase{.name = "no_name_pair", .line = "SIZE=\"1G\" TYPE=\"disk\"\n"},
                       LineCase{.name = "empty_name", .line = line_with("", "disk")}),
-    [](const auto &tc) { return std::string(tc.param.name); });
+    test::by_name);
 
 // A name filling its field leaves the terminator inside it.
 TEST(ParseLine, LongNameIsCutAndTerminated)

@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
                             std::string(127, 'L') + "\" MOUNTPOINT=\"\" TYPE=\"lvm\"\n",
                  .root = {long_entry},
                  .boot = {long_entry}}),
-    [](const auto &tc) { return std::string(tc.param.name); });
+    test::by_name);
 
 // The launch reads an entry's id, never its text: the id is the whole device
 // path even where the text holds blanks, starts with a path of its own in
@@ -303,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
                           std::string(127, 'L') + "\" MOUNTPOINT=\"\" TYPE=\"lvm\"\n",
                .root = {long_name},
                .boot = {long_name}}),
-    [](const auto &tc) { return std::string(tc.param.name); });
+    test::by_name);
 
 // Without any lsblk the selectors still offer their placeholders, and the
 // refresh says so in the log like any other.
