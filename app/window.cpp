@@ -159,6 +159,10 @@ void build_main_window()
     add_class(app.fix_button, "fix");
     g_signal_connect(app.fix_button, "clicked", G_CALLBACK(on_fix_clicked), nullptr);
     gtk_box_pack_start(GTK_BOX(actions), app.fix_button, FALSE, FALSE, 0);
+    GtkWidget *save = gtk_button_new_with_label("Save Log…");
+    add_class(save, "refresh");
+    g_signal_connect(save, "clicked", G_CALLBACK(on_save_log_clicked), nullptr);
+    gtk_box_pack_start(GTK_BOX(actions), save, FALSE, FALSE, 0);
     app.spinner = gtk_spinner_new();
     gtk_box_pack_start(GTK_BOX(actions), app.spinner, FALSE, FALSE, 0);
     GtkWidget *note = new_left_label("Requires root — run as root or via sudo");
