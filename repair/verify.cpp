@@ -18,12 +18,12 @@
 #include "exec/pipe.h"
 #include "repair/boot_chain.h"
 #include "repair/bootloader.h"
+#include "repair/partition_info.h"
 #include "repair/repair.h"
 #include "repair/target_path.h"
 
 namespace {
 
-constexpr std::size_t ID_SIZE = 128;
 constexpr std::size_t LINE_SIZE = 512;
 constexpr int MAX_ENTRIES = 32;
 constexpr int MAX_SEEN = 64;
@@ -76,43 +76,9 @@ bool first_look(Findings *f, const char *path)
 
 // --- file systems ---------------------------------------------------------
 
-struct FsIdentity {
-    char device[DEVICE_PATH_SIZE];
-    char uuid[ID_SIZE];
-    char partuuid[ID_SIZE];
-    char label[ID_SIZE];
-    char partlabel[ID_SIZE];
-    char type[ID_SIZE];
-};
-
-bool take_value(const char *line, const char *key, char *out, std::size_t size)
-{
-    std::size_t n = std::strlen(key);
-    if (std::strncmp(line, key, n) != 0 || line[n] != '=')
-        return false;
-    format_text(out, size, "%s", line + n + 1);
-    out[std::strcspn(out, "\n")] = '\0';
-    return true;
-}
-
-// What blkid probes on the device itself, never from its cache.
 void identify(const char *device, FsIdentity *id)
 {
-    std::memset(id, 0, sizeof *id);
-    format_text(id->device, sizeof id->device, "%s", device);
-    char word[SHELL_WORD_SIZE], query[COMMAND_SIZE];
-    if (!shell_word(device, word, sizeof word))
-        return;
-    format_text(query, sizeof query, "blkid -c /dev/null -o export %s 2>/dev/null", word);
-    CommandPipe pipe(query);
-    char line[LINE_SIZE];
-    while (pipe.fp && std::fgets(line, sizeof line, pipe.fp)) {
-        take_value(line, "UUID", id->uuid, sizeof id->uuid) ||
-            take_value(line, "PARTUUID", id->partuuid, sizeof id->partuuid) ||
-            take_value(line, "LABEL", id->label, sizeof id->label) ||
-            take_value(line, "PARTLABEL", id->partlabel, sizeof id->partlabel) ||
-            take_value(line, "TYPE", id->type, sizeof id->type);
-    }
+    identify_file_system(device, id);
 }
 
 // Whether spec (UUID=, LABEL=, PARTUUID=, PARTLABEL= or a path) names the

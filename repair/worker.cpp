@@ -1,6 +1,7 @@
 // The repair thread: runs the stage table on the target under MOUNT_ROOT,
 // unwinds what it set up and tells the window it is idle again.
 #include <fcntl.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "log/post.h"
 #include "log/record.h"
 #include "exec/exec.h"
+#include "repair/partition_info.h"
 #include "repair/repair.h"
 #include "repair/target_path.h"
 
@@ -149,6 +151,65 @@ void save_log_in_target()
              std::strerror(error));
 }
 
+// What a helper on a forum asks first, one fact a line, above the stages.
+void log_header(const RepairRequest *rq)
+{
+    struct utsname live;
+    const char *kernel = uname(&live) == 0 ? live.release : "unknown";
+    post_log("  Loadmend %s", LOADMEND_VERSION);
+    post_log("  Live system: %s firmware, kernel %s",
+             access("/sys/firmware/efi", F_OK) == 0 ? "UEFI" : "BIOS", kernel);
+    const struct {
+        const char *what;
+        const char *device;
+        bool chosen;
+    } parts[] = {{"Root", rq->root, true},
+                 {"/boot", rq->boot, rq->has_boot != 0},
+                 {"EFI", rq->efi, rq->has_efi != 0}};
+    for (const auto &p : parts) {
+        if (!p.chosen)
+            continue;
+        FsIdentity id;
+        identify_file_system(p.device, &id);
+        char size[32];
+        device_size_text(p.device, size, sizeof size);
+        post_log("  %s partition: %s (%s, UUID %s, %s)", p.what, p.device,
+                 id.type[0] ? id.type : "no file system found", id.uuid[0] ? id.uuid : "none",
+                 size);
+    }
+}
+
+// The installed system's own name, from its os-release.
+void log_installed_system()
+{
+    char name[LOG_LINE_SIZE] = {};
+    for (const char *file : {"etc/os-release", "usr/lib/os-release"}) {
+        TargetPath at;
+        if (!resolve_in_target(MOUNT_ROOT, file, false, &at) || at.kind != PathKind::regular)
+            continue;
+        std::FILE *fp = std::fopen(at.live, "re");
+        char line[LOG_LINE_SIZE];
+        while (fp && std::fgets(line, sizeof line, fp)) {
+            if (std::strncmp(line, "PRETTY_NAME=", 12) != 0)
+                continue;
+            char *value = line + 12;
+            value[std::strcspn(value, "\n")] = '\0';
+            std::size_t n = std::strlen(value);
+            if (n >= 2 && (value[0] == '"' || value[0] == '\'') && value[n - 1] == value[0]) {
+                value[n - 1] = '\0';
+                ++value;
+            }
+            format_text(name, sizeof name, "%s", value);
+            break;
+        }
+        if (fp)
+            std::fclose(fp);
+        if (name[0])
+            break;
+    }
+    post_log("  Installed system: %s", name[0] ? name : "unknown (no os-release)");
+}
+
 Outcome abort_repair(RepairRun *run, const char *fatal_line, const char *summary)
 {
     post_log("%s", fatal_line);
@@ -175,6 +236,7 @@ Outcome mount_root(RepairRun *run, const StageContext &at)
     }
     post_log("  Contents of mounted root:");
     run_formatted("ls %s 2>&1", MOUNT_ROOT);
+    log_installed_system();
     return stage_ok();
 }
 
@@ -426,6 +488,7 @@ void *repair_worker(void *request)
     post_log("%s", RULE);
     post_log(" Loadmend — starting repair");
     post_log("%s", RULE);
+    log_header(rq);
     post_progress(0.02);
 
     if (run) {

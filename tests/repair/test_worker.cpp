@@ -150,6 +150,17 @@ std::string timeless(std::string line)
     return line;
 }
 
+// The facts above the first stage, and the installed system's name after
+// it: they differ from machine to machine.
+bool is_header(const std::string &line)
+{
+    for (const char *start : {"  Loadmend ", "  Live system: ", "  Root partition: ",
+                              "  /boot partition: ", "  EFI partition: ", "  Installed system: "})
+        if (line.starts_with(start))
+            return true;
+    return false;
+}
+
 // The line before the closing after a repair stopped early.
 std::string stopped(const char *why)
 {
@@ -357,9 +368,23 @@ TEST_P(WorkerPath, LogProgressAndMounts)
         run_worker(new_request("/dev/sdz2", c.has_boot ? "/dev/sdz3" : nullptr,
                                c.has_efi ? "/dev/sdz1" : nullptr));
 
-        std::vector<std::string> log = posts.log_lines();
-        for (std::string &line : log)
-            line = timeless(line);
+        std::vector<std::string> log;
+        for (const std::string &line : posts.log_lines())
+            if (!is_header(line))
+                log.push_back(timeless(line));
+        // The header, right below the opening banner: what a helper needs.
+        std::vector<std::string> all_lines = posts.log_lines();
+        ASSERT_GE(all_lines.size(), 6u);
+        EXPECT_TRUE(all_lines[3].starts_with("  Loadmend ")) << all_lines[3];
+        EXPECT_TRUE(all_lines[4].starts_with("  Live system: ") &&
+                    all_lines[4].find(" firmware, kernel ") != std::string::npos)
+            << all_lines[4];
+        EXPECT_TRUE(all_lines[5].starts_with("  Root partition: /dev/sdz2 (")) << all_lines[5];
+        EXPECT_EQ(std::count_if(all_lines.begin(), all_lines.end(),
+                                [](const std::string &l) {
+                                    return l.starts_with("  /boot partition: /dev/sdz3 (");
+                                }),
+                  c.has_boot ? 1 : 0);
         if (c.exact)
             EXPECT_EQ(test::shown(log), test::shown(c.lines));
         else

@@ -131,10 +131,15 @@ TEST_P(WorkerOnDisks, NothingStaysMounted)
             ADD_FAILURE() << "only one loop device could be attached";
             return;
         }
-        if (c.log_blocked) {
+        if (c.root_formatted) {
+            std::string blocking =
+                c.log_blocked ? "mkdir -p /tmp/prep/var/log && touch /tmp/prep/var/log/loadmend && "
+                              : "";
             ASSERT_EQ(test::sh_output("mkdir -p /tmp/prep && mount " + root.dev() +
-                                      " /tmp/prep && mkdir -p /tmp/prep/var/log && touch "
-                                      "/tmp/prep/var/log/loadmend && umount /tmp/prep && echo ok"),
+                                      " /tmp/prep && mkdir -p /tmp/prep/etc && printf "
+                                      "'NAME=Tessa\\nPRETTY_NAME=\"Tessa Linux\"\\n' "
+                                      ">/tmp/prep/etc/os-release && " +
+                                      blocking + "umount /tmp/prep && echo ok"),
                       "ok\n");
         }
         install_later_stage_stand_ins();
@@ -155,6 +160,18 @@ TEST_P(WorkerOnDisks, NothingStaysMounted)
         EXPECT_TRUE(after.empty()) << "still mounted: " << after.front();
         EXPECT_EQ(test::exists(MR), c.root_left);
         EXPECT_EQ(log.back(), "══════════════════════════════════════\n");
+
+        // The header names the chosen partitions as blkid sees them, and the
+        // installed system once its root is mounted.
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string &l) {
+            return l.starts_with("  Root partition: " + root.dev() + " (") &&
+                   (c.root_formatted ? l.find("ext4, UUID ") : l.find("no file system found")) !=
+                       std::string::npos;
+        })) << shown;
+        if (!c.root_left) {
+            EXPECT_EQ(std::count(log.begin(), log.end(), "  Installed system: Tessa Linux"), 1)
+                << shown;
+        }
 
         // Once the root was mounted, the record is in the target: the log as
         // posted, up to the line that names it.
