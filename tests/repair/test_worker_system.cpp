@@ -102,9 +102,10 @@ struct DiskCase {
     const char *name;
     bool root_formatted = true;
     bool boot_formatted = true;
-    std::string fatal = {};   // the line that ends the repair early, or empty
-    bool root_left = false;   // MOUNT_ROOT still there (root failure path only)
-    bool log_blocked = false; // a file where the target keeps the repair's record
+    std::string fatal = {};     // the line that ends the repair early, or empty
+    bool root_left = false;     // MOUNT_ROOT still there (root failure path only)
+    bool log_blocked = false;   // a file where the target keeps the repair's record
+    bool log_immutable = false; // its directory refuses new files, even root's
 };
 
 const std::string SAVED = "  Log saved in the installed system: ";
@@ -134,7 +135,9 @@ TEST_P(WorkerOnDisks, NothingStaysMounted)
         if (c.root_formatted) {
             std::string blocking =
                 c.log_blocked ? "mkdir -p /tmp/prep/var/log && touch /tmp/prep/var/log/loadmend && "
-                              : "";
+                : c.log_immutable ? "mkdir -p /tmp/prep/var/log/loadmend && chattr +i "
+                                    "/tmp/prep/var/log/loadmend && "
+                                  : "";
             ASSERT_EQ(test::sh_output("mkdir -p /tmp/prep && mount " + root.dev() +
                                       " /tmp/prep && mkdir -p /tmp/prep/etc && printf "
                                       "'NAME=Tessa\\nPRETTY_NAME=\"Tessa Linux\"\\n' "
@@ -184,6 +187,17 @@ TEST_P(WorkerOnDisks, NothingStaysMounted)
                                     "system: /var/log/loadmend: it is not a directory\n"),
                           std::string::npos)
                     << shown;
+            } else if (c.log_immutable) {
+                EXPECT_EQ(at, std::string::npos) << shown;
+                EXPECT_NE(text.find("\n  [WARNING] The log could not be saved in the installed "
+                                    "system: /var/log/loadmend/repair-"),
+                          std::string::npos)
+                    << shown;
+                EXPECT_NE(text.find(": Operation not permitted\n"), std::string::npos) << shown;
+                // The repair still ran to its end.
+                EXPECT_TRUE(has_line_after(
+                    log, "\n[11/11] Final /boot contents:", "\n Cleaning up mounts..."))
+                    << shown;
             } else {
                 ASSERT_NE(at, std::string::npos) << shown;
                 std::size_t end = text.find('\n', at + 1);
@@ -230,6 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
     Disks, WorkerOnDisks,
     ::testing::Values(DiskCase{.name = "root_and_separate_boot"},
                       DiskCase{.name = "record_cannot_be_saved", .log_blocked = true},
+                      DiskCase{.name = "record_refused_by_the_target", .log_immutable = true},
                       DiskCase{.name = "boot_without_filesystem",
                                .boot_formatted = false,
                                .fatal = "[FATAL] Could not mount /boot — aborting."},
