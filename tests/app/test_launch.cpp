@@ -175,20 +175,7 @@ void enter_private_mounts()
         namespace_problem = std::string("private mount namespace: ") + std::strerror(errno);
         return;
     }
-    test::mkdirs(STUBS);
-    // The listing of the mounted root waits while a test holds it.
-    test::write_stub(STUBS, "ls",
-                     "if [ \"$1\" = " + std::string(MOUNT_ROOT) + " ] && [ -f " + STUBS +
-                         "/hold ]; then\n"
-                         "    n=0\n"
-                         "    while [ ! -f " +
-                         STUBS +
-                         "/release ] && [ $n -lt 400 ]; do sleep 0.05; n=$((n+1)); done\n"
-                         "fi\nexec /bin/ls \"$@\"\n");
-    for (const char *name : {"mount", "umount", "chroot", "grub-install", "grub-mkconfig",
-                             "mkinitcpio", "pacman", "bsdtar", "udevadm", "lsblk"})
-        test::write_stub(STUBS, name, "exit 0\n");
-    setenv("PATH", (STUBS + ":" + test::SYSTEM_PATH).c_str(), 1);
+    test::holdable_repair_stand_ins(STUBS);
 }
 
 #define REQUIRE_PRIVATE_MOUNTS() SKIP_UNLESS_READY(namespace_problem)

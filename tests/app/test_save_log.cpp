@@ -167,19 +167,7 @@ void enter_private_mounts()
         namespace_problem = "cannot give user " + std::to_string(NOBODY) + " a home of its own";
         return;
     }
-    test::mkdirs(STUBS);
-    test::write_stub(STUBS, "ls",
-                     "if [ \"$1\" = " + std::string(MOUNT_ROOT) + " ] && [ -f " + STUBS +
-                         "/hold ]; then\n"
-                         "    n=0\n"
-                         "    while [ ! -f " +
-                         STUBS +
-                         "/release ] && [ $n -lt 400 ]; do sleep 0.05; n=$((n+1)); done\n"
-                         "fi\nexec /bin/ls \"$@\"\n");
-    for (const char *name : {"mount", "umount", "chroot", "grub-install", "grub-mkconfig",
-                             "mkinitcpio", "pacman", "bsdtar", "udevadm", "lsblk"})
-        test::write_stub(STUBS, name, "exit 0\n");
-    setenv("PATH", (STUBS + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
+    test::holdable_repair_stand_ins(STUBS);
 }
 
 class SaveLog : public ::testing::Test {

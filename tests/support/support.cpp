@@ -86,6 +86,21 @@ std::string first_of(std::initializer_list<std::string> reasons)
     return "";
 }
 
+void holdable_repair_stand_ins(const std::string &dir)
+{
+    mkdirs(dir);
+    write_stub(dir, "ls",
+               "if [ \"$1\" = " + std::string(MOUNT_ROOT) + " ] && [ -f " + dir +
+                   "/hold ]; then\n"
+                   "    n=0\n"
+                   "    while [ ! -f " +
+                   dir + "/release ] && [ $n -lt 400 ]; do sleep 0.05; n=$((n+1)); done\n" +
+                   "fi\nexec /bin/ls \"$@\"\n");
+    write_harmless_stubs(dir, {"mount", "umount", "chroot", "grub-install", "grub-mkconfig",
+                               "mkinitcpio", "pacman", "bsdtar", "udevadm", "lsblk"});
+    setenv("PATH", (dir + ":" + SYSTEM_PATH).c_str(), 1);
+}
+
 bool run_until(const std::function<bool()> &pred, int timeout_ms)
 {
     gint64 deadline = g_get_monotonic_time() + gint64(timeout_ms) * 1000;

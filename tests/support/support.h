@@ -141,6 +141,11 @@ void write_stub(const std::string &dir, const std::string &name, const std::stri
 // it was asked ("stand-in NAME ARGS") and succeeds, touching nothing real.
 void write_harmless_stubs(const std::string &dir, std::initializer_list<const char *> names);
 
+// Stand-ins for a whole repair of the window's tests, first on PATH: every
+// program the stages run succeeds doing nothing, and the listing of the
+// mounted root waits while dir/hold exists, until dir/release does.
+void holdable_repair_stand_ins(const std::string &dir);
+
 // An image file attached to a loop device, detached again on every path; a
 // device still in use is detached by the kernel once it is released.
 class Loop {
