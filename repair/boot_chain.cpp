@@ -173,35 +173,35 @@ bool has_mount_option(const char *options, const char *flag)
     return false;
 }
 
-void classify_spec(const char *text, std::size_t len, DeviceSpec *out)
+void classify_device_name(const char *text, std::size_t len, DeviceName *out)
 {
-    string_view spec(text, strnlen(text, len));
+    string_view source(text, strnlen(text, len));
     std::memset(out, 0, sizeof *out);
-    copy_text(out->text, sizeof out->text, spec);
-    copy_text(out->value, sizeof out->value, spec);
+    copy_text(out->text, sizeof out->text, source);
+    copy_text(out->value, sizeof out->value, source);
     struct Tag {
         string_view prefix;
-        SpecKind kind;
+        NameKind kind;
     };
-    static constexpr Tag TAGS[] = {{"UUID=", SpecKind::uuid},
-                                   {"PARTUUID=", SpecKind::partuuid},
-                                   {"LABEL=", SpecKind::label},
-                                   {"PARTLABEL=", SpecKind::partlabel}};
-    out->kind = spec.empty() ? SpecKind::absent : SpecKind::other;
+    static constexpr Tag TAGS[] = {{"UUID=", NameKind::uuid},
+                                   {"PARTUUID=", NameKind::partuuid},
+                                   {"LABEL=", NameKind::label},
+                                   {"PARTLABEL=", NameKind::partlabel}};
+    out->kind = source.empty() ? NameKind::absent : NameKind::other;
     for (const Tag &tag : TAGS) {
-        if (spec.starts_with(tag.prefix)) {
+        if (source.starts_with(tag.prefix)) {
             out->kind = tag.kind;
-            string_view value = without_quotes(spec.substr(tag.prefix.size()));
+            string_view value = without_quotes(source.substr(tag.prefix.size()));
             copy_text(out->value, sizeof out->value, value);
             format_text(out->text, sizeof out->text, "%.*s%.*s", int(tag.prefix.size()),
                         tag.prefix.data(), int(value.size()), value.data());
             return;
         }
     }
-    if (spec.starts_with("/dev/"))
-        out->kind = SpecKind::device;
-    else if (spec == "none")
-        out->kind = SpecKind::none;
+    if (source.starts_with("/dev/"))
+        out->kind = NameKind::device;
+    else if (source == "none")
+        out->kind = NameKind::none;
 }
 
 // --- the kernel command line ---------------------------------------------------
@@ -262,13 +262,13 @@ std::size_t unquoted_value(string_view arg, std::size_t key_size, char *dest, st
 bool parse_kernel_args(const char *args, KernelArgs *out)
 {
     std::memset(out, 0, sizeof *out);
-    char value[SPEC_SIZE];
+    char value[DEVICE_NAME_SIZE];
     string_view rest(args), arg;
     while (next_kernel_arg(&rest, &arg)) {
         string_view plain = arg.starts_with('"') ? arg.substr(1) : arg;
         if (plain.starts_with("root=")) {
             std::size_t n = unquoted_value(arg, 5, value, sizeof value, &out->cut);
-            classify_spec(value, n, &out->root);
+            classify_device_name(value, n, &out->root);
         } else if (plain.starts_with("rootflags=")) {
             unquoted_value(arg, 10, out->rootflags, sizeof out->rootflags, &out->cut);
         }
@@ -281,7 +281,7 @@ bool parse_kernel_args(const char *args, KernelArgs *out)
             out->subvolid[0] != '\0')
             out->cut = true;
     }
-    return out->root.kind != SpecKind::absent;
+    return out->root.kind != NameKind::absent;
 }
 
 // --- GRUB's menu -------------------------------------------------------------
@@ -942,9 +942,9 @@ int parse_fstab(std::FILE *in, FstabEntry *entries, int max)
         FstabEntry *e = &entries[count++];
         std::memset(e, 0, sizeof *e);
         e->cut = cut;
-        char spec[SPEC_SIZE];
-        std::size_t len = unescape(fields[0], spec, sizeof spec, &e->cut);
-        classify_spec(spec, len, &e->spec);
+        char source[DEVICE_NAME_SIZE];
+        std::size_t len = unescape(fields[0], source, sizeof source, &e->cut);
+        classify_device_name(source, len, &e->source);
         unescape(fields[1], e->mount_point, sizeof e->mount_point, &e->cut);
         if (!copy_text(e->type, sizeof e->type, fields[2]))
             e->cut = true;

@@ -15,19 +15,19 @@ inline constexpr std::size_t REASON_SIZE = 96; // enough for every why below
 
 // --- devices as a command line or fstab names them -------------------------
 
-enum class SpecKind { absent, uuid, partuuid, label, partlabel, device, none, other };
+enum class NameKind { absent, uuid, partuuid, label, partlabel, device, none, other };
 
-inline constexpr std::size_t SPEC_SIZE = 256;
+inline constexpr std::size_t DEVICE_NAME_SIZE = 256;
 
-struct DeviceSpec {
-    SpecKind kind;
-    char text[SPEC_SIZE];  // as written, quotes removed: "UUID=6f2c1d0e", "/dev/sda2"
-    char value[SPEC_SIZE]; // without the tag: "6f2c1d0e"; the whole text when it has none
+struct DeviceName {
+    NameKind kind;
+    char text[DEVICE_NAME_SIZE];  // as written, quotes removed: "UUID=6f2c1d0e", "/dev/sda2"
+    char value[DEVICE_NAME_SIZE]; // without the tag: "6f2c1d0e"; the whole text when it has none
 };
 
 // Classifies text, which may be cut at length len, into out. A tag's value
 // loses one pair of surrounding quotes, as libblkid reads it.
-void classify_spec(const char *text, std::size_t len, DeviceSpec *out);
+void classify_device_name(const char *text, std::size_t len, DeviceName *out);
 
 // --- comma-separated mount options (fstab's fourth field, rootflags=) -------
 
@@ -75,9 +75,9 @@ int parse_grub_menu(std::FILE *cfg, MenuEntry *entries, int max);
 inline constexpr std::size_t KERNEL_FLAGS_SIZE = 512;
 
 struct KernelArgs {
-    DeviceSpec root;                   // root=, kind absent when there is none
+    DeviceName root;                   // root=, kind absent when there is none
     char rootflags[KERNEL_FLAGS_SIZE]; // empty when there is none
-    char subvol[SPEC_SIZE];            // subvol= of rootflags, or empty
+    char subvol[DEVICE_NAME_SIZE];     // subvol= of rootflags, or empty
     char subvolid[32];                 // subvolid= of rootflags, or empty
     bool cut;
 };
@@ -121,7 +121,7 @@ inline constexpr std::size_t FSTAB_TYPE_SIZE = 32;
 inline constexpr std::size_t FSTAB_OPTIONS_SIZE = 512;
 
 struct FstabEntry {
-    DeviceSpec spec;
+    DeviceName source;
     char mount_point[TARGET_PATH_SIZE];
     char type[FSTAB_TYPE_SIZE];
     char options[FSTAB_OPTIONS_SIZE]; // "defaults" when the line has none

@@ -81,11 +81,11 @@ void identify(const char *device, FsIdentity *id)
     identify_file_system(device, id);
 }
 
-// Whether spec (UUID=, LABEL=, PARTUUID=, PARTLABEL= or a path) names the
+// Whether source (UUID=, LABEL=, PARTUUID=, PARTLABEL= or a path) names the
 // file system id.
-bool names(const char *spec, const FsIdentity &id)
+bool names(const char *source, const FsIdentity &id)
 {
-    std::string_view s = spec;
+    std::string_view s = source;
     auto value_is = [&](std::string_view key, const char *value) {
         return s.starts_with(key) && *value && s.substr(key.size()) == value;
     };
@@ -94,26 +94,26 @@ bool names(const char *spec, const FsIdentity &id)
         return true;
     if (s.starts_with("/")) {
         char a[TARGET_PATH_SIZE], b[TARGET_PATH_SIZE];
-        return realpath(spec, a) && realpath(id.device, b) && std::strcmp(a, b) == 0;
+        return realpath(source, a) && realpath(id.device, b) && std::strcmp(a, b) == 0;
     }
     return false;
 }
 
-// The device that holds the file system spec names, found by probing every
+// The device that holds the file system source names, found by probing every
 // disk: a live system may lack udev's /dev/disk links. Empty when none.
-void find_file_system(const char *spec, char *device, std::size_t size)
+void find_file_system(const char *source, char *device, std::size_t size)
 {
     device[0] = '\0';
-    if (spec[0] == '/') {
+    if (source[0] == '/') {
         struct stat st;
-        if (stat(spec, &st) == 0 && S_ISBLK(st.st_mode))
-            format_text(device, size, "%s", spec);
+        if (stat(source, &st) == 0 && S_ISBLK(st.st_mode))
+            format_text(device, size, "%s", source);
         return;
     }
-    if (!std::strchr(spec, '='))
+    if (!std::strchr(source, '='))
         return;
     char word[SHELL_WORD_SIZE], query[COMMAND_SIZE];
-    if (!shell_word(spec, word, sizeof word))
+    if (!shell_word(source, word, sizeof word))
         return;
     format_text(query, sizeof query, "blkid -c /dev/null -o device -t %s 2>/dev/null", word);
     CommandPipe pipe(query);
@@ -221,21 +221,21 @@ void check_entry(Findings *f, const Places &at, const MenuEntry &e)
     // A GRUB device name or a file search cannot be told apart here: the
     // entry then reads from where grub.cfg itself lies.
     bool on_boot = at.has_boot;
-    char spec[MENU_ROOT_SIZE + 16] = {};
+    char source[MENU_ROOT_SIZE + 16] = {};
     if (e.root_by == MenuRoot::fs_uuid)
-        format_text(spec, sizeof spec, "UUID=%s", e.root);
+        format_text(source, sizeof source, "UUID=%s", e.root);
     else if (e.root_by == MenuRoot::label)
-        format_text(spec, sizeof spec, "LABEL=%s", e.root);
-    if (spec[0] != '\0') {
-        if (names(spec, at.root)) {
+        format_text(source, sizeof source, "LABEL=%s", e.root);
+    if (source[0] != '\0') {
+        if (names(source, at.root)) {
             on_boot = false;
-        } else if (at.has_boot && names(spec, at.boot)) {
+        } else if (at.has_boot && names(source, at.boot)) {
             on_boot = true;
         } else {
             found_problem(f,
                           "the entry \"%s\" loads its files from %s, which is neither the chosen "
                           "root nor /boot: this entry cannot boot",
-                          e.title, spec);
+                          e.title, source);
             return;
         }
     }
@@ -458,31 +458,31 @@ void check_fstab(Findings *f, const Places &at)
         const FstabEntry &e = entries[i];
         if (!matters_for_boot(e.mount_point) || has_mount_option(e.options, "noauto"))
             continue;
-        switch (e.spec.kind) {
-        case SpecKind::uuid:
-        case SpecKind::partuuid:
-        case SpecKind::label:
-        case SpecKind::partlabel:
-        case SpecKind::device:
+        switch (e.source.kind) {
+        case NameKind::uuid:
+        case NameKind::partuuid:
+        case NameKind::label:
+        case NameKind::partlabel:
+        case NameKind::device:
             break;
         default:
             continue; // nothing a disk holds, such as a tmpfs
         }
         // The chosen partitions are known; any other is searched for.
         char device[DEVICE_PATH_SIZE];
-        if (names(e.spec.text, at.root))
+        if (names(e.source.text, at.root))
             format_text(device, sizeof device, "%s", at.root.device);
-        else if (at.has_boot && names(e.spec.text, at.boot))
+        else if (at.has_boot && names(e.source.text, at.boot))
             format_text(device, sizeof device, "%s", at.boot.device);
         else
-            find_file_system(e.spec.text, device, sizeof device);
+            find_file_system(e.source.text, device, sizeof device);
         if (device[0])
-            found_ok("/etc/fstab mounts %s from %s (%s)", e.mount_point, e.spec.text, device);
+            found_ok("/etc/fstab mounts %s from %s (%s)", e.mount_point, e.source.text, device);
         else
             found_problem(f,
                           "/etc/fstab mounts %s from %s, which no disk holds: the system will "
                           "stop at boot waiting for it",
-                          e.mount_point, e.spec.text);
+                          e.mount_point, e.source.text);
     }
 }
 

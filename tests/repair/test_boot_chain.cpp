@@ -367,7 +367,7 @@ TEST(GrubMenuArgs, NoFileOrRoomReadsNothing)
 struct ArgsCase {
     const char *name;
     const char *args;
-    SpecKind kind = SpecKind::absent;
+    NameKind kind = NameKind::absent;
     const char *value = "";
     const char *rootflags = "";
     const char *subvol = "";
@@ -385,7 +385,7 @@ TEST_P(KernelCommandLine, FindsTheRootAsTheKernelReadsIt)
 {
     const ArgsCase &c = GetParam();
     KernelArgs got;
-    EXPECT_EQ(parse_kernel_args(c.args, &got), c.kind != SpecKind::absent);
+    EXPECT_EQ(parse_kernel_args(c.args, &got), c.kind != NameKind::absent);
     EXPECT_EQ(got.root.kind, c.kind);
     EXPECT_EQ(got.root.value, std::string(c.value));
     EXPECT_EQ(got.rootflags, std::string(c.rootflags));
@@ -399,55 +399,55 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ArgsCase{.name = "uuid",
                  .args = "root=UUID=6f2c1d0e rw quiet",
-                 .kind = SpecKind::uuid,
+                 .kind = NameKind::uuid,
                  .value = "6f2c1d0e"},
         ArgsCase{.name = "partuuid",
                  .args = "quiet root=PARTUUID=5e0f9a1c-02",
-                 .kind = SpecKind::partuuid,
+                 .kind = NameKind::partuuid,
                  .value = "5e0f9a1c-02"},
         ArgsCase{
-            .name = "label", .args = "root=LABEL=arch", .kind = SpecKind::label, .value = "arch"},
+            .name = "label", .args = "root=LABEL=arch", .kind = NameKind::label, .value = "arch"},
         ArgsCase{.name = "partlabel",
                  .args = "root=PARTLABEL=root",
-                 .kind = SpecKind::partlabel,
+                 .kind = NameKind::partlabel,
                  .value = "root"},
         ArgsCase{.name = "device",
                  .args = "ro root=/dev/nvme0n1p2",
-                 .kind = SpecKind::device,
+                 .kind = NameKind::device,
                  .value = "/dev/nvme0n1p2"},
         ArgsCase{.name = "quoted_whole_as_grub_passes_a_blank",
                  .args = "\"root=LABEL=my disk\" rw",
-                 .kind = SpecKind::label,
+                 .kind = NameKind::label,
                  .value = "my disk"},
         ArgsCase{.name = "quoted_value",
                  .args = "root=\"LABEL=my disk\" rw",
-                 .kind = SpecKind::label,
+                 .kind = NameKind::label,
                  .value = "my disk"},
         ArgsCase{.name = "quoted_tag_value",
                  .args = "root=UUID=\"6f2c1d0e\"",
-                 .kind = SpecKind::uuid,
+                 .kind = NameKind::uuid,
                  .value = "6f2c1d0e"},
         ArgsCase{.name = "the_last_root_counts",
                  .args = "root=/dev/sda1 quiet root=UUID=6f2c1d0e",
-                 .kind = SpecKind::uuid,
+                 .kind = NameKind::uuid,
                  .value = "6f2c1d0e"},
         ArgsCase{.name = "look_alikes_are_no_root", .args = "rootfstype=ext4 rootwait noroot=/x"},
         ArgsCase{.name = "empty_root_is_none", .args = "root= quiet"},
         ArgsCase{.name = "nothing", .args = ""},
         ArgsCase{.name = "unknown_form",
                  .args = "root=zfs:rpool/ROOT/arch",
-                 .kind = SpecKind::other,
+                 .kind = NameKind::other,
                  .value = "zfs:rpool/ROOT/arch"},
         ArgsCase{.name = "btrfs_subvolume",
                  .args = "root=UUID=3c5a rw rootflags=rw,subvolid=256,subvol=/@ quiet",
-                 .kind = SpecKind::uuid,
+                 .kind = NameKind::uuid,
                  .value = "3c5a",
                  .rootflags = "rw,subvolid=256,subvol=/@",
                  .subvol = "/@",
                  .subvolid = "256"},
         ArgsCase{.name = "subvolid_alone_is_no_subvol",
                  .args = "rootflags=subvolid=5 root=LABEL=pool",
-                 .kind = SpecKind::label,
+                 .kind = NameKind::label,
                  .value = "pool",
                  .rootflags = "subvolid=5",
                  .subvolid = "5"}),
@@ -460,7 +460,7 @@ TEST(KernelCommandLineCut, AValueLongerThanItsBufferIsCut)
     KernelArgs got;
     EXPECT_TRUE(parse_kernel_args(args.c_str(), &got));
     EXPECT_TRUE(got.cut);
-    EXPECT_EQ(std::strlen(got.root.text), SPEC_SIZE - 1);
+    EXPECT_EQ(std::strlen(got.root.text), DEVICE_NAME_SIZE - 1);
     EXPECT_EQ(std::strlen(got.rootflags), KERNEL_FLAGS_SIZE - 1);
 }
 
@@ -1036,8 +1036,8 @@ TEST(BiosBootCodeSignature, HeldByTheInstalledBootImg)
 // --- fstab -------------------------------------------------------------------
 
 struct Mount {
-    SpecKind kind;
-    std::string spec;
+    NameKind kind;
+    std::string source;
     std::string value;
     std::string point;
     std::string type;
@@ -1074,9 +1074,9 @@ TEST_P(Fstab, Entries)
         const FstabEntry &e = entries[i];
         const Mount &w = c.want[i];
         SCOPED_TRACE("entry " + std::to_string(i) + " " + w.point.substr(0, 60));
-        EXPECT_EQ(e.spec.kind, w.kind);
-        EXPECT_EQ(e.spec.text, w.spec);
-        EXPECT_EQ(e.spec.value, w.value);
+        EXPECT_EQ(e.source.kind, w.kind);
+        EXPECT_EQ(e.source.text, w.source);
+        EXPECT_EQ(e.source.value, w.value);
         EXPECT_EQ(e.mount_point, w.point);
         EXPECT_EQ(e.type, w.type);
         EXPECT_EQ(e.options, w.options);
@@ -1088,67 +1088,67 @@ TEST_P(Fstab, Entries)
 
 const std::string BTRFS = "UUID=3c5a7f2e-90b1-4d6e-a1f4-2b8e6d0c9f11";
 const std::vector<Mount> FSTAB = {
-    {.kind = SpecKind::uuid,
-     .spec = BTRFS,
+    {.kind = NameKind::uuid,
+     .source = BTRFS,
      .value = BTRFS.substr(5),
      .point = "/",
      .type = "btrfs",
      .options = "rw,relatime,ssd,space_cache=v2,subvolid=256,subvol=/@"},
-    {.kind = SpecKind::uuid,
-     .spec = BTRFS,
+    {.kind = NameKind::uuid,
+     .source = BTRFS,
      .value = BTRFS.substr(5),
      .point = "/home",
      .type = "btrfs",
      .options = "rw,relatime,ssd,space_cache=v2,subvolid=257,subvol=/@home"},
-    {.kind = SpecKind::uuid,
-     .spec = "UUID=7A1B-2C3D",
+    {.kind = NameKind::uuid,
+     .source = "UUID=7A1B-2C3D",
      .value = "7A1B-2C3D",
      .point = "/boot/efi",
      .type = "vfat",
      .options =
          "rw,relatime,fmask=0022,dmask=0022,codepage=437,iocharset=ascii,shortname=mixed,utf8,"
          "errors=remount-ro"},
-    {.kind = SpecKind::partuuid,
-     .spec = "PARTUUID=5e0f9a1c-03",
+    {.kind = NameKind::partuuid,
+     .source = "PARTUUID=5e0f9a1c-03",
      .value = "5e0f9a1c-03",
      .point = "none",
      .type = "swap",
      .options = "defaults",
      .swap = true,
      .no_point = true},
-    {.kind = SpecKind::label,
-     .spec = "LABEL=Shared Data",
+    {.kind = NameKind::label,
+     .source = "LABEL=Shared Data",
      .value = "Shared Data",
      .point = "/mnt/shared data",
      .type = "ext4",
      .options = "noauto,nofail,x-systemd.automount"},
-    {.kind = SpecKind::partlabel,
-     .spec = "PARTLABEL=scratch",
+    {.kind = NameKind::partlabel,
+     .source = "PARTLABEL=scratch",
      .value = "scratch",
      .point = "/srv/tab\tand\\slash",
      .type = "xfs",
      .options = "defaults"},
-    {.kind = SpecKind::device,
-     .spec = "/dev/sdb1",
+    {.kind = NameKind::device,
+     .source = "/dev/sdb1",
      .value = "/dev/sdb1",
      .point = "/mnt/usb",
      .type = "vfat",
      .options = "noauto,user"},
-    {.kind = SpecKind::other,
-     .spec = "/srv/export",
+    {.kind = NameKind::other,
+     .source = "/srv/export",
      .value = "/srv/export",
      .point = "/home/export",
      .type = "none",
      .options = "bind"},
-    {.kind = SpecKind::other,
-     .spec = "tmpfs",
+    {.kind = NameKind::other,
+     .source = "tmpfs",
      .value = "tmpfs",
      .point = "/tmp",
      .type = "tmpfs",
      .options = "defaults"},
     // "/dev/sdc2" alone, a line of one field, is skipped.
-    {.kind = SpecKind::other,
-     .spec = "proc",
+    {.kind = NameKind::other,
+     .source = "proc",
      .value = "proc",
      .point = "/proc",
      .type = "proc",
@@ -1166,22 +1166,22 @@ INSTANTIATE_TEST_SUITE_P(
         FstabCase{.name = "escapes_need_three_octal_digits",
                   .text = "LABEL=a\\41b /mnt/\\1234\\9 ext4 \\040\n"
                           "none /none\\000 tmpfs rw\n",
-                  .want = {{.kind = SpecKind::label,
-                            .spec = "LABEL=a\\41b",
+                  .want = {{.kind = NameKind::label,
+                            .source = "LABEL=a\\41b",
                             .value = "a\\41b",
                             .point = "/mnt/S4\\9",
                             .type = "ext4",
                             .options = "\\040"},
-                           {.kind = SpecKind::none,
-                            .spec = "none",
+                           {.kind = NameKind::none,
+                            .source = "none",
                             .value = "none",
                             .point = "/none\\000",
                             .type = "tmpfs",
                             .options = "rw"}}},
         FstabCase{.name = "quoted_tag",
                   .text = "UUID=\"6f2c1d0e\" / ext4 rw 0 1\n",
-                  .want = {{.kind = SpecKind::uuid,
-                            .spec = "UUID=6f2c1d0e",
+                  .want = {{.kind = NameKind::uuid,
+                            .source = "UUID=6f2c1d0e",
                             .value = "6f2c1d0e",
                             .point = "/",
                             .type = "ext4",
@@ -1189,23 +1189,23 @@ INSTANTIATE_TEST_SUITE_P(
         FstabCase{.name = "a_long_line_is_cut_and_the_next_read",
                   .text = "/dev/sda2 / ext4 " + std::string(6000, 'o') +
                           " 0 1\ntmpfs /tmp tmpfs rw",
-                  .want = {{.kind = SpecKind::device,
-                            .spec = "/dev/sda2",
+                  .want = {{.kind = NameKind::device,
+                            .source = "/dev/sda2",
                             .value = "/dev/sda2",
                             .point = "/",
                             .type = "ext4",
                             .options = std::string(FSTAB_OPTIONS_SIZE - 1, 'o'),
                             .cut = true},
-                           {.kind = SpecKind::other,
-                            .spec = "tmpfs",
+                           {.kind = NameKind::other,
+                            .source = "tmpfs",
                             .value = "tmpfs",
                             .point = "/tmp",
                             .type = "tmpfs",
                             .options = "rw"}}},
         FstabCase{.name = "a_mount_point_longer_than_a_path_is_cut",
                   .text = "/dev/sda3 /" + std::string(2000, 'p') + " ext4 rw\n",
-                  .want = {{.kind = SpecKind::device,
-                            .spec = "/dev/sda3",
+                  .want = {{.kind = NameKind::device,
+                            .source = "/dev/sda3",
                             .value = "/dev/sda3",
                             .point = "/" + std::string(TARGET_PATH_SIZE - 2, 'p'),
                             .type = "ext4",
