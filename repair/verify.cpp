@@ -76,11 +76,6 @@ bool first_look(Findings *f, const char *path)
 
 // --- file systems ---------------------------------------------------------
 
-void identify(const char *device, FsIdentity *id)
-{
-    identify_file_system(device, id);
-}
-
 // Whether source (UUID=, LABEL=, PARTUUID=, PARTLABEL= or a path) names the
 // file system id.
 bool names(const char *source, const FsIdentity &id)
@@ -495,10 +490,10 @@ Outcome verify_boot_chain(RepairRun *run, const StageContext &)
     std::memset(&f, 0, sizeof f);
     static Places at;
     std::memset(&at, 0, sizeof at);
-    identify(rq->root, &at.root);
+    identify_file_system(rq->root, &at.root);
     at.has_boot = rq->has_boot != 0;
     if (at.has_boot) {
-        identify(rq->boot, &at.boot);
+        identify_file_system(rq->boot, &at.boot);
         TargetPath boot;
         if (resolve_in_target(MOUNT_ROOT, BOOT_DIR, false, &boot))
             format_text(at.boot_live, sizeof at.boot_live, "%s", boot.live);

@@ -167,14 +167,9 @@ std::string namespace_problem;
 // open. Threads started earlier keep the old view, and need none other.
 void enter_private_mounts()
 {
-    if (geteuid() != 0) {
-        namespace_problem = "needs root for a private mount namespace";
+    namespace_problem = test::enter_private_scratch("a private mount namespace");
+    if (!namespace_problem.empty())
         return;
-    }
-    if (!test::private_scratch_mounts()) {
-        namespace_problem = std::string("private mount namespace: ") + std::strerror(errno);
-        return;
-    }
     test::holdable_repair_stand_ins(STUBS);
 }
 

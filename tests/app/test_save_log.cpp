@@ -135,14 +135,9 @@ std::string namespace_problem;
 // place; the stand-ins let a harmless repair run and hold in stage 1.
 void enter_private_mounts()
 {
-    if (geteuid() != 0) {
-        namespace_problem = "needs root for a private mount namespace and chown";
+    namespace_problem = test::enter_private_scratch("a private mount namespace and chown");
+    if (!namespace_problem.empty())
         return;
-    }
-    if (!test::private_scratch_mounts()) {
-        namespace_problem = std::string("private mount namespace: ") + std::strerror(errno);
-        return;
-    }
     // The chooser starts in the home directory the password database names;
     // nobody's (/nonexistent) becomes one of this test's own.
     std::string users;

@@ -405,6 +405,15 @@ int in_child(const std::function<bool()> &setup, const std::function<void()> &fn
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+std::string enter_private_scratch(const std::string &why_root)
+{
+    if (geteuid() != 0)
+        return "needs root for " + why_root;
+    if (!private_scratch_mounts())
+        return std::string("private mount namespace: ") + std::strerror(errno);
+    return "";
+}
+
 int in_private_mounts(const std::function<void()> &fn)
 {
     return in_child(private_scratch_mounts, fn);

@@ -195,6 +195,9 @@ std::string skipped_child(int rc, const std::string &why);
 // a private mount namespace, fresh /tmp and /mnt, and the checkout and build
 // tree still reachable where they lay below them. Needs root.
 bool private_scratch_mounts();
+// The same for a whole test program that stays in one process: why it could
+// not be entered, or "". why_root says what root is needed for.
+std::string enter_private_scratch(const std::string &why_root);
 // Only the fresh /tmp and /mnt, inside a mount namespace the caller made.
 bool fresh_scratch_dirs();
 
