@@ -1,4 +1,4 @@
-// Stage 4: bring back each preset's missing kernel image, through the
+// The kernel stage: bring back each preset's missing kernel image, through the
 // kernel-restore script run on the host against the mounted target.
 #include <unistd.h>
 

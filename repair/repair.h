@@ -58,12 +58,33 @@ struct TargetRecord {
     int count;
 };
 
+// Where the target's parts are mounted, as the mount stages found them (from
+// the chosen partitions and the target's own fstab). Paths are relative to
+// the target's root, as BOOT_DIR is.
+struct TargetLayout {
+    char esp[TARGET_PATH_SIZE];            // "boot", "efi" or "boot/efi"; empty: no ESP mounted
+    char esp_device[DEVICE_PATH_SIZE];     // the ESP's device, as mounted
+    bool boot_separate;                    // a /boot file system of its own is mounted
+    char root_subvolume[TARGET_PATH_SIZE]; // btrfs: the subvolume mounted as /; empty otherwise
+};
+
+// What the target boots with, decided from its own files.
+enum class Loader { grub, systemd_boot };
+enum class Generator { mkinitcpio, dracut, kernel_install };
+
+struct TargetTools {
+    Loader loader;
+    Generator generator;
+};
+
 // One repair as it runs: the request, the record and each stage's outcome.
 inline constexpr int MAX_STAGES = 16;
 
 struct RepairRun {
     const RepairRequest *request;
     TargetRecord record;
+    TargetLayout layout;
+    TargetTools tools; // GRUB and mkinitcpio until found otherwise
     Outcome outcomes[MAX_STAGES];
     int stages_run;
     struct {
@@ -127,8 +148,12 @@ int bootloader_stages(const RepairRequest *request, const Stage **rows);
 // fatal one. Returns the number of the first stage not run.
 int run_stage_rows(RepairRun *run, const Stage *rows, int count, int first, int total);
 
+// The layout a request alone implies, before any fstab is read: the ESP at
+// EFI_DIR when one was chosen, /boot separate when one was chosen.
+void layout_from_request(const RepairRequest *request, TargetLayout *layout);
+
 // Tests: stages first to last of the whole table alone, numbered and headed
-// as in a full repair, on a run of their own.
+// as in a full repair, on a run of their own (its layout from the request).
 void run_stages_alone(const RepairRequest *request, int first, int last);
 // Tests: the boot loader's stages alone.
 void install_bootloader(const RepairRequest *request);

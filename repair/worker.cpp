@@ -306,11 +306,13 @@ constexpr Stage MOUNT_STAGES[] = {
     {.heading = nullptr, .run = mount_root, .progress = 0.07},
     {.heading = nullptr, .run = mount_boot, .progress = 0.12},
     {.heading = nullptr, .run = mount_efi, .progress = 0.16},
-    {.heading = "Checking /boot — reinstalling missing kernels from target pacman cache...",
-     .run = restore_kernels,
-     .progress = 0.24},
+    // The chroot's mounts come before the kernels: pacman chroots into the
+    // target, and its hooks need /proc, /dev and /sys there.
     {.heading = "Setting up chroot environment (proc/sys/dev/run)...",
      .run = prepare_chroot,
+     .progress = 0.24},
+    {.heading = "Checking /boot — reinstalling missing kernels from target pacman cache...",
+     .run = restore_kernels,
      .progress = 0.36},
     {.heading = "Rebuilding initramfs (per-preset, skipping missing kernels)...",
      .run = rebuild_initramfs,
@@ -433,6 +435,7 @@ void run_stages_alone(const RepairRequest *request, int first, int last)
     if (!run)
         return;
     run->request = request;
+    layout_from_request(request, &run->layout);
     run_stage_rows(run, rows + first - 1, last - first + 1, first, total);
     std::free(run);
 }
@@ -442,6 +445,16 @@ void install_bootloader(const RepairRequest *request)
     const int first = count_of(MOUNT_STAGES) + 1;
     const Stage *loader = nullptr;
     run_stages_alone(request, first, first + bootloader_stages(request, &loader) - 1);
+}
+
+void layout_from_request(const RepairRequest *request, TargetLayout *layout)
+{
+    *layout = TargetLayout{};
+    layout->boot_separate = request->has_boot != 0;
+    if (request->has_efi) {
+        format_text(layout->esp, sizeof layout->esp, "%s", EFI_DIR);
+        format_text(layout->esp_device, sizeof layout->esp_device, "%s", request->efi);
+    }
 }
 
 bool mount_on_target(RepairRun *run, const char *device, const char *relative, const char *options)
@@ -493,6 +506,7 @@ void *repair_worker(void *request)
 
     if (run) {
         run->request = rq;
+        layout_from_request(rq, &run->layout);
         run_stages(run);
     }
 

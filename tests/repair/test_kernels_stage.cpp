@@ -21,17 +21,17 @@ using test::PostCollector;
 
 namespace {
 
-// Stage 4 as a repair runs it: headed and numbered by the stage table.
+// The kernel stage as a repair runs it: headed and numbered by the stage table.
 void restore_kernels_alone()
 {
     RepairRequest rq{};
-    run_stages_alone(&rq, 4, 4);
+    run_stages_alone(&rq, 5, 5);
 }
 
 const std::string ROOT = MOUNT_ROOT;
 const std::string SCRIPT = "/tmp/lm_cpkernel.sh";
 const std::string HEADING =
-    "\n[4/11] Checking /boot — reinstalling missing kernels from target pacman cache...";
+    "\n[5/11] Checking /boot — reinstalling missing kernels from target pacman cache...";
 const std::string LISTING = "$ ls -lh " + ROOT +
                             "/boot/vmlinuz-* 2>/dev/null || echo '  (no vmlinuz files in target "
                             "/boot yet)'";

@@ -186,9 +186,9 @@ std::vector<std::string> stage2_boot()
             "  Contents of /boot:", "$ ls " + MR + "/boot/ 2>&1"};
 }
 
-std::vector<std::string> stage5_commands()
+std::vector<std::string> chroot_commands()
 {
-    return {"\n[5/11] Setting up chroot environment (proc/sys/dev/run)...",
+    return {"\n[4/11] Setting up chroot environment (proc/sys/dev/run)...",
             "$ mount -t proc proc " + MR + "/proc 2>&1",
             "$ mount --rbind /sys " + MR + "/sys 2>&1 && mount --make-rslave " + MR + "/sys 2>&1",
             "$ mount --rbind /dev " + MR + "/dev 2>&1 && mount --make-rslave " + MR + "/dev 2>&1",
@@ -250,7 +250,7 @@ std::vector<PathCase> path_cases()
                                stage2_boot(),
                                {"\n[3/11] Mounting EFI partition: /dev/sdz1",
                                 "$ mount /dev/sdz1 " + MR + "/boot/efi 2>&1"},
-                               stage5_commands(),
+                               chroot_commands(),
                                stage10_on(),
                                closing()}),
          .absent = {SUMMARY, "\n[2/11] /boot is on root partition — no separate mount.",
@@ -262,7 +262,7 @@ std::vector<PathCase> path_cases()
                                {"\n[2/11] /boot is on root partition — no separate mount.",
                                 "  Contents of /boot:", "$ ls " + MR + "/boot/ 2>&1",
                                 "\n[3/11] No EFI partition selected — skipping."},
-                               stage5_commands(),
+                               chroot_commands(),
                                stage10_on(),
                                closing()}),
          .absent = {SUMMARY},
@@ -323,7 +323,7 @@ std::vector<PathCase> path_cases()
         {.name = "sys_bind_fails_alone",
          .fail = {.mount = {"[--rbind] [/sys]"}},
          .lines = test::lines(
-             {stage5_commands(), {SUMMARY, "\n[11/11] Final /boot contents:"}, closing()}),
+             {chroot_commands(), {SUMMARY, "\n[11/11] Final /boot contents:"}, closing()}),
          .warnings = {"  [WARNING] /sys bind failed"},
          .summaries = 1,
          .mounts = test::lines({{root_call, proc_call, "mount [--rbind] [/sys] [" + MR + "/sys]"},
@@ -334,7 +334,7 @@ std::vector<PathCase> path_cases()
          .fail = {.mount = {"[proc]", "[--rbind] [/sys]", "[--rbind] [/dev]"}},
          .lines = test::lines({{"$ mount -t proc proc " + MR + "/proc 2>&1",
                                 "  mount: stand-in failure", "  [WARNING] /proc mount failed"},
-                               {stage5_commands()[4], SUMMARY},
+                               {chroot_commands()[4], SUMMARY},
                                stage10_on(),
                                closing()}),
          .warnings = {"  [WARNING] /proc mount failed", "  [WARNING] /sys bind failed",
@@ -347,7 +347,7 @@ std::vector<PathCase> path_cases()
         {.name = "run_bind_fails_alone_silently",
          .fail = {.mount = {"[--rbind] [/run]"}},
          .lines = test::lines(
-             {{stage5_commands()[4], "  mount: stand-in failure"}, stage10_on(), closing()}),
+             {{chroot_commands()[4], "  mount: stand-in failure"}, stage10_on(), closing()}),
          .absent = {SUMMARY},
          .mounts = test::lines({{root_call, proc_call},
                                 bind_calls("sys"),
@@ -461,7 +461,7 @@ TEST(Worker, OddDevicePathsAreOneWordAndNeverRun)
             "$ mount '" + boot + "' " + MR + "/boot 2>&1",
             "\n[3/11] Mounting EFI partition: " + efi,
             "$ mount '" + efi + "' " + MR + "/boot/efi 2>&1",
-            "\n[5/11] Setting up chroot environment (proc/sys/dev/run)...",
+            "\n[4/11] Setting up chroot environment (proc/sys/dev/run)...",
         };
         EXPECT_FALSE(find_in_order(log, expected).empty()) << test::shown(log);
         std::vector<std::string> mounts = recorded_calls("mount");
