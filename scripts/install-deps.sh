@@ -21,7 +21,8 @@ if command -v apt-get >/dev/null 2>&1; then
               clang libclang-rt-14-dev shellcheck busybox-static dash
               fdisk e2fsprogs btrfs-progs dosfstools fusefat kmod qemu-system-x86
               desktop-file-utils appstream libxml2-utils polkitd groff-base man-db
-              cpio zstd xz-utils lz4 lzop bzip2"
+              cpio zstd xz-utils lz4 lzop bzip2
+              makepkg gnupg mtools ovmf systemd-boot dracut-core"
     fi
     missing=""
     for p in $pkgs; do
@@ -41,7 +42,7 @@ elif command -v pacman >/dev/null 2>&1; then
         pkgs="$pkgs gtest xorg-server-xvfb xorg-xauth xdotool xorg-xwininfo imagemagick
               clang shellcheck busybox dash e2fsprogs btrfs-progs dosfstools
               qemu-system-x86 desktop-file-utils appstream libxml2 groff man-db
-              cpio zstd xz lz4 lzop bzip2"
+              cpio zstd xz lz4 lzop bzip2 mtools edk2-ovmf dracut"
     fi
     # shellcheck disable=SC2086
     as_root pacman -S --needed --noconfirm $pkgs
