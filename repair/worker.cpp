@@ -11,11 +11,14 @@
 #include <cstring>
 #include <ctime>
 #include <string_view>
+#include <memory>
 #include <utility>
 
 #include "log/post.h"
 #include "log/record.h"
 #include "exec/exec.h"
+#include "exec/pipe.h"
+#include "repair/layout.h"
 #include "repair/partition_info.h"
 #include "repair/repair.h"
 #include "repair/target_path.h"
@@ -219,6 +222,364 @@ Outcome abort_repair(RepairRun *run, const char *fatal_line, const char *summary
     return stage_outcome(Verdict::fatal, "%s", summary);
 }
 
+// An abort before the repair has written anything, and must not: the
+// target is not yet mounted the way it mounts itself, so even the log would
+// go where the system never looks (a btrfs top level, the root's /boot).
+Outcome abort_unwritten(RepairRun *run, const char *summary)
+{
+    post_log("\n Cleaning up mounts...");
+    tear_down_target(run);
+    return stage_outcome(Verdict::fatal, "%s", summary);
+}
+
+// --- how the target mounts itself ---------------------------------------------
+
+// The target's fstab, as the mounted root holds it; empty when it has none.
+struct TargetFstab {
+    FstabEntry entries[MAX_FSTAB_ENTRIES];
+    int count;
+    FstabMounts found;
+};
+
+struct FreeTargetFstab {
+    void operator()(TargetFstab *f) const { std::free(f); }
+};
+using TargetFstabPtr = std::unique_ptr<TargetFstab, FreeTargetFstab>;
+
+// Reads root (a live directory)'s etc/fstab, resolved inside it. nullptr
+// only when no memory is left; a missing fstab gives no entries.
+TargetFstabPtr read_fstab_below(const char *root)
+{
+    TargetFstabPtr f(static_cast<TargetFstab *>(std::calloc(1, sizeof(TargetFstab))));
+    if (!f)
+        return f;
+    TargetPath at;
+    if (resolve_in_target(root, "etc/fstab", false, &at) && at.kind == PathKind::regular) {
+        if (std::FILE *fp = std::fopen(at.live, "re")) {
+            f->count = parse_fstab(fp, f->entries, MAX_FSTAB_ENTRIES);
+            std::fclose(fp);
+        }
+    }
+    find_fstab_mounts(f->entries, f->count, &f->found);
+    return f;
+}
+
+// A command whose output the repair reads, logged as run_command logs one.
+// The btrfs queries only read.
+template <typename Each> int query_logged(const char *command, Each each)
+{
+    post_log("$ %s", command);
+    CommandPipe pipe(command);
+    char line[LOG_LINE_SIZE];
+    while (pipe.fp && std::fgets(line, sizeof line, pipe.fp)) {
+        line[std::strcspn(line, "\n")] = '\0';
+        post_log("  %s", line);
+        each(line);
+    }
+    return pipe.fp ? pipe.close() : -1;
+}
+
+// Unmounts what was mounted last, MOUNT_ROOT itself, and forgets it.
+bool unmount_last(RepairRun *run)
+{
+    if (run->record.count == 0)
+        return false;
+    ShellWord point(run->record.entries[run->record.count - 1].point);
+    if (run_formatted("umount %s 2>&1", point.text) != 0)
+        return false;
+    --run->record.count;
+    return true;
+}
+
+// The subvolume id mounted at the live directory dir, or -1.
+long btrfs_root_id(const char *dir)
+{
+    ShellWord word(dir);
+    char command[COMMAND_SIZE];
+    format_text(command, sizeof command, "btrfs inspect-internal rootid %s 2>/dev/null", word.text);
+    CommandPipe pipe(command);
+    char line[64];
+    long id = -1;
+    if (pipe.fp && std::fgets(line, sizeof line, pipe.fp)) {
+        char *end = nullptr;
+        long v = std::strtol(line, &end, 10);
+        if (end != line)
+            id = v;
+    }
+    return id;
+}
+
+// An installed system's root holds its fstab or its /usr.
+bool looks_like_a_system(const char *root)
+{
+    TargetPath at;
+    return (resolve_in_target(root, "etc/fstab", false, &at) && at.kind == PathKind::regular) ||
+           (resolve_in_target(root, "usr", false, &at) && at.kind == PathKind::directory);
+}
+
+bool names_root_device(const DeviceName &name, const FsIdentity &root)
+{
+    if (name.kind == NameKind::device)
+        return same_device(name.value, root.device);
+    return tag_names(name, root);
+}
+
+// Whether the subvolume at live dir has an fstab that mounts this file
+// system at / from the subvolume itself.
+bool names_itself_root(const char *dir, const Subvolume &sv, const FsIdentity &root)
+{
+    TargetFstabPtr f = read_fstab_below(dir);
+    if (!f || f->found.root < 0)
+        return false;
+    const FstabEntry &e = f->entries[f->found.root];
+    return names_root_device(e.source, root) && entry_mounts_subvolume(e, sv);
+}
+
+struct Subvolumes {
+    Subvolume list[MAX_SUBVOLUMES];
+    int count;
+    long default_id;
+};
+
+// Every subvolume below the top level mounted at MOUNT_ROOT, with what
+// tells a system from a snapshot.
+bool list_subvolumes(const FsIdentity &root, Subvolumes *out)
+{
+    out->count = 0;
+    out->default_id = 5;
+    char command[COMMAND_SIZE];
+    format_text(command, sizeof command, "btrfs subvolume list %s 2>&1", MOUNT_ROOT);
+    int rc = query_logged(command, [out](const char *line) {
+        Subvolume &sv = out->list[out->count];
+        if (out->count < MAX_SUBVOLUMES &&
+            parse_subvolume_line(line, &sv.id, sv.path, sizeof sv.path))
+            ++out->count;
+    });
+    if (rc != 0)
+        return false;
+    format_text(command, sizeof command, "btrfs subvolume list -s %s 2>/dev/null", MOUNT_ROOT);
+    {
+        CommandPipe pipe(command);
+        char line[LOG_LINE_SIZE], path[TARGET_PATH_SIZE];
+        long id = 0;
+        while (pipe.fp && std::fgets(line, sizeof line, pipe.fp))
+            if (parse_subvolume_line(line, &id, path, sizeof path))
+                for (int i = 0; i < out->count; ++i)
+                    if (out->list[i].id == id)
+                        out->list[i].snapshot = true;
+    }
+    format_text(command, sizeof command, "btrfs subvolume get-default %s 2>&1", MOUNT_ROOT);
+    query_logged(command, [out](const char *line) {
+        long id = 0;
+        if (std::sscanf(line, "ID %ld", &id) == 1)
+            out->default_id = id;
+    });
+    for (int i = 0; i < out->count; ++i) {
+        Subvolume &sv = out->list[i];
+        TargetPath dir;
+        if (!is_snapshot_path(sv.path) && resolve_in_target(MOUNT_ROOT, sv.path, false, &dir) &&
+            dir.kind == PathKind::directory && !dir.linked)
+            sv.names_itself_root = names_itself_root(dir.live, sv, root);
+    }
+    return true;
+}
+
+bool subvolume_read_only(const char *path)
+{
+    char live[TARGET_PATH_SIZE], command[COMMAND_SIZE];
+    format_text(live, sizeof live, "%s/%s", MOUNT_ROOT, path);
+    ShellWord word(live);
+    format_text(command, sizeof command, "btrfs property get -ts %s ro 2>&1", word.text);
+    bool read_only = false;
+    query_logged(command, [&read_only](const char *line) {
+        if (std::strcmp(line, "ro=true") == 0)
+            read_only = true;
+    });
+    return read_only;
+}
+
+const char *why_subvolume(SubvolumeReason reason)
+{
+    switch (reason) {
+    case SubvolumeReason::fstab:
+        return "its own /etc/fstab mounts it at /";
+    case SubvolumeReason::default_subvolume:
+        return "the file system's default subvolume";
+    default:
+        return "its usual name; no subvolume's fstab names itself as /";
+    }
+}
+
+// The chosen root is btrfs, mounted as it mounts by default. When that is
+// not the system, the system's subvolume replaces it on MOUNT_ROOT, so that
+// the chroot's / is that subvolume's mount (grub-mkconfig derives
+// rootflags=subvol= from it) and nothing is ever made in the top level.
+Outcome mount_btrfs_system(RepairRun *run, const FsIdentity &root)
+{
+    const char *device = run->request->root;
+    long mounted = btrfs_root_id(MOUNT_ROOT);
+    if (looks_like_a_system(MOUNT_ROOT)) {
+        if (mounted > 5) {
+            auto subs = static_cast<Subvolumes *>(std::calloc(1, sizeof(Subvolumes)));
+            if (subs && list_subvolumes(root, subs))
+                for (int i = 0; i < subs->count; ++i)
+                    if (subs->list[i].id == mounted)
+                        format_text(run->layout.root_subvolume, sizeof run->layout.root_subvolume,
+                                    "%s", subs->list[i].path);
+            std::free(subs);
+            post_log("  btrfs: the system is the default subvolume %s, mounted as it is.",
+                     run->layout.root_subvolume[0] ? run->layout.root_subvolume : "(unnamed)");
+        }
+        return stage_ok();
+    }
+    post_log("  btrfs: what this file system mounts by default holds no system (no /etc/fstab, "
+             "no /usr); looking for its subvolume.");
+    if (mounted != 5 && !(unmount_last(run) && mount_on_target(run, device, "", "subvolid=5"))) {
+        post_log("[FATAL] Could not mount the btrfs top level to look for the system — aborting.");
+        return abort_unwritten(run, "the btrfs root's top level could not be mounted");
+    }
+    auto subs = static_cast<Subvolumes *>(std::calloc(1, sizeof(Subvolumes)));
+    if (!subs || !list_subvolumes(root, subs)) {
+        std::free(subs);
+        post_log("[FATAL] Could not list the subvolumes of the btrfs root — aborting.");
+        return abort_unwritten(run, "the btrfs root's subvolumes could not be listed");
+    }
+    SubvolumeChoice choice = choose_system_subvolume(subs->list, subs->count, subs->default_id);
+    char path[TARGET_PATH_SIZE] = {};
+    if (choice.index >= 0)
+        format_text(path, sizeof path, "%s", subs->list[choice.index].path);
+    std::free(subs);
+    if (choice.index < 0) {
+        post_log("[FATAL] No subvolume of the btrfs root holds the system: none is mounted at / by "
+                 "its own fstab, none is the default, none is named @, @root or root — "
+                 "aborting.");
+        return abort_unwritten(run, "no subvolume of the btrfs root holds the system");
+    }
+    post_log("  btrfs: the system is subvolume %s (%s).", path, why_subvolume(choice.reason));
+    if (subvolume_read_only(path)) {
+        post_log("[FATAL] The system subvolume %s is read-only; a repair would have to write into "
+                 "it — aborting.",
+                 path);
+        return abort_unwritten(run, "the btrfs system subvolume is read-only");
+    }
+    char options[MOUNT_OPTIONS_SIZE];
+    if (format_text(options, sizeof options, "subvol=%s", path) >= sizeof options - 1 ||
+        std::strchr(path, ',') || !unmount_last(run) ||
+        !mount_on_target(run, device, "", options)) {
+        post_log("[FATAL] Could not mount the btrfs subvolume %s as the root — aborting.", path);
+        return abort_unwritten(run, "the btrfs system subvolume could not be mounted");
+    }
+    format_text(run->layout.root_subvolume, sizeof run->layout.root_subvolume, "%s", path);
+    return stage_ok();
+}
+
+// The plan of stages 2 and 3, from the chosen partitions and the fstab.
+struct Plan {
+    TargetFstabPtr fstab;
+    MountPlan mounts;
+};
+
+bool make_plan(const RepairRequest *rq, Plan *plan)
+{
+    plan->fstab = read_fstab_below(MOUNT_ROOT);
+    if (!plan->fstab)
+        return false;
+    ChosenParts chosen{};
+    chosen.has_boot = rq->has_boot != 0;
+    chosen.has_efi = rq->has_efi != 0;
+    if (chosen.has_boot) {
+        FsIdentity id;
+        identify_file_system(rq->boot, &id);
+        chosen.boot_vfat = std::strcmp(id.type, "vfat") == 0;
+    }
+    chosen.efi_is_boot = chosen.has_boot && chosen.has_efi && same_device(rq->boot, rq->efi);
+    plan_mounts(plan->fstab->entries, plan->fstab->found, chosen, &plan->mounts);
+    return true;
+}
+
+// A point as the log names it: "/boot/efi" for "boot/efi".
+struct Shown {
+    char text[32];
+    explicit Shown(const char *relative) { format_text(text, sizeof text, "/%s", relative); }
+};
+
+// When fstab names another device for a place than the one chosen: one
+// warning line naming both. The chosen one is mounted.
+void warn_if_fstab_differs(const Plan &plan, int entry, const char *point, const char *chosen)
+{
+    if (entry < 0)
+        return;
+    const FstabEntry &e = plan.fstab->entries[entry];
+    char device[DEVICE_PATH_SIZE];
+    FsIdentity id;
+    Shown shown(point);
+    if (!find_named_device(e.source, device, sizeof device, &id))
+        post_log("  [WARNING] %s: you chose %s; the installed system's fstab mounts %s there, "
+                 "which cannot be found. Using your choice.",
+                 shown.text, chosen, e.source.text);
+    else if (!same_device(device, chosen))
+        post_log("  [WARNING] %s: you chose %s, but the installed system's fstab mounts %s (%s) "
+                 "there. Using your choice.",
+                 shown.text, chosen, e.source.text, device);
+}
+
+// Finds the device of an fstab entry and says why it is mounted. False,
+// with nothing logged, when it cannot be found.
+bool find_entry_device(const FstabEntry &e, const char *point, char *device, std::size_t size)
+{
+    FsIdentity id;
+    if (!find_named_device(e.source, device, size, &id))
+        return false;
+    Shown shown(point);
+    post_log("  %s from fstab: %s (%s, %s)", shown.text, e.source.text, device,
+             id.type[0] ? id.type : e.type);
+    return true;
+}
+
+// fstab mounts a /boot or ESP that is nowhere: the kernels and GRUB's files
+// would go to the root's own directory, hidden at the next boot.
+Outcome missing_entry(RepairRun *run, const FstabEntry &e, const char *point, const char *what)
+{
+    Shown shown(point);
+    post_log("[FATAL] The installed system's fstab mounts %s from %s, and no such partition can "
+             "be found — aborting.",
+             shown.text, e.source.text);
+    post_log("  Choose it as the %s partition, or attach the disk that holds it; nothing was "
+             "written.",
+             what);
+    return abort_unwritten(run, "a partition the installed system's fstab mounts cannot be found");
+}
+
+bool mount_from_fstab(RepairRun *run, const FstabEntry &e, const char *device, const char *point)
+{
+    char options[MOUNT_OPTIONS_SIZE];
+    repair_mount_options(e.options, options, sizeof options);
+    return mount_on_target(run, device, point, options);
+}
+
+// The package cache's file systems and a separate /usr: what fstab says,
+// each a warning when it fails, since stages after it can do without.
+Outcome mount_extras(RepairRun *run, const Plan &plan)
+{
+    Outcome out = stage_ok();
+    const TargetFstab &f = *plan.fstab;
+    for (int k = 0; k < f.found.extra_count; ++k) {
+        const FstabEntry &e = f.entries[f.found.extra[k]];
+        const char *point = e.mount_point + 1;
+        char device[DEVICE_PATH_SIZE];
+        if (!find_entry_device(e, point, device, sizeof device)) {
+            post_log("  [WARNING] %s from fstab: %s cannot be found — not mounted.", e.mount_point,
+                     e.source.text);
+            out = stage_outcome(Verdict::warning, "%s from fstab cannot be found", e.mount_point);
+        } else if (!mount_from_fstab(run, e, device, point)) {
+            post_log("  [WARNING] Could not mount %s from fstab.", e.mount_point);
+            out = stage_outcome(Verdict::warning, "%s from fstab could not be mounted",
+                                e.mount_point);
+        }
+    }
+    return out;
+}
+
 // --- the stages ---------------------------------------------------------------
 
 Outcome mount_root(RepairRun *run, const StageContext &at)
@@ -234,6 +595,13 @@ Outcome mount_root(RepairRun *run, const StageContext &at)
         post_log("\n Cleaning up mounts...");
         return stage_outcome(Verdict::fatal, "the root partition could not be mounted");
     }
+    FsIdentity root;
+    identify_file_system(rq->root, &root);
+    if (std::strcmp(root.type, "btrfs") == 0) {
+        Outcome out = mount_btrfs_system(run, root);
+        if (out.verdict == Verdict::fatal)
+            return out;
+    }
     post_log("  Contents of mounted root:");
     run_formatted("ls %s 2>&1", MOUNT_ROOT);
     log_installed_system();
@@ -243,38 +611,178 @@ Outcome mount_root(RepairRun *run, const StageContext &at)
 Outcome mount_boot(RepairRun *run, const StageContext &at)
 {
     const RepairRequest *rq = run->request;
-    if (rq->has_boot) {
+    Plan plan;
+    if (!make_plan(rq, &plan))
+        return abort_unwritten(run, "out of memory");
+    const MountPlan &p = plan.mounts;
+    run->layout.boot_separate = p.boot != BootFrom::none;
+    const char *failed = "[FATAL] Could not mount /boot — aborting.";
+    const char *summary = "the /boot partition could not be mounted";
+    switch (p.boot) {
+    case BootFrom::chosen:
         stage_heading(at, "Mounting /boot partition: %s", rq->boot);
+        warn_if_fstab_differs(plan, p.boot_entry, BOOT_DIR, rq->boot);
         if (!mount_on_target(run, rq->boot, BOOT_DIR, ""))
-            return abort_repair(run, "[FATAL] Could not mount /boot — aborting.",
-                                "the /boot partition could not be mounted");
-    } else {
+            return abort_repair(run, failed, summary);
+        break;
+    case BootFrom::chosen_efi:
+        stage_heading(at,
+                      "Mounting EFI partition on /boot, where the installed system mounts its "
+                      "EFI partition: %s",
+                      rq->efi);
+        warn_if_fstab_differs(plan, p.boot_entry, BOOT_DIR, rq->efi);
+        if (!mount_on_target(run, rq->efi, BOOT_DIR, ""))
+            return abort_repair(run, failed, summary);
+        break;
+    case BootFrom::fstab: {
+        const FstabEntry &e = plan.fstab->entries[p.boot_entry];
+        char device[DEVICE_PATH_SIZE];
+        FsIdentity id;
+        if (!find_named_device(e.source, device, sizeof device, &id)) {
+            stage_heading(at, "Mounting /boot partition from the installed system's fstab: %s",
+                          e.source.text);
+            return missing_entry(run, e, BOOT_DIR, "/boot");
+        }
+        stage_heading(at, "Mounting /boot partition from the installed system's fstab: %s", device);
+        find_entry_device(e, BOOT_DIR, device, sizeof device);
+        if (!mount_from_fstab(run, e, device, BOOT_DIR))
+            return abort_repair(run, failed, summary);
+        break;
+    }
+    case BootFrom::none:
         stage_heading(at, "/boot is on root partition — no separate mount.");
+        break;
     }
     post_log("  Contents of /boot:");
     list_boot("ls %s/ 2>&1");
     return stage_ok();
 }
 
+void set_esp(RepairRun *run, const char *point, const char *device)
+{
+    format_text(run->layout.esp, sizeof run->layout.esp, "%s", point);
+    format_text(run->layout.esp_device, sizeof run->layout.esp_device, "%s", device);
+}
+
+// The device stage 2 mounted on /boot, as the plan says.
+void boot_device(const RepairRequest *rq, const Plan &plan, char *device, std::size_t size)
+{
+    device[0] = '\0';
+    FsIdentity id;
+    switch (plan.mounts.boot) {
+    case BootFrom::chosen:
+        format_text(device, size, "%s", rq->boot);
+        break;
+    case BootFrom::chosen_efi:
+        format_text(device, size, "%s", rq->efi);
+        break;
+    case BootFrom::fstab:
+        find_named_device(plan.fstab->entries[plan.mounts.boot_entry].source, device, size, &id);
+        break;
+    case BootFrom::none:
+        break;
+    }
+}
+
 Outcome mount_efi(RepairRun *run, const StageContext &at)
 {
     const RepairRequest *rq = run->request;
-    if (!rq->has_efi) {
+    Plan plan;
+    if (!make_plan(rq, &plan))
+        return abort_unwritten(run, "out of memory");
+    const MountPlan &p = plan.mounts;
+    const char *failed = "[FATAL] Could not mount EFI partition — aborting.";
+    const char *summary = "the EFI partition could not be mounted";
+    set_esp(run, "", "");
+    switch (p.esp) {
+    case EspFrom::none:
         stage_heading(at, "No EFI partition selected — skipping.");
+        break;
+    case EspFrom::at_boot: {
+        char device[DEVICE_PATH_SIZE];
+        boot_device(rq, plan, device, sizeof device);
+        stage_heading(at, "EFI partition on /boot: %s — mounted there already, not twice.", device);
+        set_esp(run, BOOT_DIR, device);
+        break;
+    }
+    case EspFrom::chosen:
+        if (std::strcmp(p.esp_point, EFI_DIR) == 0) {
+            stage_heading(at, "Mounting EFI partition: %s", rq->efi);
+        } else {
+            Shown shown(p.esp_point);
+            stage_heading(at,
+                          "Mounting EFI partition on %s, where the installed system mounts it: %s",
+                          shown.text, rq->efi);
+        }
+        warn_if_fstab_differs(plan, p.esp_entry, p.esp_point, rq->efi);
+        if (!mount_on_target(run, rq->efi, p.esp_point, ""))
+            return abort_repair(run, failed, summary);
+        set_esp(run, p.esp_point, rq->efi);
+        break;
+    case EspFrom::fstab: {
+        const FstabEntry &e = plan.fstab->entries[p.esp_entry];
+        char device[DEVICE_PATH_SIZE];
+        FsIdentity id;
+        if (!find_named_device(e.source, device, sizeof device, &id)) {
+            stage_heading(at, "Mounting EFI partition from the installed system's fstab: %s",
+                          e.source.text);
+            return missing_entry(run, e, p.esp_point, "EFI");
+        }
+        stage_heading(at, "Mounting EFI partition from the installed system's fstab: %s", device);
+        find_entry_device(e, p.esp_point, device, sizeof device);
+        if (!mount_from_fstab(run, e, device, p.esp_point))
+            return abort_repair(run, failed, summary);
+        set_esp(run, p.esp_point, device);
+        break;
+    }
+    }
+    return mount_extras(run, plan);
+}
+
+// The type of what is mounted last on the live directory point, or "".
+void mounted_type(const char *point, char *type, std::size_t size)
+{
+    type[0] = '\0';
+    std::FILE *fp = std::fopen("/proc/self/mountinfo", "re");
+    char line[4096];
+    while (fp && std::fgets(line, sizeof line, fp)) {
+        char at[TARGET_PATH_SIZE], fs[64];
+        const char *dash = std::strstr(line, " - ");
+        if (!dash || std::sscanf(line, "%*s %*s %*s %*s %1023s", at) != 1 ||
+            std::sscanf(dash + 3, "%63s", fs) != 1)
+            continue;
+        if (std::strcmp(at, point) == 0)
+            format_text(type, size, "%s", fs);
+    }
+    if (fp)
+        std::fclose(fp);
+}
+
+// grub-install and efibootmgr write and read the firmware's entries through
+// efivarfs. The /sys bind brings the live system's mount along when it has
+// one; otherwise it is mounted there, as the live system lacks it.
+Outcome ensure_efivarfs(RepairRun *run, const char *sys_live)
+{
+    char point[TARGET_PATH_SIZE], type[64];
+    format_text(point, sizeof point, "%s/firmware/efi/efivars", sys_live);
+    mounted_type(point, type, sizeof type);
+    if (std::strcmp(type, "efivarfs") == 0)
+        return stage_ok();
+    ShellWord word(point);
+    if (run_formatted("mount -t efivarfs efivarfs %s 2>&1", word.text) == 0) {
+        record(run, "efivarfs", point, "");
         return stage_ok();
     }
-    stage_heading(at, "Mounting EFI partition: %s", rq->efi);
-    if (!mount_on_target(run, rq->efi, EFI_DIR, ""))
-        return abort_repair(run, "[FATAL] Could not mount EFI partition — aborting.",
-                            "the EFI partition could not be mounted");
-    return stage_ok();
+    post_log("  [WARNING] efivarfs could not be mounted on /sys/firmware/efi/efivars: the "
+             "firmware's boot entries can be neither read nor written.");
+    return stage_outcome(Verdict::warning, "efivarfs could not be mounted");
 }
 
 // Only proc, sys and dev count; a failed /run bind leaves the chroot usable
 // for what the later stages run.
 Outcome prepare_chroot(RepairRun *run, const StageContext &)
 {
-    bool all_mounted = true;
+    bool all_mounted = true, sys_mounted = false;
     const struct {
         const char *name;
         bool bind;
@@ -289,11 +797,19 @@ Outcome prepare_chroot(RepairRun *run, const StageContext &)
             post_log("%s", m.failure);
         if (result != ApiMount::mounted && m.failure)
             all_mounted = false;
+        if (result == ApiMount::mounted && std::strcmp(m.name, "sys") == 0)
+            sys_mounted = true;
     }
-    if (all_mounted)
-        return stage_ok();
-    post_log("  Some bind mounts failed — mkinitcpio may produce incomplete images.");
-    return stage_outcome(Verdict::warning, "Some bind mounts failed.");
+    Outcome efi = stage_ok();
+    TargetPath sys;
+    if (sys_mounted && access("/sys/firmware/efi", F_OK) == 0 &&
+        resolve_in_target(MOUNT_ROOT, "sys", false, &sys))
+        efi = ensure_efivarfs(run, sys.live);
+    if (!all_mounted) {
+        post_log("  Some bind mounts failed — mkinitcpio may produce incomplete images.");
+        return stage_outcome(Verdict::warning, "Some bind mounts failed.");
+    }
+    return efi;
 }
 
 Outcome show_boot(RepairRun *, const StageContext &)
@@ -328,16 +844,26 @@ constexpr int count_of(const auto &rows)
     return static_cast<int>(sizeof rows / sizeof rows[0]);
 }
 
+// Every boot loader brings this many rows, so that the numbers of the mount
+// stages are known before the loader is: it is picked from what they found.
+constexpr int LOADER_ROWS = 4;
+
 void run_stages(RepairRun *run)
 {
-    const Stage *loader = nullptr;
-    int loader_count = bootloader_stages(run->request, &loader);
-    const int total = count_of(MOUNT_STAGES) + loader_count + count_of(CLOSING_STAGES);
+    const int total = count_of(MOUNT_STAGES) + LOADER_ROWS + count_of(CLOSING_STAGES);
 
     int next = run_stage_rows(run, MOUNT_STAGES, count_of(MOUNT_STAGES), 1, total);
-    if (next == 1 + count_of(MOUNT_STAGES))
+    if (next == 1 + count_of(MOUNT_STAGES)) {
+        const Stage *loader = nullptr;
+        int loader_count = bootloader_stages(run->request, &loader);
+        if (loader_count > LOADER_ROWS)
+            loader_count = LOADER_ROWS;
         next = run_stage_rows(run, loader, loader_count, next, total);
-    if (next == 1 + count_of(MOUNT_STAGES) + loader_count)
+        next = next == 1 + count_of(MOUNT_STAGES) + loader_count
+                   ? 1 + count_of(MOUNT_STAGES) + LOADER_ROWS
+                   : next;
+    }
+    if (next == 1 + count_of(MOUNT_STAGES) + LOADER_ROWS)
         next = run_stage_rows(run, CLOSING_STAGES, count_of(CLOSING_STAGES), next, total);
     if (next != total + 1)
         return; // a fatal stage has cleaned up already
