@@ -57,10 +57,10 @@ struct MountPlan {
 };
 
 struct ChosenParts {
-    bool has_boot;
-    bool boot_vfat; // the chosen /boot holds a FAT file system: an ESP
-    bool has_efi;
-    bool efi_is_boot; // the same partition chosen as /boot and as EFI
+    bool has_boot = false;
+    bool boot_vfat = false; // the chosen /boot holds a FAT file system: an ESP
+    bool has_efi = false;
+    bool efi_is_boot = false; // the same partition chosen as /boot and as EFI
 };
 
 // Where /boot and the ESP come from. A chosen partition wins over fstab;

@@ -11,3 +11,7 @@ loadmend_test(test_hostile_target SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_hosti
   LIBS loadmend_repair LABELS "root;system" TIMEOUT 300)
 loadmend_test(test_target_path SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_target_path.cpp
   LIBS loadmend_repair LABELS "unit" TIMEOUT 60)
+# What is mounted from the target's fstab and which btrfs subvolume is the
+# system: pure functions on text.
+loadmend_test(test_layout SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_layout.cpp
+  LIBS loadmend_repair LABELS "unit" TIMEOUT 60)
