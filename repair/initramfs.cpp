@@ -1,18 +1,27 @@
-// Stage 6: rebuild every preset's initramfs images inside the target, by
-// copying the initramfs script into the target's /tmp and running it there
-// through chroot.
+// Stage 6: rebuild every initramfs image inside the target with its own
+// generator. mkinitcpio: the initramfs script, copied into the target's /tmp
+// and run there through chroot, preset by preset. dracut and kernel-install:
+// one run through chroot for each installed kernel.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "log/post.h"
 #include "exec/exec.h"
+#include "repair/boot_chain.h"
+#include "repair/detect.h"
 #include "repair/initramfs_script.h"
 #include "repair/repair.h"
 #include "repair/script_file.h"
+#include "repair/systemd_boot.h"
 #include "repair/target_path.h"
 
 namespace {
@@ -68,10 +77,253 @@ bool script_word(const char *dir, char *out, std::size_t size)
     return n < sizeof path - 1 && shell_word(path, out, size);
 }
 
+struct Counts {
+    int built, failed, skipped;
+    void add(int rc)
+    {
+        if (rc == 0)
+            ++built;
+        else
+            ++failed;
+    }
+};
+
+// --- dracut ------------------------------------------------------------------
+
+// One image of a kernel, as the target names it.
+struct Image {
+    std::string path;
+    bool fallback; // built without host-only, as the hooks build fallbacks
+};
+
+bool is_microcode(std::string_view path)
+{
+    return path.find("ucode") != std::string_view::npos;
+}
+
+void add_image(std::vector<Image> *images, const std::string &path)
+{
+    for (const Image &i : *images)
+        if (i.path == path)
+            return;
+    std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+    images->push_back({path, name.find("-fallback") != std::string_view::npos});
+}
+
+std::string_view base_name(std::string_view path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
+
+// The names the packages' hooks give a kernel's images in /boot.
+bool usual_image_name(std::string_view name, const InstalledKernel &k)
+{
+    std::string v = k.version, p = k.pkgbase;
+    if (name == "initramfs-" + v + ".img" || name == "initramfs-" + v + "-fallback.img" ||
+        name == "initrd.img-" + v)
+        return true;
+    return !p.empty() &&
+           (name == "initramfs-" + p + ".img" || name == "initramfs-" + p + "-fallback.img");
+}
+
+// Images the loader entries of the ESP and /boot name for kernel k, as
+// target paths: each is on the partition its entry is on.
+void images_of_entries(const TargetLayout &layout, const InstalledKernel &k,
+                       std::vector<Image> *images)
+{
+    const char *places[] = {layout.esp[0] ? layout.esp : nullptr,
+                            std::strcmp(layout.esp, "boot") != 0 ? "boot" : nullptr};
+    for (const char *place : places) {
+        if (!place)
+            continue;
+        char relative[TARGET_PATH_SIZE];
+        format_text(relative, sizeof relative, "%s/loader/entries", place);
+        TargetPath dir;
+        if (!resolve_in_target(MOUNT_ROOT, relative, false, &dir) ||
+            dir.kind != PathKind::directory || live_directory_of(dir.inside))
+            continue;
+        DIR *d = opendir(dir.live);
+        if (!d)
+            continue;
+        std::vector<std::string> names;
+        while (const dirent *e = readdir(d))
+            if (std::string_view(e->d_name).ends_with(".conf") && e->d_name[0] != '.')
+                names.emplace_back(e->d_name);
+        closedir(d);
+        std::sort(names.begin(), names.end());
+        for (const std::string &name : names) {
+            char file_rel[TARGET_PATH_SIZE];
+            format_text(file_rel, sizeof file_rel, "%s/%s", relative, name.c_str());
+            TargetPath file;
+            if (!resolve_in_target(MOUNT_ROOT, file_rel, false, &file) ||
+                file.kind != PathKind::regular || live_directory_of(file.inside))
+                continue;
+            std::FILE *fp = std::fopen(file.live, "re");
+            if (!fp)
+                continue;
+            LoaderEntry e;
+            parse_loader_entry(fp, &e);
+            std::fclose(fp);
+            if (!entry_names_kernel(e, k.version, k.pkgbase))
+                continue;
+            for (int i = 0; i < e.initrd_count; ++i)
+                if (!is_microcode(e.initrds[i]))
+                    add_image(images, std::string("/") + place + "/" +
+                                          (e.initrds[i] + std::strspn(e.initrds[i], "/")));
+        }
+    }
+}
+
+// Images GRUB's menu names for kernel k. GRUB names them as the partition
+// it reads has them; the hooks keep them in /boot.
+void images_of_grub_menu(const InstalledKernel &k, std::vector<Image> *images)
+{
+    TargetPath cfg;
+    if (!resolve_in_target(MOUNT_ROOT, "boot/grub/grub.cfg", false, &cfg) ||
+        cfg.kind != PathKind::regular || live_directory_of(cfg.inside))
+        return;
+    std::FILE *fp = std::fopen(cfg.live, "re");
+    if (!fp)
+        return;
+    constexpr int MAX_MENU = 32;
+    std::vector<MenuEntry> entries(MAX_MENU);
+    int count = parse_grub_menu(fp, entries.data(), MAX_MENU);
+    std::fclose(fp);
+    for (int i = 0; i < count; ++i) {
+        LoaderEntry as_entry{};
+        format_text(as_entry.linux_path, sizeof as_entry.linux_path, "%s", entries[i].linux_path);
+        if (!entries[i].has_linux || !entry_names_kernel(as_entry, k.version, k.pkgbase))
+            continue;
+        for (int j = 0; j < entries[i].initrd_count; ++j) {
+            std::string_view name = base_name(entries[i].initrds[j]);
+            if (!name.empty() && !is_microcode(name))
+                add_image(images, "/boot/" + std::string(name));
+        }
+    }
+}
+
+void images_in_boot(const InstalledKernel &k, std::vector<Image> *images)
+{
+    TargetPath boot;
+    if (!resolve_in_target(MOUNT_ROOT, "boot", false, &boot) || boot.kind != PathKind::directory ||
+        live_directory_of(boot.inside))
+        return;
+    DIR *d = opendir(boot.live);
+    if (!d)
+        return;
+    std::vector<std::string> names;
+    while (const dirent *e = readdir(d))
+        if (usual_image_name(e->d_name, k))
+            names.emplace_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names)
+        add_image(images, "/boot/" + name);
+}
+
+// Builds one image; false (said why) when its path must not be written.
+bool build_dracut_image(const InstalledKernel &k, const Image &image, Counts *counts)
+{
+    TargetPath at;
+    const char *live = nullptr;
+    if (!resolve_in_target(MOUNT_ROOT, image.path.c_str() + 1, false, &at) ||
+        (live = live_directory_of(at.inside)) ||
+        (at.kind != PathKind::regular && at.kind != PathKind::missing)) {
+        post_log("    SKIP: image %s %s — not building it", image.path.c_str(),
+                 live ? "leads onto the live system" : "is no file of the target's own");
+        ++counts->skipped;
+        return false;
+    }
+    char kver[4 * MODULES_NAME_SIZE + 3], path[4 * TARGET_PATH_SIZE + 3];
+    if (!shell_word(k.version, kver, sizeof kver) || !shell_word(at.inside, path, sizeof path)) {
+        ++counts->skipped;
+        return false;
+    }
+    counts->add(run_formatted("chroot %s dracut --force%s --kver %s %s 2>&1", MOUNT_ROOT,
+                              image.fallback ? " --no-hostonly" : "", kver, path));
+    return true;
+}
+
+Outcome rebuild_with_dracut(RepairRun *run)
+{
+    post_log("  Initramfs generator: dracut — the images of every installed kernel.");
+    InstalledKernel kernels[MAX_KERNELS];
+    int count = list_installed_kernels(kernels, MAX_KERNELS);
+    if (count == 0)
+        post_log("  No installed kernel in /usr/lib/modules.");
+    Counts counts{};
+    for (int i = 0; i < count; ++i) {
+        const InstalledKernel &k = kernels[i];
+        if (k.pkgbase[0])
+            post_log("  >>> Kernel %s (%s)", k.version, k.pkgbase);
+        else
+            post_log("  >>> Kernel %s", k.version);
+        // Only paths the system itself uses: never one that nothing boots.
+        std::vector<Image> images;
+        images_of_entries(run->layout, k, &images);
+        images_of_grub_menu(k, &images);
+        images_in_boot(k, &images);
+        if (images.empty()) {
+            post_log("    SKIP: no loader entry and no file in /boot names an initramfs of %s — "
+                     "not building",
+                     k.version);
+            ++counts.skipped;
+            continue;
+        }
+        for (const Image &image : images)
+            build_dracut_image(k, image, &counts);
+    }
+    post_log("  === dracut done: %d built, %d failed, %d skipped ===", counts.built, counts.failed,
+             counts.skipped);
+    if (counts.built > 0)
+        return stage_ok();
+    post_log("[WARNING] dracut had errors or no images built — check log above.");
+    return stage_outcome(Verdict::warning, "dracut had errors or built no images.");
+}
+
+// --- kernel-install ------------------------------------------------------------
+
+// kernel-install finds the ESP with the same checks as bootctl, relaxed
+// for the same reason (see systemd_boot.cpp).
+Outcome rebuild_with_kernel_install()
+{
+    post_log("  Initramfs generator: kernel-install — every installed kernel added again.");
+    InstalledKernel kernels[MAX_KERNELS];
+    int count = list_installed_kernels(kernels, MAX_KERNELS);
+    if (count == 0)
+        post_log("  No installed kernel in /usr/lib/modules.");
+    Counts counts{};
+    for (int i = 0; i < count; ++i) {
+        const InstalledKernel &k = kernels[i];
+        post_log("  >>> Kernel %s", k.version);
+        char kver[4 * MODULES_NAME_SIZE + 3];
+        if (!k.vmlinuz || !shell_word(k.version, kver, sizeof kver)) {
+            post_log("    SKIP: /usr/lib/modules/%s/vmlinuz is missing — not adding %s", k.version,
+                     k.version);
+            ++counts.skipped;
+            continue;
+        }
+        counts.add(run_formatted("SYSTEMD_RELAX_ESP_CHECKS=1 chroot %s kernel-install add %s "
+                                 "/usr/lib/modules/%s/vmlinuz 2>&1",
+                                 MOUNT_ROOT, kver, kver));
+    }
+    post_log("  === kernel-install done: %d built, %d failed, %d skipped ===", counts.built,
+             counts.failed, counts.skipped);
+    if (counts.built > 0)
+        return stage_ok();
+    post_log("[WARNING] kernel-install had errors or added no kernel — check log above.");
+    return stage_outcome(Verdict::warning, "kernel-install had errors or added no kernel.");
+}
+
 } // namespace
 
-Outcome rebuild_initramfs(RepairRun *, const StageContext &)
+Outcome rebuild_initramfs(RepairRun *run, const StageContext &)
 {
+    if (run->tools.generator == Generator::dracut)
+        return rebuild_with_dracut(run);
+    if (run->tools.generator == Generator::kernel_install)
+        return rebuild_with_kernel_install();
+
     if (!write_script_file(HOST_SCRIPT, write_script))
         return stage_outcome(Verdict::warning, "The initramfs script could not be written.");
 

@@ -1,0 +1,755 @@
+// systemd-boot on the target's ESP: installed or refreshed by the target's
+// own bootctl inside the chroot, reachable through the firmware's entry or
+// the fallback path, and given loader entries that boot an installed kernel.
+#include "repair/systemd_boot.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log/post.h"
+#include "exec/exec.h"
+#include "exec/pipe.h"
+#include "repair/detect.h"
+#include "repair/partition_info.h"
+#include "repair/target_path.h"
+
+namespace {
+
+constexpr const char SD_IMAGE[] = "EFI/systemd/systemd-bootx64.efi";
+constexpr const char FALLBACK_NAME[] = "BOOTX64.EFI";
+constexpr const char BACKUP_SUFFIX[] = ".bak-loadmend";
+// What every systemd-boot image carries in its .sdmagic section.
+constexpr std::string_view SD_MARKER = "#### LoaderInfo: systemd-boot";
+constexpr std::size_t MAX_LOADER_BYTES = 64u << 20;
+constexpr int MAX_ENTRIES = 64;
+
+// A live path as one shell word; false when it does not fit.
+struct Word {
+    char text[4 * TARGET_PATH_SIZE + 3];
+    bool ok;
+    explicit Word(const char *path) : ok(shell_word(path, text, sizeof text)) {}
+};
+
+bool is_live(const TargetPath &at)
+{
+    return live_directory_of(at.inside) != nullptr;
+}
+
+// relative (below MOUNT_ROOT) as a directory of the target's own.
+bool target_dir(const char *relative, bool make, TargetPath *out)
+{
+    return resolve_in_target(MOUNT_ROOT, relative, make, out) && out->kind == PathKind::directory &&
+           !is_live(*out);
+}
+
+bool nonempty_file(const char *relative, TargetPath *out)
+{
+    struct stat st;
+    return resolve_in_target(MOUNT_ROOT, relative, false, out) && out->kind == PathKind::regular &&
+           !is_live(*out) && stat(out->live, &st) == 0 && st.st_size > 0;
+}
+
+std::string read_all(const char *live, std::size_t limit)
+{
+    std::string data;
+    int fd = open(live, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return data;
+    char buf[65536];
+    ssize_t n;
+    while (data.size() < limit && (n = read(fd, buf, sizeof buf)) > 0)
+        data.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    return data;
+}
+
+enum class EfiKind { absent, systemd_boot, other };
+
+EfiKind classify_efi(const char *live)
+{
+    std::string data = read_all(live, MAX_LOADER_BYTES);
+    if (data.empty())
+        return EfiKind::absent;
+    if (data.size() > 2 && data[0] == 'M' && data[1] == 'Z' &&
+        data.find(SD_MARKER) != std::string::npos)
+        return EfiKind::systemd_boot;
+    return EfiKind::other;
+}
+
+// The entry of dir (a live path) named name in any case spelling, as FAT
+// matches names; false when there is none.
+bool find_nocase(const char *dir, const char *name, char *found, std::size_t size)
+{
+    DIR *d = opendir(dir);
+    if (!d)
+        return false;
+    bool hit = false;
+    while (const dirent *e = readdir(d)) {
+        if (strcasecmp(e->d_name, name) == 0) {
+            format_text(found, size, "%s", e->d_name);
+            hit = true;
+            break;
+        }
+    }
+    closedir(d);
+    return hit;
+}
+
+// The ESP as the layout names it, resolved inside the target.
+bool esp_dir(const RepairRun *run, TargetPath *esp)
+{
+    if (run->layout.esp[0] == '\0') {
+        post_log("  [WARNING] No EFI partition is mounted — systemd-boot cannot be installed.");
+        return false;
+    }
+    if (!target_dir(run->layout.esp, false, esp)) {
+        post_log("  [WARNING] Refusing target /%s: it is not a directory of the target's own.",
+                 run->layout.esp);
+        return false;
+    }
+    return true;
+}
+
+// Where the ESP keeps EFI/BOOT, whatever its case, made when missing.
+bool fallback_dir(const TargetPath &esp, char *relative, std::size_t size)
+{
+    char efi[64] = "EFI", boot[64] = "BOOT";
+    bool have_efi = find_nocase(esp.live, "EFI", efi, sizeof efi);
+    if (have_efi) {
+        char live[TARGET_PATH_SIZE];
+        format_text(live, sizeof live, "%s/%s", esp.live, efi);
+        find_nocase(live, "BOOT", boot, sizeof boot);
+    }
+    format_text(relative, size, "%s/%s/%s", esp.inside + 1, efi, boot);
+    TargetPath at;
+    return target_dir(relative, true, &at);
+}
+
+// Copies from to to (live paths) with cp, shown in the log; never through a
+// link left at to, since it is removed first.
+bool copy_shown(const char *from, const char *to)
+{
+    Word src(from), dst(to);
+    return src.ok && dst.ok &&
+           run_formatted("rm -f %s 2>&1 && cp %s %s 2>&1", dst.text, src.text, dst.text) == 0;
+}
+
+// An EFI/BOOT/BOOTX64.EFI of another boot loader (Windows', a vendor's,
+// GRUB's) is kept beside, before anything overwrites it.
+void keep_foreign_fallback(const TargetPath &esp)
+{
+    char dir[TARGET_PATH_SIZE], name[64] = "BOOTX64.EFI";
+    if (!fallback_dir(esp, dir, sizeof dir))
+        return;
+    TargetPath d;
+    if (!target_dir(dir, false, &d) || !find_nocase(d.live, FALLBACK_NAME, name, sizeof name))
+        return;
+    char file[TARGET_PATH_SIZE], backup[TARGET_PATH_SIZE];
+    format_text(file, sizeof file, "%s/%s", d.live, name);
+    if (classify_efi(file) != EfiKind::other)
+        return;
+    format_text(backup, sizeof backup, "%s%s", file, BACKUP_SUFFIX);
+    post_log("  %s/%s is another boot loader — keeping it as %s%s.", d.inside, name, name,
+             BACKUP_SUFFIX);
+    copy_shown(file, backup);
+}
+
+// Whether efibootmgr lists an entry that starts systemd-boot.
+bool firmware_has_entry()
+{
+    CommandPipe pipe("efibootmgr -v 2>/dev/null");
+    if (!pipe.fp)
+        return false;
+    char line[LOG_LINE_SIZE];
+    bool found = false;
+    while (std::fgets(line, sizeof line, pipe.fp)) {
+        for (char *c = line; *c; ++c)
+            *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+        if (std::strstr(line, "\\efi\\systemd\\systemd-bootx64.efi"))
+            found = true;
+    }
+    return found;
+}
+
+// The image systemd-boot starts from when the firmware has no entry.
+bool write_fallback(const TargetPath &esp)
+{
+    char dir[TARGET_PATH_SIZE], name[64] = "BOOTX64.EFI", image[TARGET_PATH_SIZE];
+    format_text(image, sizeof image, "%s/%s", esp.inside + 1, SD_IMAGE);
+    TargetPath src, d;
+    if (!nonempty_file(image, &src) || !fallback_dir(esp, dir, sizeof dir) ||
+        !target_dir(dir, false, &d))
+        return false;
+    find_nocase(d.live, FALLBACK_NAME, name, sizeof name);
+    char file[TARGET_PATH_SIZE];
+    format_text(file, sizeof file, "%s/%s", d.live, name);
+    if (read_all(file, MAX_LOADER_BYTES) == read_all(src.live, MAX_LOADER_BYTES)) {
+        post_log("  %s/%s is systemd-boot's already.", d.inside, name);
+        return true;
+    }
+    keep_foreign_fallback(esp);
+    return copy_shown(src.live, file);
+}
+
+int run_bootctl(const char *verb, const char *esp, const char *boot, bool uefi)
+{
+    Word esp_word(esp), boot_word(boot);
+    if (!esp_word.ok || !boot_word.ok)
+        return -1;
+    return run_formatted("SYSTEMD_RELAX_ESP_CHECKS=1 chroot %s bootctl %s --esp-path=%s%s%s%s "
+                         "2>&1",
+                         MOUNT_ROOT, verb, esp_word.text, *boot ? " --boot-path=" : "",
+                         *boot ? boot_word.text : "", uefi ? "" : " --no-variables");
+}
+
+// --- entries ----------------------------------------------------------------
+
+void copy_value(char *out, const char *value, bool *cut)
+{
+    if (format_text(out, ENTRY_FIELD_SIZE, "%s", value) < std::strlen(value))
+        *cut = true;
+}
+
+struct Place {
+    char dir[TARGET_PATH_SIZE]; // below MOUNT_ROOT, no leading "/"
+    const char *label;          // "ESP", "/boot"
+};
+
+// The ESP, and /boot as an extended boot loader partition when the ESP is
+// elsewhere and /boot is a file system of its own or holds entries.
+int entry_places(const RepairRun *run, Place *out)
+{
+    int n = 0;
+    if (run->layout.esp[0]) {
+        format_text(out[n].dir, sizeof out[n].dir, "%s", run->layout.esp);
+        out[n++].label = "ESP";
+    }
+    TargetPath at;
+    if (std::strcmp(run->layout.esp, "boot") != 0 &&
+        (run->layout.boot_separate || target_dir("boot/loader/entries", false, &at))) {
+        format_text(out[n].dir, sizeof out[n].dir, "boot");
+        out[n++].label = "/boot";
+    }
+    return n;
+}
+
+// The file an entry names on its partition.
+bool entry_file(const Place &place, const char *path, TargetPath *at)
+{
+    char relative[TARGET_PATH_SIZE];
+    format_text(relative, sizeof relative, "%s/%s", place.dir, path + std::strspn(path, "/"));
+    return nonempty_file(relative, at);
+}
+
+struct Kernels {
+    InstalledKernel list[MAX_KERNELS];
+    int count;
+};
+
+// Why the entry cannot boot an installed kernel, or nullptr when it can.
+const char *entry_problem(const Place &place, const LoaderEntry &e, const Kernels &k, char *why,
+                          std::size_t size)
+{
+    TargetPath at;
+    if (!e.linux_path[0])
+        return "it names no kernel (no linux line)";
+    if (!entry_file(place, e.linux_path, &at)) {
+        format_text(why, size, "its kernel %s is not on the %s", e.linux_path, place.label);
+        return why;
+    }
+    for (int i = 0; i < e.initrd_count; ++i)
+        if (!entry_file(place, e.initrds[i], &at)) {
+            format_text(why, size, "its initrd %s is not on the %s", e.initrds[i], place.label);
+            return why;
+        }
+    if (k.count == 0)
+        return nullptr;
+    for (int i = 0; i < k.count; ++i)
+        if (entry_names_kernel(e, k.list[i].version, k.list[i].pkgbase))
+            return nullptr;
+    format_text(why, size, "its kernel %s is none of the installed ones in /usr/lib/modules",
+                e.linux_path);
+    return why;
+}
+
+struct EntryScan {
+    int entries;
+    int working;
+    char old_options[ENTRY_OPTIONS_SIZE]; // of the first entry naming a root
+};
+
+std::vector<std::string> conf_names(const char *live_dir)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(live_dir);
+    if (!d)
+        return names;
+    while (const dirent *e = readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n.size() > 5 && n.ends_with(".conf") && n[0] != '.' &&
+            names.size() < static_cast<std::size_t>(MAX_ENTRIES))
+            names.emplace_back(n);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+EntryScan scan_entries(const RepairRun *run, const Kernels &k, bool quiet)
+{
+    EntryScan scan{};
+    Place places[2];
+    int count = entry_places(run, places);
+    for (int p = 0; p < count; ++p) {
+        char relative[TARGET_PATH_SIZE];
+        format_text(relative, sizeof relative, "%s/loader/entries", places[p].dir);
+        TargetPath dir;
+        if (!target_dir(relative, false, &dir))
+            continue;
+        for (const std::string &name : conf_names(dir.live)) {
+            char file_rel[TARGET_PATH_SIZE];
+            format_text(file_rel, sizeof file_rel, "%s/%s", relative, name.c_str());
+            TargetPath file;
+            if (!resolve_in_target(MOUNT_ROOT, file_rel, false, &file) ||
+                file.kind != PathKind::regular || is_live(file))
+                continue;
+            std::FILE *fp = std::fopen(file.live, "re");
+            if (!fp)
+                continue;
+            LoaderEntry e;
+            parse_loader_entry(fp, &e);
+            std::fclose(fp);
+            ++scan.entries;
+            char why[TARGET_PATH_SIZE];
+            const char *problem = entry_problem(places[p], e, k, why, sizeof why);
+            if (!problem)
+                ++scan.working;
+            if (!scan.old_options[0] && std::strstr(e.options, "root="))
+                format_text(scan.old_options, sizeof scan.old_options, "%s", e.options);
+            if (quiet)
+                continue;
+            if (problem)
+                post_log("  [WARNING] %s: %s.", file.inside, problem);
+            else
+                post_log("  %s boots %s.", file.inside, e.linux_path);
+        }
+    }
+    return scan;
+}
+
+// A kernel command line file's lines, joined by blanks.
+void read_etc_cmdline(char *out, std::size_t size)
+{
+    out[0] = '\0';
+    TargetPath at;
+    if (!nonempty_file("etc/kernel/cmdline", &at))
+        return;
+    std::FILE *fp = std::fopen(at.live, "re");
+    if (!fp)
+        return;
+    std::size_t n = 0;
+    char line[ENTRY_OPTIONS_SIZE];
+    while (std::fgets(line, sizeof line, fp)) {
+        line[std::strcspn(line, "\r\n")] = '\0';
+        if (line[0] == '#' || line[0] == '\0')
+            continue;
+        n += format_text(out + n, size - n, "%s%s", n ? " " : "", line);
+    }
+    std::fclose(fp);
+}
+
+struct NewEntry {
+    const Place *place;
+    char name[ENTRY_FIELD_SIZE];
+    char text[ENTRY_OPTIONS_SIZE + 6 * ENTRY_FIELD_SIZE];
+    char linux_path[ENTRY_FIELD_SIZE];
+};
+
+// Writes the entry beside the others; one of the same name is kept with the
+// backup suffix, where systemd-boot no longer reads it.
+void write_entry(const NewEntry &n)
+{
+    char relative[TARGET_PATH_SIZE];
+    format_text(relative, sizeof relative, "%s/loader/entries", n.place->dir);
+    TargetPath dir;
+    if (!target_dir(relative, true, &dir)) {
+        post_log("  [WARNING] Refusing target /%s: it is not a directory of the target's own.",
+                 relative);
+        return;
+    }
+    char file[TARGET_PATH_SIZE], shown[TARGET_PATH_SIZE];
+    format_text(file, sizeof file, "%s/%s", dir.live, n.name);
+    format_text(shown, sizeof shown, "%s/%s", dir.inside, n.name);
+    struct stat st;
+    if (lstat(file, &st) == 0) {
+        char backup[TARGET_PATH_SIZE];
+        format_text(backup, sizeof backup, "%s%s", file, BACKUP_SUFFIX);
+        if (!S_ISREG(st.st_mode) || rename(file, backup) != 0) {
+            post_log("  [WARNING] %s is in the way and could not be moved aside.", shown);
+            return;
+        }
+        post_log("  The old %s is kept as %s%s.", shown, n.name, BACKUP_SUFFIX);
+    }
+    int fd = open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    std::size_t len = std::strlen(n.text);
+    bool ok = fd >= 0 && write(fd, n.text, len) == static_cast<ssize_t>(len) && fsync(fd) == 0;
+    if (fd >= 0 && close(fd) != 0)
+        ok = false;
+    if (ok) {
+        post_log("  Wrote %s: %s on the %s.", shown, n.linux_path, n.place->label);
+    } else {
+        unlink(file);
+        post_log("  [WARNING] %s could not be written: %s", shown, std::strerror(errno));
+    }
+}
+
+// The place among places whose root holds path (a file the entry names).
+const Place *place_holding(const Place *places, int count, const char *path)
+{
+    for (int i = 0; i < count; ++i) {
+        TargetPath at;
+        if (entry_file(places[i], path, &at))
+            return &places[i];
+    }
+    return nullptr;
+}
+
+// The file name prefix the target's own tool gave the entry for pkgbase
+// (archinstall: "<date>_linux.conf"), else "<os id>-".
+void entry_prefix(const Place *places, int count, const char *pkgbase, char *out, std::size_t size)
+{
+    std::string tail = std::string(pkgbase) + ".conf";
+    for (int i = 0; i < count; ++i) {
+        char relative[TARGET_PATH_SIZE];
+        format_text(relative, sizeof relative, "%s/loader/entries", places[i].dir);
+        TargetPath dir;
+        if (!target_dir(relative, false, &dir))
+            continue;
+        for (const std::string &name : conf_names(dir.live))
+            if (name.size() > tail.size() && name.ends_with(tail)) {
+                format_text(out, size, "%.*s", static_cast<int>(name.size() - tail.size()),
+                            name.c_str());
+                return;
+            }
+    }
+    char id[64];
+    if (!read_os_release("ID", id, sizeof id))
+        format_text(id, sizeof id, "linux");
+    format_text(out, size, "%s-", id);
+}
+
+// Entries as kernel-install writes them: the kernel and initrd under
+// /<machine-id>/<version>/, the entry named <machine-id>-<version>.conf.
+void write_bls_entry(const Place *places, int count, const InstalledKernel &k, const char *id,
+                     const char *title, const char *cmdline)
+{
+    NewEntry n{};
+    format_text(n.linux_path, sizeof n.linux_path, "/%s/%s/linux", id, k.version);
+    char initrd[ENTRY_FIELD_SIZE];
+    format_text(initrd, sizeof initrd, "/%s/%s/initrd", id, k.version);
+    n.place = place_holding(places, count, n.linux_path);
+    TargetPath at;
+    if (!n.place || !entry_file(*n.place, initrd, &at)) {
+        post_log("  [WARNING] No entry written for %s: %s or %s is missing.", k.version,
+                 n.linux_path, initrd);
+        return;
+    }
+    format_text(n.name, sizeof n.name, "%s-%s.conf", id, k.version);
+    format_text(n.text, sizeof n.text,
+                "# Boot Loader Specification type#1 entry, written by Loadmend's repair\n"
+                "title      %s\nversion    %s\nmachine-id %s\noptions    %s\nlinux      %s\n"
+                "initrd     %s\n",
+                title, k.version, id, cmdline, n.linux_path, initrd);
+    write_entry(n);
+}
+
+// Entries as archinstall and mkinitcpio's images have them: /vmlinuz-<pkgbase>
+// with microcode and /initramfs-<pkgbase>.img, and the fallback image's.
+void write_image_entries(const Place *places, int count, const InstalledKernel &k,
+                         const char *title, const char *cmdline)
+{
+    if (!k.pkgbase[0]) {
+        post_log("  [WARNING] No entry written for %s: it names no package (no pkgbase file).",
+                 k.version);
+        return;
+    }
+    char linux_path[ENTRY_FIELD_SIZE];
+    format_text(linux_path, sizeof linux_path, "/vmlinuz-%s", k.pkgbase);
+    const Place *place = place_holding(places, count, linux_path);
+    if (!place) {
+        post_log("  [WARNING] No entry written for %s: %s is on no partition systemd-boot "
+                 "reads.",
+                 k.pkgbase, linux_path);
+        return;
+    }
+    char prefix[ENTRY_FIELD_SIZE];
+    entry_prefix(places, count, k.pkgbase, prefix, sizeof prefix);
+    char microcode[ENTRY_FIELD_SIZE * 2] = {};
+    std::size_t m = 0;
+    for (const char *ucode : {"/intel-ucode.img", "/amd-ucode.img"}) {
+        TargetPath at;
+        if (entry_file(*place, ucode, &at))
+            m += format_text(microcode + m, sizeof microcode - m, "initrd  %s\n", ucode);
+    }
+    for (const char *kind : {"", "-fallback"}) {
+        NewEntry n{};
+        n.place = place;
+        format_text(n.linux_path, sizeof n.linux_path, "%s", linux_path);
+        char image[ENTRY_FIELD_SIZE];
+        format_text(image, sizeof image, "/initramfs-%s%s.img", k.pkgbase, kind);
+        TargetPath at;
+        if (!entry_file(*place, image, &at)) {
+            if (!*kind)
+                post_log("  [WARNING] No entry written for %s: %s is missing on the %s.", k.pkgbase,
+                         image, place->label);
+            continue;
+        }
+        format_text(n.name, sizeof n.name, "%s%s%s.conf", prefix, k.pkgbase, kind);
+        format_text(n.text, sizeof n.text,
+                    "# Written by Loadmend's repair\ntitle   %s (%s%s)\nlinux   %s\n%sinitrd  %s\n"
+                    "options %s\n",
+                    title, k.pkgbase, *kind ? ", fallback initramfs" : "", linux_path, microcode,
+                    image, cmdline);
+        write_entry(n);
+    }
+}
+
+} // namespace
+
+void parse_loader_entry(std::FILE *in, LoaderEntry *out)
+{
+    *out = LoaderEntry{};
+    char line[ENTRY_OPTIONS_SIZE + 64];
+    while (std::fgets(line, sizeof line, in)) {
+        std::size_t len = std::strcspn(line, "\r\n");
+        if (line[len] == '\0' && !std::feof(in)) {
+            out->cut = true; // longer than any line systemd-boot is given; skip its rest
+            int c;
+            while ((c = std::fgetc(in)) != EOF && c != '\n') {
+            }
+        }
+        line[len] = '\0';
+        char *key = line + std::strspn(line, " \t");
+        if (*key == '#' || *key == '\0')
+            continue;
+        char *value = key + std::strcspn(key, " \t");
+        if (*value)
+            *value++ = '\0';
+        value += std::strspn(value, " \t");
+        std::size_t vlen = std::strlen(value);
+        while (vlen > 0 && (value[vlen - 1] == ' ' || value[vlen - 1] == '\t'))
+            value[--vlen] = '\0';
+        std::string_view k = key;
+        if (k == "title")
+            copy_value(out->title, value, &out->cut);
+        else if (k == "version")
+            copy_value(out->version, value, &out->cut);
+        else if (k == "linux")
+            copy_value(out->linux_path, value, &out->cut);
+        else if (k == "options") {
+            // systemd-boot joins several options lines with blanks.
+            std::size_t have = std::strlen(out->options);
+            std::size_t n = format_text(out->options + have, sizeof out->options - have, "%s%s",
+                                        have ? " " : "", value);
+            if (n < vlen + (have ? 1 : 0))
+                out->cut = true;
+        } else if (k == "initrd") {
+            // One line may name several images, separated by blanks.
+            for (char *w = std::strtok(value, " \t"); w; w = std::strtok(nullptr, " \t")) {
+                if (out->initrd_count >= MAX_ENTRY_INITRDS) {
+                    out->cut = true;
+                    break;
+                }
+                copy_value(out->initrds[out->initrd_count++], w, &out->cut);
+            }
+        }
+    }
+}
+
+bool entry_names_kernel(const LoaderEntry &e, const char *version, const char *pkgbase)
+{
+    if (e.version[0] && std::strcmp(e.version, version) == 0)
+        return true;
+    std::string_view path = e.linux_path;
+    std::string component = std::string("/") + version + "/";
+    if (path.find(component) != std::string_view::npos)
+        return true;
+    if (!pkgbase[0])
+        return false;
+    std::string_view name = path.substr(path.rfind('/') + 1);
+    return name == std::string("vmlinuz-") + pkgbase;
+}
+
+void choose_cmdline(const char *etc_cmdline, const char *old_options, const char *root_name,
+                    const char *subvolume, char *out, std::size_t size)
+{
+    if (etc_cmdline[0]) {
+        format_text(out, size, "%s", etc_cmdline);
+    } else if (old_options[0]) {
+        format_text(out, size, "%s", old_options);
+    } else {
+        std::size_t n = format_text(out, size, "root=%s rw", root_name);
+        if (subvolume[0])
+            format_text(out + n, size - n, " rootflags=subvol=%s", subvolume);
+    }
+}
+
+Outcome install_systemd_boot(RepairRun *run, const StageContext &)
+{
+    TargetPath esp;
+    if (!esp_dir(run, &esp))
+        return stage_outcome(Verdict::warning, "systemd-boot was not installed.");
+    char image_rel[TARGET_PATH_SIZE];
+    format_text(image_rel, sizeof image_rel, "%s/%s", run->layout.esp, SD_IMAGE);
+    TargetPath image;
+    bool intact =
+        nonempty_file(image_rel, &image) && classify_efi(image.live) == EfiKind::systemd_boot;
+    const bool uefi = access("/sys/firmware/efi", F_OK) == 0;
+
+    // bootctl finds the extended boot loader partition itself only through
+    // its partition type; /boot holding entries says it is one.
+    char boot[TARGET_PATH_SIZE] = {};
+    TargetPath entries;
+    if (std::strcmp(run->layout.esp, "boot") != 0 &&
+        target_dir("boot/loader/entries", false, &entries) && target_dir("boot", false, &entries))
+        format_text(boot, sizeof boot, "%s", entries.inside);
+
+    int rc;
+    if (intact) {
+        post_log("  systemd-boot is on the ESP — refreshing it with the target's bootctl.");
+        rc = run_bootctl("update", esp.inside, boot, uefi);
+        if (rc != 0) {
+            // update also exits non-zero when the same version is in place.
+            post_log("  bootctl update changed nothing — installing systemd-boot afresh.");
+            keep_foreign_fallback(esp);
+            rc = run_bootctl("install", esp.inside, boot, uefi);
+        }
+    } else {
+        post_log("  systemd-boot is missing or damaged on the ESP — installing it with the "
+                 "target's bootctl.");
+        // install overwrites EFI/BOOT/BOOTX64.EFI, whoever it belongs to.
+        keep_foreign_fallback(esp);
+        rc = run_bootctl("install", esp.inside, boot, uefi);
+    }
+
+    bool placed =
+        nonempty_file(image_rel, &image) && classify_efi(image.live) == EfiKind::systemd_boot;
+    if (placed) {
+        bool entry = uefi && firmware_has_entry();
+        if (entry)
+            post_log("  The firmware has an entry for systemd-boot.");
+        else if (uefi)
+            post_log("  The firmware has no entry for systemd-boot — it goes to the fallback path "
+                     "EFI/BOOT/BOOTX64.EFI too.");
+        else
+            post_log("  The live system was not started in UEFI mode, so no firmware entry can be "
+                     "written — systemd-boot goes to the fallback path EFI/BOOT/BOOTX64.EFI too.");
+        if (!entry && !write_fallback(esp)) {
+            post_log("[WARNING] systemd-boot could not be copied to the fallback path — see "
+                     "above.");
+            return stage_outcome(Verdict::warning, "The fallback path holds no systemd-boot.");
+        }
+    }
+    if (rc == 0 && placed)
+        return stage_ok();
+    post_log("[WARNING] bootctl had errors — see above. Continuing.");
+    return stage_outcome(Verdict::warning, "bootctl had errors.");
+}
+
+Outcome repair_loader_entries(RepairRun *run, const StageContext &)
+{
+    Kernels k{};
+    k.count = list_installed_kernels(k.list, MAX_KERNELS);
+    EntryScan scan = scan_entries(run, k, false);
+    if (scan.working > 0)
+        return stage_ok();
+    post_log("  No loader entry boots an installed kernel — writing one for each.");
+
+    char etc_cmdline[ENTRY_OPTIONS_SIZE], cmdline[ENTRY_OPTIONS_SIZE], root_name[FS_ID_SIZE + 16];
+    read_etc_cmdline(etc_cmdline, sizeof etc_cmdline);
+    FsIdentity id{};
+    identify_file_system(run->request->root, &id);
+    if (id.uuid[0])
+        format_text(root_name, sizeof root_name, "UUID=%s", id.uuid);
+    else
+        format_text(root_name, sizeof root_name, "%s", run->request->root);
+    choose_cmdline(etc_cmdline, scan.old_options, root_name, run->layout.root_subvolume, cmdline,
+                   sizeof cmdline);
+    post_log("  Kernel command line: %s (%s)", cmdline,
+             etc_cmdline[0]        ? "from /etc/kernel/cmdline"
+             : scan.old_options[0] ? "from an old entry"
+                                   : "from the root partition");
+
+    char title[ENTRY_FIELD_SIZE];
+    if (!read_os_release("PRETTY_NAME", title, sizeof title))
+        format_text(title, sizeof title, "Linux");
+    char machine_id[40] = {};
+    bool have_id = read_machine_id(machine_id, sizeof machine_id);
+    Place places[2];
+    int count = entry_places(run, places);
+    bool bls = false;
+    if (have_id) {
+        for (int i = 0; i < count; ++i) {
+            char relative[TARGET_PATH_SIZE];
+            format_text(relative, sizeof relative, "%s/%s", places[i].dir, machine_id);
+            TargetPath at;
+            bls = bls || target_dir(relative, false, &at);
+        }
+        bls = bls || run->tools.generator == Generator::kernel_install;
+    }
+    if (k.count == 0)
+        post_log("  [WARNING] No installed kernel in /usr/lib/modules — no entry can be written.");
+    for (int i = 0; i < k.count; ++i) {
+        if (bls)
+            write_bls_entry(places, count, k.list[i], machine_id, title, cmdline);
+        else
+            write_image_entries(places, count, k.list[i], title, cmdline);
+    }
+    if (scan_entries(run, k, true).working > 0)
+        return stage_ok();
+    return stage_outcome(Verdict::warning, "No loader entry boots an installed kernel.");
+}
+
+Outcome count_loader_entries(RepairRun *run, const StageContext &)
+{
+    Kernels k{};
+    k.count = list_installed_kernels(k.list, MAX_KERNELS);
+    EntryScan scan = scan_entries(run, k, true);
+    if (scan.working > 0) {
+        post_log("  Loader entries OK — %d of %d boot%s an installed kernel.", scan.working,
+                 scan.entries, scan.working == 1 ? "s" : "");
+        return stage_ok();
+    }
+    post_log("  [WARNING] No loader entry boots an installed kernel.");
+    post_log("  Check that the correct root (and /boot) partition was selected.");
+    return stage_outcome(Verdict::warning, "No loader entry boots an installed kernel.");
+}
+
+namespace {
+
+constexpr Stage SYSTEMD_BOOT_STAGES[] = {
+    {.heading = "Installing systemd-boot (the target's bootctl, in the chroot)...",
+     .run = install_systemd_boot,
+     .progress = 0.78},
+    {.heading = "Checking systemd-boot loader entries...",
+     .run = repair_loader_entries,
+     .progress = 0.90},
+    {.heading = "Verifying systemd-boot entries...", .run = count_loader_entries, .progress = 0},
+};
+
+} // namespace
+
+int systemd_boot_stages(const Stage **rows)
+{
+    *rows = SYSTEMD_BOOT_STAGES;
+    return static_cast<int>(sizeof SYSTEMD_BOOT_STAGES / sizeof SYSTEMD_BOOT_STAGES[0]);
+}
