@@ -99,8 +99,20 @@ evr() {
     esac
 }
 
-# Pacman's order of two full versions; sets vc to -1, 0 or 1
-vercmp() {
+# Pacman's order of two full versions, by the live vercmp when there is one;
+# sets vc to -1, 0 or 1
+ver_cmp() {
+    if command -v vercmp >/dev/null 2>&1; then
+        case $(vercmp "$1" "$2" 2>/dev/null) in
+        -[0-9]*) vc=-1; return 0 ;;
+        0) vc=0; return 0 ;;
+        [0-9]*) vc=1; return 0 ;;
+        esac
+    fi
+    own_vercmp "$1" "$2"
+}
+
+own_vercmp() {
     vc=0
     [ "$1" = "$2" ] && return 0
     evr "$1"; e1=$ev_e; v1=$ev_v; r1=$ev_r; h1=$ev_h
@@ -139,9 +151,84 @@ dest_for() {
     [ -n "$dest" ]
 }
 
-# A kernel is in place when kver now resolves to a kernel inside the target
+# Sets kv to the version that the boot header of image $1 points to: the
+# first word there, as the kernel's own "uname -r" prints it.
+kernel_version() {
+    kv=
+    # shellcheck disable=SC2046
+    set -- "$1" $(dd if="$1" bs=1 skip=526 count=2 2>/dev/null | od -An -tu1)
+    [ $# -eq 3 ] || return 1
+    kv_at=$(($2 + 256 * $3))
+    [ "$kv_at" -gt 0 ] || return 1
+    kv=$(dd if="$1" bs=1 skip=$((512 + kv_at)) count=128 2>/dev/null | tr '\000' '\n' |
+        LC_ALL=C sed -n '1{s/ .*//;p;}')
+    case $kv in
+    '' | .* | */* | *[!A-Za-z0-9._+~-]*) kv= ; return 1 ;;
+    esac
+}
+
+# Whether the target has modules for version $1
+has_modules() {
+    dest_for "/usr/lib/modules/$1/modules.dep" && [ -f "$dest" ]
+}
+
+# Whether image $1 has its modules; an image without a readable version
+# cannot be judged here and passes.
+modules_ok() {
+    ! kernel_version "$1" || has_modules "$kv"
+}
+
+# Whether kernel image $1 (as the target names it) is whole, with modules
+image_ok() {
+    dest_for "$1" && is_kernel "$dest" && modules_ok "$dest"
+}
+
+# Whether the module tree of pkgbase $1 holds its image and modules.dep,
+# and its /boot copy is in place where the target's hooks make one
+tree_ok() {
+    if [ "$copies" = 1 ]; then
+        image_ok "/boot/vmlinuz-$1" || return 1
+    fi
+    dest_for /usr/lib/modules || return 1
+    for t_dir in "$dest"/*/; do
+        { [ -f "${t_dir}pkgbase" ] && [ "$(sed -n 1p "${t_dir}pkgbase")" = "$1" ]; } || continue
+        is_kernel "${t_dir}vmlinuz" && [ -f "${t_dir}modules.dep" ] && return 0
+    done
+    return 1
+}
+
+# The kernel being restored is in place: the preset's image, or the tree
 kernel_in_place() {
-    dest_for "$kver" && is_kernel "$dest"
+    if [ -n "$kver" ]; then
+        image_ok "$kver"
+    else
+        tree_ok "$name"
+    fi
+}
+
+# Sets pkg (as the live side reaches it) and pkg_in (as the target names
+# it) to the newest cached package of $1 by pacman's order: only its own
+# files (the name, then a version starting with a digit), no signatures,
+# partial downloads or links.
+newest_cached() {
+    pkg=
+    pkg_in=
+    pkgv=
+    dest_for /var/cache/pacman/pkg || return 1
+    for f in "$dest"/"$1"-[0-9]*.pkg.tar.*; do
+        case ${f##*/} in *.pkg.tar.*.*) continue ;; esac
+        { [ -f "$f" ] && [ ! -L "$f" ]; } || continue
+        fv=$(subst 's/-[^-]*\.pkg\.tar\.[^.]*$//' "${f##*/}")
+        fv=${fv#"$1"-}
+        if [ -n "$pkg" ]; then
+            ver_cmp "$fv" "$pkgv"
+            [ "$vc" -gt 0 ] || continue
+        fi
+        pkg=$f
+        pkg_in=$dest_in/${f##*/}
+        pkgv=$fv
+    done
+    [ -n "$pkg" ]
 }
 
 # Current packages hold the image as usr/lib/modules/VERSION/vmlinuz beside
@@ -168,6 +255,137 @@ extract_kernel() {
     return 1
 }
 
+# Brings back the package's module tree, the directory of its image under
+# usr/lib/modules, never overwriting a file that is present and not empty:
+# the empty ones are what an interrupted update leaves, and go first. bsdtar
+# refuses to extract through a link, so the tree stays inside the target.
+# Sets tree_ver; fails when the package has no tree or it cannot be written.
+extract_tree() {
+    tree_ver=
+    t_member=$(modules_image "$pkg")
+    t_member=${t_member%/vmlinuz}
+    [ -n "$t_member" ] || return 1
+    tree_ver=${t_member##*/}
+    case $tree_ver in
+    .* | *[!A-Za-z0-9._+~-]*) return 1 ;;
+    esac
+    if ! dest_for /usr/lib/modules || { [ -e "$dest" ] && [ ! -d "$dest" ]; }; then
+        echo "  Not writing /usr/lib/modules/$tree_ver: ${why:-it is not a directory}"
+        return 1
+    fi
+    mkdir -p "$dest" || return 1
+    if [ -d "$dest/$tree_ver" ] && [ ! -L "$dest/$tree_ver" ]; then
+        find "$dest/$tree_ver" -type f -empty -exec rm -f {} + 2>/dev/null
+    fi
+    bsdtar -xkf "$pkg" -C "$dest" -s '#^\(\./\)\{0,1\}usr/lib/modules/##' -- "$t_member" 2>&1
+}
+
+# Whether $1 is a name pacman could have given a package
+package_name() {
+    case $1 in
+    '' | -* | .* | *[!A-Za-z0-9@._+-]*) return 1 ;;
+    esac
+}
+
+# Brings back the kernel of package name: the preset's image at kver (empty
+# for a tree of its own, found through its pkgbase). With pacman, a
+# reinstall from the target's repositories, else the newest cached package
+# installed whole; without it, the files extracted from that package.
+restore_kernel() {
+    if [ -n "$pacman" ]; then
+        # No --needed: an installed package whose image was deleted must be
+        # reinstalled, and pacman's success alone proves nothing.
+        echo "  Trying: pacman --sysroot $ROOT -S --noconfirm $name"
+        if pacman --sysroot "$ROOT" -S --noconfirm -- "$name" 2>&1; then
+            if kernel_in_place; then
+                echo "  pacman reinstall OK"
+                return 0
+            fi
+            echo "  pacman succeeded but ${kver:-the kernel of $name} is still missing or empty"
+        fi
+        if ! newest_cached "$name"; then
+            echo "  No cached package for '$name' in target /var/cache/pacman/pkg/"
+            return 1
+        fi
+        # pacman 6 chroots into the target and opens the file there; 7 and
+        # later open it on the live side.
+        if [ -z "$pacman_major" ]; then
+            pacman_major=$(pacman --version 2>/dev/null |
+                sed -n 's/.*Pacman v\([0-9][0-9]*\)\..*/\1/p' | sed -n 1p)
+            [ -n "$pacman_major" ] || pacman_major=6
+        fi
+        upath=$pkg_in
+        [ "$pacman_major" -lt 7 ] || upath=$pkg
+        echo "  Installing cached package: $(basename "$pkg")"
+        echo "  Trying: pacman --sysroot $ROOT -U --noconfirm $upath"
+        if pacman --sysroot "$ROOT" -U --noconfirm -- "$upath" 2>&1 && kernel_in_place; then
+            echo "  pacman install from cache OK"
+            return 0
+        fi
+        echo "  pacman did not bring back ${kver:-the kernel of $name} from $(basename "$pkg")"
+        return 1
+    fi
+
+    if ! newest_cached "$name"; then
+        echo "  No cached package for '$name' in target /var/cache/pacman/pkg/"
+        return 1
+    fi
+    echo "  Extracting kernel from cached package: $(basename "$pkg")"
+    extract_tree
+    if [ -z "$kver" ]; then
+        # The tree holds the image; the /boot copy is what the hooks make.
+        if [ -n "$tree_ver" ] && [ "$copies" = 1 ] && dest_for "/usr/lib/modules/$tree_ver/vmlinuz" &&
+            is_kernel "$dest" && t_from=$dest && dest_for "/boot/vmlinuz-$name" &&
+            [ -d "$(dirname "$dest")" ] && { [ ! -e "$dest" ] || [ -f "$dest" ]; }; then
+            cp "$t_from" "$dest" && chmod 644 "$dest"
+        fi
+        if tree_ok "$name"; then
+            echo "  Extracted OK"
+            return 0
+        fi
+        echo "  bsdtar extract failed"
+        return 1
+    fi
+    # A whole image stays; only its modules were missing.
+    if dest_for "$kver" && is_kernel "$dest"; then
+        if image_ok "$kver"; then
+            echo "  Extracted OK"
+            return 0
+        fi
+        echo "  bsdtar extract failed"
+    elif ! dest_for "$kver"; then
+        echo "  Not writing $kver for '$name': $why"
+    elif host_kver=$dest && [ -e "$host_kver" ] && [ ! -f "$host_kver" ]; then
+        echo "  Not writing $kver for '$name': it exists and is not a regular file"
+    elif [ ! -d "$(dirname "$host_kver")" ]; then
+        echo "  Not writing $kver for '$name': $(dirname "$dest_in") does not exist in the target"
+    elif extract_kernel; then
+        chmod 644 "$host_kver"
+        echo "  Extracted OK"
+        return 0
+    else
+        echo "  bsdtar extract failed"
+    fi
+    return 1
+}
+
+# Whether the live system has pacman; its major version is asked once -U needs it
+pacman=
+command -v pacman >/dev/null 2>&1 && pacman=1
+pacman_major=
+
+# Nothing runs on a target that is not booted: a lock is what an
+# interrupted update left, and pacman refuses every transaction while it is there.
+if dest_for /var/lib/pacman/db.lck && { [ -f "$dest" ] || [ -L "$dest" ]; }; then
+    rm -f "$dest" &&
+        echo "  Removed a stale pacman lock left by an interrupted update: /var/lib/pacman/db.lck"
+fi
+
+# Kernels copied to /boot by the package's hooks, unless kernel-install
+# places them on the ESP
+copies=1
+{ dest_for /etc/kernel/install.conf && [ -f "$dest" ]; } && copies=0
+
 for preset in "$ROOT"/etc/mkinitcpio.d/*.preset; do
     [ -f "$preset" ] || continue
     name=$(basename "$preset" .preset)
@@ -187,66 +405,49 @@ for preset in "$ROOT"/etc/mkinitcpio.d/*.preset; do
     host_kver=$dest
 
     if is_kernel "$host_kver"; then
-        echo "  [OK] $name: kernel $(basename "$kver") present"
-        continue
-    fi
-    if [ -f "$host_kver" ] && [ ! -s "$host_kver" ]; then
+        if modules_ok "$host_kver"; then
+            echo "  [OK] $name: kernel $(basename "$kver") present"
+            continue
+        fi
+        echo "  [MISSING] $name: $kver is $kv but /usr/lib/modules/$kv/modules.dep is missing"
+    elif [ -f "$host_kver" ] && [ ! -s "$host_kver" ]; then
         echo "  [MISSING] $name: $kver is empty"
     elif [ -f "$host_kver" ]; then
         echo "  [MISSING] $name: $kver is not a kernel image (no boot header)"
     else
         echo "  [MISSING] $name: $kver not in target /boot"
     fi
-
-    # No --needed: an installed package whose image was deleted must be
-    # reinstalled, and pacman's success alone proves nothing.
-    echo "  Trying: pacman --sysroot $ROOT -S --noconfirm $name"
-    if pacman --sysroot "$ROOT" -S --noconfirm -- "$name" 2>&1; then
-        if kernel_in_place; then
-            echo "  pacman reinstall OK"
-            continue
-        fi
-        # The package may have replaced a link on the way.
-        dest_for "$kver" && host_kver=$dest
-        echo "  pacman succeeded but $kver is still missing or empty"
-    fi
-
-    # Only this package's own files (the name, then a version starting with a
-    # digit), no signatures or partial downloads, and the newest version
-    pkg=
-    pkgv=
-    for f in "$ROOT"/var/cache/pacman/pkg/"$name"-[0-9]*.pkg.tar.*; do
-        case ${f##*/} in *.pkg.tar.*.*) continue ;; esac
-        [ -f "$f" ] || continue
-        fv=$(subst 's/-[^-]*\.pkg\.tar\.[^.]*$//' "${f##*/}")
-        fv=${fv#"$name"-}
-        if [ -n "$pkg" ]; then
-            vercmp "$fv" "$pkgv"
-            [ "$vc" -gt 0 ] || continue
-        fi
-        pkg=$f
-        pkgv=$fv
-    done
-
-    if [ -n "$pkg" ]; then
-        echo "  Extracting kernel from cached package: $(basename "$pkg")"
-        if ! dest_for "$kver"; then
-            echo "  Not writing $kver for '$name': $why"
-        elif host_kver=$dest && [ -e "$host_kver" ] && [ ! -f "$host_kver" ]; then
-            echo "  Not writing $kver for '$name': it exists and is not a regular file"
-        elif [ ! -d "$(dirname "$host_kver")" ]; then
-            echo "  Not writing $kver for '$name': $(dirname "$dest_in") does not exist in the target"
-        elif extract_kernel; then
-            chmod 644 "$host_kver"
-            echo "  Extracted OK"
-            continue
-        else
-            echo "  bsdtar extract failed"
-        fi
-    else
-        echo "  No cached package for '$name' in target /var/cache/pacman/pkg/"
-    fi
+    [ -n "$pacman" ] || echo "  pacman is not on the live system: the files come from the cache"
+    restore_kernel && continue
     echo "  Could not restore kernel for preset '$name' — will try live-env copy"
+done
+
+# Kernels without presets (dracut, kernel-install): the image lives in its
+# module tree, named by the tree's pkgbase
+kver=
+trees=
+if dest_for /usr/lib/modules; then
+    for tree in "$dest"/*/; do
+        [ -f "${tree}pkgbase" ] || continue
+        name=$(sed -n 1p "${tree}pkgbase")
+        package_name "$name" || continue
+        [ ! -e "$ROOT/etc/mkinitcpio.d/$name.preset" ] || continue
+        case $trees in *"/$name/"*) continue ;; esac
+        trees="$trees/$name/"
+    done
+fi
+rest=$(subst 's#^/##; s#/$##; s#//# #g' "$trees")
+while [ -n "$rest" ]; do
+    pop "$rest"
+    name=$tok
+    if tree_ok "$name"; then
+        echo "  [OK] $name: kernel in its module tree present"
+        continue
+    fi
+    echo "  [MISSING] $name: its module tree lacks the kernel or modules.dep, or /boot lacks vmlinuz-$name"
+    [ -n "$pacman" ] || echo "  pacman is not on the live system: the files come from the cache"
+    restore_kernel && continue
+    echo "  Could not restore kernel for '$name' — will try live-env copy"
 done
 
 kernels=0
@@ -285,9 +486,33 @@ else
     done
 fi
 
+# Every kernel image needs the modules of its own version.
+problems=0
+checked=/
+for image in $(for preset in "$ROOT"/etc/mkinitcpio.d/*.preset; do
+    [ -f "$preset" ] && grep '^ALL_kver=' "$preset" | sed -n '1s/^ALL_kver=//p' | tr -d '"'
+done | grep '^/[^[:space:]*?[]*$'); do
+    case $checked in *"/$image/"*) continue ;; esac
+    checked="$checked$image/"
+    if dest_for "$image" && is_kernel "$dest" && kernel_version "$dest" && ! has_modules "$kv"; then
+        echo "  [PROBLEM] $(basename "$image") is $kv but the target has no modules for it"
+        problems=1
+    fi
+done
+if dest_for /boot; then
+    for kp in "$dest"/vmlinuz-*; do
+        case $checked in *"//boot/${kp##*/}/"*) continue ;; esac
+        if is_kernel "$kp" && kernel_version "$kp" && ! has_modules "$kv"; then
+            echo "  [PROBLEM] ${kp##*/} is $kv but the target has no modules for it"
+            problems=1
+        fi
+    done
+fi
+
 echo
 echo "Target /boot after kernel restore:"
 { dest_for /boot && ls -lh "$dest"/vmlinuz-* 2>/dev/null; } || echo "  (none found)"
+[ "$problems" = 0 ] || exit 3
 )SH";
 
 // Only the head is a format: the shared functions use "%" of their own.

@@ -1,5 +1,5 @@
-// The kernel stage: bring back each preset's missing kernel image, through the
-// kernel-restore script run on the host against the mounted target.
+// The kernel stage: bring back each missing kernel with its modules, through
+// the kernel-restore script run on the host against the mounted target.
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +13,9 @@
 namespace {
 
 constexpr const char SCRIPT_PATH[] = "/tmp/lm_cpkernel.sh";
+
+// The script's exit code when a kernel image has no modules for its version
+constexpr int KERNEL_WITHOUT_MODULES = 3;
 
 bool write_script(std::FILE *fp)
 {
@@ -36,6 +39,8 @@ Outcome restore_kernels(RepairRun *, const StageContext &)
         return stage_outcome(Verdict::warning, "The kernel-restore script could not be written.");
     int rc = run_formatted("%s 2>&1", SCRIPT_PATH);
     unlink(SCRIPT_PATH);
+    if (rc == KERNEL_WITHOUT_MODULES)
+        return stage_outcome(Verdict::warning, "A kernel has no modules in the target.");
     if (rc != 0)
         return stage_outcome(Verdict::warning, "The kernel-restore script failed.");
     return stage_ok();

@@ -1,10 +1,12 @@
 // The kernel-restore script run for real against small target trees: package
-// files built with bsdtar, a stand-in pacman, and a bsdtar wrapper that logs
-// its calls. Every tree keeps one spare kernel in /boot, so the live-system
-// fallback (tested with root in test_kernels_stage) never reads this host.
+// files built with bsdtar, a stand-in pacman or none, and a bsdtar wrapper
+// that logs its calls. The real pacman's cases are in test_kernels_pacman. Every tree keeps one
+// spare kernel in /boot, so the live-system fallback (tested with root in test_kernels_stage) never
+// reads this host.
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -60,16 +62,17 @@ void restored(Target &tree, const std::string &rel, const std::string &tag)
     EXPECT_EQ(kt::mode_of(tree.root + "/" + rel), 0644u) << rel;
 }
 
-const std::string PACMAN_FAILS_LINUX[] = {
+const std::string NO_PACMAN_LINUX[] = {
     "  [MISSING] linux: /boot/vmlinuz-linux not in target /boot",
-    "  Trying: pacman --sysroot {ROOT} -S --noconfirm linux",
-    "error: target not found: linux",
+    "  pacman is not on the live system: the files come from the cache",
 };
+
+const std::string NO_PACMAN = "  pacman is not on the live system: the files come from the cache";
 
 using test::lines;
 
-const std::vector<std::string> missing_linux(std::begin(PACMAN_FAILS_LINUX),
-                                             std::end(PACMAN_FAILS_LINUX));
+const std::vector<std::string> missing_linux(std::begin(NO_PACMAN_LINUX),
+                                             std::end(NO_PACMAN_LINUX));
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KernelScript,
@@ -124,6 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
 
         ScriptCase{
             .name = "cache_old_layout",
+            .pacman = Pacman::none,
             .setup =
                 [](Target &tree) {
                     tree.standard_preset("linux");
@@ -139,6 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
 
         ScriptCase{
             .name = "cache_current_layout",
+            .pacman = Pacman::none,
             .setup =
                 [](Target &tree) {
                     tree.standard_preset("linux");
@@ -171,6 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                                              tree.root));
                        }},
 
+        // pacman's success proves nothing: the image is checked after -S and -U.
         ScriptCase{
             .name = "pacman_success_without_image",
             .pacman = Pacman::no_image,
@@ -184,14 +190,31 @@ INSTANTIATE_TEST_SUITE_P(
                          "  Trying: pacman --sysroot {ROOT} -S --noconfirm linux",
                          "installing linux",
                          "  pacman succeeded but /boot/vmlinuz-linux is still missing or empty",
-                         "  Extracting kernel from cached package: linux-6.1-1-x86_64.pkg.tar.zst",
-                         "  Extracted OK", "  All kernels accounted for."},
-            .check = [](Target &tree) { restored(tree, "boot/vmlinuz-linux", "from cache"); }},
+                         "  Installing cached package: linux-6.1-1-x86_64.pkg.tar.zst",
+                         "  Trying: pacman --sysroot {ROOT} -U --noconfirm "
+                         "/var/cache/pacman/pkg/linux-6.1-1-x86_64.pkg.tar.zst",
+                         "installing /var/cache/pacman/pkg/linux-6.1-1-x86_64.pkg.tar.zst",
+                         "  pacman did not bring back /boot/vmlinuz-linux from "
+                         "linux-6.1-1-x86_64.pkg.tar.zst",
+                         "  Could not restore kernel for preset 'linux' — will try live-env copy",
+                         "  All kernels accounted for."},
+            .check =
+                [](Target &tree) {
+                    EXPECT_FALSE(test::exists(tree.root + "/boot/vmlinuz-linux"));
+                    EXPECT_EQ(
+                        tree.invocations(),
+                        kt::with_root({"pacman --sysroot {ROOT} -S --noconfirm -- linux",
+                                       "pacman --version",
+                                       "pacman --sysroot {ROOT} -U --noconfirm -- "
+                                       "/var/cache/pacman/pkg/linux-6.1-1-x86_64.pkg.tar.zst"},
+                                      tree.root));
+                }},
 
         // Every other file here matches NAME-*.pkg.tar.*, and the last in
         // name order is linux-lts.
         ScriptCase{
             .name = "cache_exact_package_newest",
+            .pacman = Pacman::none,
             .setup =
                 [](Target &tree) {
                     tree.standard_preset("linux");
@@ -216,6 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Cut in the middle of the image: bsdtar lists the member, then
         // writes part of it and fails.
         ScriptCase{.name = "bsdtar_fails_midway",
+                   .pacman = Pacman::none,
                    .setup =
                        [](Target &tree) {
                            tree.standard_preset("linux");
@@ -237,6 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
 
         ScriptCase{
             .name = "empty_or_absent_member",
+            .pacman = Pacman::none,
             .setup =
                 [](Target &tree) {
                     tree.standard_preset("linux");
@@ -244,19 +269,17 @@ INSTANTIATE_TEST_SUITE_P(
                     tree.old_package("linux-6.1-1-x86_64.pkg.tar.zst", "/boot/vmlinuz-linux", "");
                     tree.package("nokernel-1.0-1-any.pkg.tar.gz", {{"usr/share/doc/x", "doc"}});
                 },
-            .expected =
-                lines({missing_linux,
-                       {"  Extracting kernel from cached package: linux-6.1-1-x86_64.pkg.tar.zst",
-                        "  bsdtar extract failed",
-                        "  Could not restore kernel for preset 'linux' — will try live-env copy",
-                        "  [MISSING] nokernel: /boot/vmlinuz-nokernel not in target /boot",
-                        "  Trying: pacman --sysroot {ROOT} -S --noconfirm nokernel",
-                        "error: target not found: nokernel",
-                        "  Extracting kernel from cached package: nokernel-1.0-1-any.pkg.tar.gz",
-                        "  bsdtar extract failed",
-                        "  Could not restore kernel for preset 'nokernel' — will try live-env "
-                        "copy",
-                        "  All kernels accounted for."}}),
+            .expected = lines(
+                {missing_linux,
+                 {"  Extracting kernel from cached package: linux-6.1-1-x86_64.pkg.tar.zst",
+                  "  bsdtar extract failed",
+                  "  Could not restore kernel for preset 'linux' — will try live-env copy",
+                  "  [MISSING] nokernel: /boot/vmlinuz-nokernel not in target /boot", NO_PACMAN,
+                  "  Extracting kernel from cached package: nokernel-1.0-1-any.pkg.tar.gz",
+                  "  bsdtar extract failed",
+                  "  Could not restore kernel for preset 'nokernel' — will try live-env "
+                  "copy",
+                  "  All kernels accounted for."}}),
             .check =
                 [](Target &tree) {
                     EXPECT_FALSE(test::exists(tree.root + "/boot/vmlinuz-linux"));
@@ -267,6 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
         // sees them: none may write on the live system.
         ScriptCase{
             .name = "paths_resolved_inside_the_target",
+            .pacman = Pacman::none,
             .setup =
                 [](Target &tree) {
                     test::mkdirs(tree.dir / "outside");
@@ -304,33 +328,28 @@ INSTANTIATE_TEST_SUITE_P(
                  "system's /dev inside the chroot",
                  "  Could not restore kernel for preset 'device' — will try live-env copy",
                  "  [MISSING] dir: /boot/vmlinuz-dir not in target /boot",
-                 "  Trying: pacman --sysroot {ROOT} -S --noconfirm dir",
-                 "error: target not found: dir",
+                 NO_PACMAN,
                  "  Extracting kernel from cached package: dir-6.1-1-x86_64.pkg.tar.zst",
                  "  Not writing /boot/vmlinuz-dir for 'dir': it exists and is not a regular file",
                  "  Could not restore kernel for preset 'dir' — will try live-env copy",
                  "  [MISSING] dotdot: /boot/../../outside/vmlinuz-dotdot not in target /boot",
-                 "  Trying: pacman --sysroot {ROOT} -S --noconfirm dotdot",
-                 "error: target not found: dotdot",
+                 NO_PACMAN,
                  "  Extracting kernel from cached package: dotdot-6.1-1-x86_64.pkg.tar.zst",
                  "  Not writing /boot/../../outside/vmlinuz-dotdot for 'dotdot': /outside does not "
                  "exist in the target",
                  "  Could not restore kernel for preset 'dotdot' — will try live-env copy",
                  "  [MISSING] linked: /boot/vmlinuz-linked not in target /boot",
-                 "  Trying: pacman --sysroot {ROOT} -S --noconfirm linked",
-                 "error: target not found: linked",
+                 NO_PACMAN,
                  "  Extracting kernel from cached package: linked-6.1-1-x86_64.pkg.tar.zst",
                  "  Not writing /boot/vmlinuz-linked for 'linked': {DIR} does not exist in the "
                  "target",
                  "  Could not restore kernel for preset 'linked' — will try live-env copy",
                  "  [MISSING] own: /boot/vmlinuz-own not in target /boot",
-                 "  Trying: pacman --sysroot {ROOT} -S --noconfirm own",
-                 "error: target not found: own",
+                 NO_PACMAN,
                  "  Extracting kernel from cached package: own-6.1-1-x86_64.pkg.tar.zst",
                  "  Extracted OK",
                  "  [MISSING] parent: /boot/sub/vmlinuz-parent not in target /boot",
-                 "  Trying: pacman --sysroot {ROOT} -S --noconfirm parent",
-                 "error: target not found: parent",
+                 NO_PACMAN,
                  "  Extracting kernel from cached package: parent-6.1-1-x86_64.pkg.tar.zst",
                  "  Not writing /boot/sub/vmlinuz-parent for 'parent': {DIR}/elsewhere does not "
                  "exist in the target",
@@ -339,8 +358,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "  Could not restore kernel for preset 'quoted' — will try live-env copy",
                  "  [OK] up: kernel vmlinuz-up present",
                  "  [MISSING] upmissing: /etc/../boot/vmlinuz-upmissing not in target /boot",
-                 "  Trying: pacman --sysroot {ROOT} -S --noconfirm upmissing",
-                 "error: target not found: upmissing",
+                 NO_PACMAN,
                  "  Extracting kernel from cached package: upmissing-6.1-1-x86_64.pkg.tar.zst",
                  "  Extracted OK",
                  "  All kernels accounted for."},
@@ -353,23 +371,13 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(kt::hidden_entries(tree.dir / "elsewhere"), "");
                     restored(tree, "boot/real-own", "own image");
                     restored(tree, "boot/vmlinuz-upmissing", "upmissing image");
-                    // pacman works inside the target through --sysroot; only the
-                    // presets whose path resolves outside the chroot's live
-                    // directories reach it.
-                    std::vector<std::string> pacman;
                     for (const std::string &call : tree.invocations())
-                        if (call.starts_with("pacman "))
-                            pacman.push_back(call);
-                    std::vector<std::string> want;
-                    for (const char *name :
-                         {"dir", "dotdot", "linked", "own", "parent", "upmissing"})
-                        want.push_back("pacman --sysroot " + tree.root + " -S --noconfirm -- " +
-                                       name);
-                    EXPECT_EQ(pacman, want);
+                        EXPECT_FALSE(call.starts_with("pacman ")) << call;
                 }},
 
         // What an interrupted update leaves: restored like a missing image.
         ScriptCase{.name = "empty_and_truncated_kernels",
+                   .pacman = Pacman::none,
                    .setup =
                        [](Target &tree) {
                            tree.standard_preset("linux");
@@ -382,14 +390,11 @@ INSTANTIATE_TEST_SUITE_P(
                                             "good lts");
                        },
                    .expected =
-                       {"  [MISSING] linux: /boot/vmlinuz-linux is empty",
-                        "  Trying: pacman --sysroot {ROOT} -S --noconfirm linux",
-                        "error: target not found: linux",
+                       {"  [MISSING] linux: /boot/vmlinuz-linux is empty", NO_PACMAN,
                         "  Extracting kernel from cached package: linux-6.1-1-x86_64.pkg.tar.zst",
                         "  Extracted OK",
                         "  [MISSING] lts: /boot/vmlinuz-lts is not a kernel image (no boot header)",
-                        "  Trying: pacman --sysroot {ROOT} -S --noconfirm lts",
-                        "error: target not found: lts",
+                        NO_PACMAN,
                         "  Extracting kernel from cached package: lts-6.1-1-x86_64.pkg.tar.zst",
                         "  Extracted OK", "  All kernels accounted for."},
                    .check =
@@ -400,6 +405,7 @@ INSTANTIATE_TEST_SUITE_P(
 
         ScriptCase{
             .name = "blanks_in_names",
+            .pacman = Pacman::none,
             .setup =
                 [](Target &tree) {
                     tree.preset("my kernel", "PRESETS=('default')\n");
@@ -407,9 +413,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      "/boot/vmlinuz-my kernel", "blank image");
                 },
             .expected =
-                {"  [MISSING] my kernel: /boot/vmlinuz-my kernel not in target /boot",
-                 "  Trying: pacman --sysroot {ROOT} -S --noconfirm my kernel",
-                 "error: target not found: my kernel",
+                {"  [MISSING] my kernel: /boot/vmlinuz-my kernel not in target /boot", NO_PACMAN,
                  "  Extracting kernel from cached package: my kernel-6.1-1-x86_64.pkg.tar.zst",
                  "  Extracted OK", "  All kernels accounted for."},
             .check =
@@ -426,17 +430,38 @@ struct VersionCase {
 
 class CacheVersion : public ::testing::TestWithParam<std::tuple<const char *, VersionCase>> {};
 
+// Without pacman the script's own order picks the file it extracts.
 TEST_P(CacheVersion, ExtractsFromTheNewestInPacmanOrder)
 {
     const auto &[shell, c] = GetParam();
     SKIP_UNLESS_READY(test::need_shell(shell));
-    Target tree;
+    Target tree(Pacman::none);
     tree.kernel("boot/vmlinuz-spare", "spare");
     tree.standard_preset("linux");
     for (const std::string &v : c.versions)
         tree.old_package("linux-" + v + "-x86_64.pkg.tar.zst", "/boot/vmlinuz-linux", "image " + v);
     tree.run(shell);
     EXPECT_EQ(test::read_file(tree.root + "/boot/vmlinuz-linux"), kt::bzimage("image " + c.newest));
+}
+
+// With pacman the live vercmp picks the file that pacman -U installs.
+TEST_P(CacheVersion, InstallsTheNewestByTheLiveVercmp)
+{
+    const auto &[shell, c] = GetParam();
+    SKIP_UNLESS_READY(test::first_of(
+        {test::need_shell(shell), test::need_program("vercmp", "pacman-package-manager")}));
+    Target tree(Pacman::fails);
+    tree.kernel("boot/vmlinuz-spare", "spare");
+    tree.standard_preset("linux");
+    for (const std::string &v : c.versions)
+        tree.old_package("linux-" + v + "-x86_64.pkg.tar.zst", "/boot/vmlinuz-linux", "image " + v);
+    tree.run(shell);
+    const std::string want = "pacman --sysroot " + tree.root +
+                             " -U --noconfirm -- /var/cache/pacman/pkg/linux-" + c.newest +
+                             "-x86_64.pkg.tar.zst";
+    std::vector<std::string> calls = tree.invocations();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), want), calls.end()) << "calls were:\n"
+                                                                        << test::shown(calls);
 }
 
 INSTANTIATE_TEST_SUITE_P(

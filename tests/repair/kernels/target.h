@@ -1,6 +1,7 @@
 // A small target tree for the kernel-restore script: presets, kernels and
-// package files built with the real bsdtar, stand-in pacman and a logging
-// bsdtar wrapper on PATH, and the script formatted with the tree's root.
+// package files built with the real bsdtar, a stand-in pacman (or none at
+// all) and a logging bsdtar wrapper on PATH, and the script formatted with
+// the tree's root.
 #pragma once
 
 #include <sys/stat.h>
@@ -18,6 +19,7 @@ using Members = std::vector<std::pair<std::string, std::string>>; // path, conte
 
 // How the stand-in pacman answers "-S NAME".
 enum class Pacman {
+    none,     // the live system has no pacman (nor vercmp)
     fails,    // "target not found", exit 1
     needed,   // the package counts as installed: --needed skips it, else reinstalls
     no_image, // exits 0 and restores nothing
@@ -45,6 +47,12 @@ inline unsigned mode_of(const std::string &path)
     return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
+// What the script runs besides pacman and bsdtar: a live system without
+// pacman has these and no more.
+inline constexpr const char *LIVE_TOOLS[] = {
+    "basename", "cat", "chmod", "cp",       "dd", "dirname", "find", "grep", "ls",  "mkdir",
+    "mktemp",   "mv",  "od",    "readlink", "rm", "sed",     "sort", "tr",   "uniq"};
+
 // Entries of dir whose names start with a dot: the extraction's temporary
 // files, which must never stay behind.
 inline std::string hidden_entries(const std::string &dir)
@@ -56,7 +64,7 @@ inline std::string hidden_entries(const std::string &dir)
 class Target {
   public:
     explicit Target(Pacman pacman = Pacman::fails)
-        : root(dir / "root"), bin(dir / "bin"), calls(dir / "calls"),
+        : root(dir / "root"), bin(dir / "bin"), tools(dir / "tools"), calls(dir / "calls"),
           real_bsdtar(test::trimmed(test::sh_output("command -v bsdtar")))
     {
         test::mkdirs(root + "/boot");
@@ -71,8 +79,21 @@ class Target {
 
     void set_pacman(Pacman pacman)
     {
+        pacman_ = pacman;
+        if (pacman == Pacman::none) {
+            unlink((bin + "/pacman").c_str());
+            test::mkdirs(tools);
+            for (const char *tool : LIVE_TOOLS)
+                test::sh_output("ln -sf \"$(command -v " + std::string(tool) + ")\" '" + tools +
+                                "/" + tool + "'");
+            return;
+        }
         std::string body = "echo \"pacman $*\" >>'" + calls +
                            "'\n"
+                           "if [ \"$1\" = --version ]; then\n"
+                           "  echo ' .--.                  Pacman v6.0.2 - libalpm v13.0.2'\n"
+                           "  exit 0\n"
+                           "fi\n"
                            "root= name= needed=0\n"
                            "while [ $# -gt 0 ]; do\n"
                            "  case $1 in --sysroot) root=$2; shift ;; --needed) needed=1 ;;\n"
@@ -95,6 +116,8 @@ class Target {
             break;
         case Pacman::no_image:
             body += "echo \"installing $name\"\n";
+            break;
+        case Pacman::none:
             break;
         }
         test::write_stub(bin, "pacman", body);
@@ -167,9 +190,16 @@ class Target {
     {
         std::string script = dir / "lm_cpkernel.sh";
         test::write_file(script, script_for(root), 0755);
-        test::PathPrefix path(bin);
-        std::string prefix = shell.empty() ? "" : shell + " ";
-        return test::sh_output(prefix + "'" + script + "' 2>&1");
+        // Without pacman only the listed tools: the script must need no other.
+        std::string path =
+            pacman_ == Pacman::none ? bin + ":" + tools : bin + ":" + test::SYSTEM_PATH;
+        std::string prefix;
+        if (!shell.empty()) {
+            std::size_t blank = shell.find(' ');
+            prefix = test::trimmed(test::sh_output("command -v " + shell.substr(0, blank))) +
+                     (blank == std::string::npos ? "" : shell.substr(blank)) + " ";
+        }
+        return test::sh_output("PATH='" + path + "' " + prefix + "'" + script + "' 2>&1");
     }
 
     // The invocations of the stand-ins, one "program args" per line.
@@ -181,10 +211,12 @@ class Target {
     test::TempDir dir;
     std::string root;
     std::string bin;
+    std::string tools; // the live system's tools when it has no pacman
     std::string calls;
     std::string real_bsdtar;
 
   private:
+    Pacman pacman_ = Pacman::fails;
     int packages_ = 0;
 };
 

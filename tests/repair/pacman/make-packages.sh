@@ -1,0 +1,160 @@
+#!/bin/sh
+# Builds small kernel packages with the real makepkg, signed with a
+# throwaway key, into OUT (default: ./packages):
+#
+#   kernel-hooks-1-1-any          a pacman hook that copies each installed
+#                                 usr/lib/modules/*/vmlinuz to
+#                                 /boot/vmlinuz-<pkgbase>, as the family's
+#                                 initramfs package does; it fails while the
+#                                 target has /etc/kernel-hooks-fail
+#   linux-6.7.arch1-1-x86_64      image 6.7.0-arch1-1 under usr/lib/modules
+#   linux-6.7.1.arch1-1-x86_64    image 6.7.1-arch1-1 (newer for pacman,
+#                                 older for sort -V)
+#   linux-6.7.2.arch1-1-x86_64    image 6.7.2-arch1-1, the newest
+#   linux612-6.12.1-1-x86_64      ships /boot/vmlinuz-6.12-x86_64 itself
+#   linux-cachyos-6.12.1-2-x86_64 image 6.12.1-2-cachyos, hook-copied
+#
+# Each kernel package holds usr/lib/modules/<version>/{vmlinuz,pkgbase,
+# modules.dep,modules.order,kernel/fake.ko}; the image is a file with the x86
+# boot header "HdrS" at 514 and its version where the header points. Also
+# writes OUT/key.asc (the public key) and OUT/key.id.
+#
+# makepkg refuses root, so it runs as nobody in a scratch directory. A
+# finished OUT (OUT/done matching this script) is kept as it is.
+#
+# A boot image of a test system can take its kernel from here: build with
+#   tests/repair/pacman/make-packages.sh /var/cache/loadmend-tests/kernel-packages
+# then install with the live pacman into the image's root (pacman 6 chroots,
+# so the path is the one inside the root, and the root needs /proc mounted):
+#   cp OUT/kernel-hooks-*.pkg.tar.zst OUT/linux-6.7.1*.pkg.tar.zst ROOT/var/cache/pacman/pkg/
+#   pacman --sysroot ROOT -U --noconfirm /var/cache/pacman/pkg/<file>...
+# The fake image does not boot: a booting proof replaces usr/lib/modules/
+# <version>/vmlinuz by a real kernel before makepkg (IMAGE=path below).
+set -eu
+
+OUT=${1:-packages}
+IMAGE=${IMAGE:-}
+self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+stamp=$( (cat "$self"; [ -z "$IMAGE" ] || cksum <"$IMAGE") | cksum | cut -d' ' -f1)
+if [ -f "$OUT/done" ] && [ "$(cat "$OUT/done")" = "$stamp" ]; then
+    exit 0
+fi
+mkdir -p "$OUT"
+OUT=$(cd "$OUT" && pwd)
+# Test programs run side by side: one builds, the others wait for it.
+exec 9>"$OUT/.lock"
+flock 9
+if [ -f "$OUT/done" ] && [ "$(cat "$OUT/done")" = "$stamp" ]; then
+    exit 0
+fi
+rm -f "$OUT"/*.pkg.tar.* "$OUT/done"
+
+work=$(mktemp -d /tmp/lm-makepkg.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+chmod 755 "$work"
+mkdir "$work/gnupg" "$work/out"
+chmod 700 "$work/gnupg"
+chown -R 65534:65534 "$work"
+
+as_nobody() {
+    setpriv --reuid=65534 --regid=65534 --clear-groups \
+        env HOME="$work" GNUPGHOME="$work/gnupg" PKGDEST="$work/out" SRCDEST="$work" \
+        BUILDDIR="$work/build" PKGEXT=.pkg.tar.zst PACKAGER="Loadmend Test <test@loadmend.invalid>" \
+        "$@"
+}
+
+as_nobody gpg --batch --quiet --passphrase '' --quick-gen-key \
+    'Loadmend Test <test@loadmend.invalid>' ed25519 sign never 2>/dev/null
+keyid=$(as_nobody gpg --batch --with-colons --list-keys 2>/dev/null | sed -n 's/^fpr:*\([0-9A-F]*\):*$/\1/p' | sed -n 1p)
+
+# The image: zeros, "HdrS" at 514, at 526 the little-endian offset 0x200 of
+# the version from 0x200, so the version starts at 1024.
+cat >"$work/mkimage.sh" <<'EOF'
+{
+    head -c 514 /dev/zero
+    printf 'HdrS'
+    head -c 8 /dev/zero
+    printf '\000\002'
+    head -c 496 /dev/zero
+    printf '%s (test@loadmend) #1 SMP PREEMPT_DYNAMIC\000' "$1"
+    head -c 1024 /dev/zero
+} >"$2"
+EOF
+
+# package NAME PKGVER PKGREL ARCH BODY: BODY is the package() function's body
+package() {
+    dir=$work/$1-$2-$3
+    mkdir -p "$dir"
+    cp "$work/mkimage.sh" "$dir/"
+    [ -z "$IMAGE" ] || cp "$IMAGE" "$dir/image"
+    cat >"$dir/PKGBUILD" <<EOF
+pkgname=$1
+pkgver=$2
+pkgrel=$3
+pkgdesc='Loadmend test package'
+arch=($4)
+license=(GPL2)
+options=(!strip !debug)
+package() {
+$5
+}
+EOF
+    chown -R 65534:65534 "$dir"
+    (cd "$dir" && as_nobody makepkg --sign --key "$keyid" --nodeps --noconfirm -f >"$dir/log" 2>&1) ||
+        { cat "$dir/log" >&2; exit 1; }
+}
+
+# modules PKGBASE VERSION: the module tree with its image
+modules() {
+    cat <<EOF
+    m="\$pkgdir/usr/lib/modules/$2"
+    mkdir -p "\$m/kernel"
+    if [ -f "\$startdir/image" ]; then cp "\$startdir/image" "\$m/vmlinuz"; else sh "\$startdir/mkimage.sh" '$2' "\$m/vmlinuz"; fi
+    echo '$1' >"\$m/pkgbase"
+    echo 'kernel/fake.ko:' >"\$m/modules.dep"
+    echo 'kernel/fake.ko' >"\$m/modules.order"
+    echo 'not a module' >"\$m/kernel/fake.ko"
+EOF
+}
+
+# shellcheck disable=SC2016
+package kernel-hooks 1 1 any '
+    mkdir -p "$pkgdir/usr/share/libalpm/hooks" "$pkgdir/usr/share/libalpm/scripts"
+    cat >"$pkgdir/usr/share/libalpm/hooks/90-copy-kernel.hook" <<HOOK
+[Trigger]
+Type = Path
+Operation = Install
+Operation = Upgrade
+Target = usr/lib/modules/*/vmlinuz
+
+[Action]
+Description = Copying kernel images to /boot...
+When = PostTransaction
+Exec = /usr/share/libalpm/scripts/copy-kernel
+NeedsTargets
+HOOK
+    cat >"$pkgdir/usr/share/libalpm/scripts/copy-kernel" <<SCRIPT
+#!/bin/sh
+if [ -e /etc/kernel-hooks-fail ]; then
+    echo "copy-kernel: refusing, /etc/kernel-hooks-fail exists" >&2
+    exit 1
+fi
+while read -r line; do
+    base=\$(cat "/\${line%/vmlinuz}/pkgbase")
+    cp "/\$line" "/boot/vmlinuz-\$base"
+done
+SCRIPT
+    chmod 755 "$pkgdir/usr/share/libalpm/scripts/copy-kernel"'
+
+package linux 6.7.arch1 1 x86_64 "$(modules linux 6.7.0-arch1-1)"
+package linux 6.7.1.arch1 1 x86_64 "$(modules linux 6.7.1-arch1-1)"
+package linux 6.7.2.arch1 1 x86_64 "$(modules linux 6.7.2-arch1-1)"
+package linux612 6.12.1 1 x86_64 "$(modules linux612 6.12.1-1-MANJARO)
+    mkdir -p \"\$pkgdir/boot\"
+    cp \"\$m/vmlinuz\" \"\$pkgdir/boot/vmlinuz-6.12-x86_64\""
+package linux-cachyos 6.12.1 2 x86_64 "$(modules linux-cachyos 6.12.1-2-cachyos)"
+
+cp "$work"/out/*.pkg.tar.zst "$work"/out/*.pkg.tar.zst.sig "$OUT/"
+as_nobody gpg --batch --armor --export "$keyid" >"$OUT/key.asc"
+echo "$keyid" >"$OUT/key.id"
+echo "$stamp" >"$OUT/done"
