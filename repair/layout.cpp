@@ -32,6 +32,8 @@ bool names_a_disk(const DeviceName &name)
     case NameKind::partlabel:
     case NameKind::device:
         return true;
+    case NameKind::other:
+        return name.value[0] == '/'; // a path outside /dev, which must be a block device
     default:
         return false;
     }
@@ -242,7 +244,8 @@ bool find_named_device(const DeviceName &name, char *device, std::size_t size, F
     if (size > 0)
         device[0] = '\0';
     *id = FsIdentity{};
-    NameKind kind = name.kind;
+    NameKind kind =
+        name.kind == NameKind::other && name.value[0] == '/' ? NameKind::device : name.kind;
     const char *value = name.value;
     if (kind == NameKind::device)
         for (const auto &link : BY_LINKS)

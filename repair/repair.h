@@ -157,3 +157,7 @@ void layout_from_request(const RepairRequest *request, TargetLayout *layout);
 void run_stages_alone(const RepairRequest *request, int first, int last);
 // Tests: the boot loader's stages alone.
 void install_bootloader(const RepairRequest *request);
+// Tests: the mount stages (1 to 3) alone, numbered as in a full repair;
+// layout is what they leave for the later stages. Unwinds what they mounted.
+// False when one was fatal.
+bool mount_target_alone(const RepairRequest *request, TargetLayout *layout);

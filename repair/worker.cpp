@@ -615,7 +615,6 @@ Outcome mount_boot(RepairRun *run, const StageContext &at)
     if (!make_plan(rq, &plan))
         return abort_unwritten(run, "out of memory");
     const MountPlan &p = plan.mounts;
-    run->layout.boot_separate = p.boot != BootFrom::none;
     const char *failed = "[FATAL] Could not mount /boot — aborting.";
     const char *summary = "the /boot partition could not be mounted";
     switch (p.boot) {
@@ -653,6 +652,7 @@ Outcome mount_boot(RepairRun *run, const StageContext &at)
         stage_heading(at, "/boot is on root partition — no separate mount.");
         break;
     }
+    run->layout.boot_separate = p.boot != BootFrom::none;
     post_log("  Contents of /boot:");
     list_boot("ls %s/ 2>&1");
     return stage_ok();
@@ -971,6 +971,23 @@ void install_bootloader(const RepairRequest *request)
     const int first = count_of(MOUNT_STAGES) + 1;
     const Stage *loader = nullptr;
     run_stages_alone(request, first, first + bootloader_stages(request, &loader) - 1);
+}
+
+bool mount_target_alone(const RepairRequest *request, TargetLayout *layout)
+{
+    auto *run = static_cast<RepairRun *>(std::calloc(1, sizeof(RepairRun)));
+    if (!run)
+        return false;
+    run->request = request;
+    layout_from_request(request, &run->layout);
+    constexpr int MOUNTS = 3;
+    const int total = count_of(MOUNT_STAGES) + LOADER_ROWS + count_of(CLOSING_STAGES);
+    bool mounted = run_stage_rows(run, MOUNT_STAGES, MOUNTS, 1, total) == 1 + MOUNTS;
+    *layout = run->layout;
+    if (mounted)
+        tear_down_target(run);
+    std::free(run);
+    return mounted;
 }
 
 void layout_from_request(const RepairRequest *request, TargetLayout *layout)

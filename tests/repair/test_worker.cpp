@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -474,5 +475,221 @@ TEST(Worker, OddDevicePathsAreOneWordAndNeverRun)
     });
     EXPECT_EQ(rc, 0);
 }
+
+// --- a target's own fstab ----------------------------------------------------
+// The root's mount copies a small tree into MOUNT_ROOT, so that the stages
+// find the target's fstab there; blkid answers from a table, and the devices
+// it names are device nodes in the private /tmp, so that they are block
+// devices that nothing can open.
+
+const std::string DEVS = STUBS + "/dev";
+const std::string ESP = DEVS + "/esp";   // a FAT partition, UUID AB12-CD34
+const std::string ESP2 = DEVS + "/esp2"; // another, UUID 5E5E-0002
+const std::string BOOT = DEVS + "/boot"; // an ext4 /boot, UUID 2222-boot
+
+const char TREE_THEN[] = R"(for last; do :; done
+[ "$last" = /mnt/loadmend_root ] && [ -d /tmp/stub/tree ] && cp -a /tmp/stub/tree/. "$last"/
+)";
+
+// blkid -c /dev/null -t TOKEN -o device | blkid -c /dev/null -o export DEV
+const char BLKID[] = R"(table=/tmp/stub/blkid.table
+case "$3" in
+-t) while read -r dev rest; do for kv in $rest; do [ "$kv" = "$4" ] && echo "$dev"; done; done < $table ;;
+-o) while read -r dev rest; do [ "$dev" = "$5" ] && for kv in $rest; do echo "$kv"; done; done < $table ;;
+esac
+exit 0
+)";
+
+void install_layout_stand_ins(const std::string &fstab)
+{
+    install_stand_ins({});
+    test::write_stub(STUBS, "mount", recording_body("mount", std::string(TREE_THEN) + MOUNT_THEN));
+    test::write_stub(STUBS, "blkid", BLKID);
+    test::write_file(STUBS + "/blkid.table", ESP + " TYPE=vfat UUID=AB12-CD34 PARTLABEL=EFI\n" +
+                                                 ESP2 + " TYPE=vfat UUID=5E5E-0002\n" + BOOT +
+                                                 " TYPE=ext4 UUID=2222-boot\n");
+    test::mkdirs(DEVS);
+    int minor = 240;
+    for (const std::string &node : {ESP, ESP2, BOOT})
+        test::sh_output("mknod " + node + " b 7 " + std::to_string(minor++));
+    test::mkdirs(STUBS + "/tree/etc");
+    test::write_file(STUBS + "/tree/etc/fstab", fstab);
+}
+
+struct LayoutCase {
+    const char *name;
+    std::string fstab;
+    std::string boot = ""; // chosen, or none
+    std::string efi = "";
+    std::vector<std::string> lines = {};  // in this order in the log
+    std::vector<std::string> mounts = {}; // exactly what mount was asked before the chroot's
+    bool fatal = false;                   // stops before the chroot
+    // What the mount stages leave for the boot loader.
+    std::string esp = "";
+    std::string esp_device = "";
+    bool boot_separate = false;
+};
+
+void PrintTo(const LayoutCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class WorkerLayout : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(WorkerLayout, MountsWhereTheTargetDoes)
+{
+    REQUIRE_ROOT();
+    const LayoutCase &c = GetParam();
+    auto request = [&] {
+        return new_request("/dev/sdz2", c.boot.empty() ? nullptr : c.boot.c_str(),
+                           c.efi.empty() ? nullptr : c.efi.c_str());
+    };
+    int rc = test::in_private_mounts([&] {
+        install_layout_stand_ins(c.fstab);
+        test::PostCollector posts;
+        run_worker(request());
+        std::vector<std::string> log = posts.log_lines();
+        EXPECT_FALSE(find_in_order(log, c.lines).empty()) << "expected, in order:\n"
+                                                          << test::shown(c.lines) << "log:\n"
+                                                          << test::shown(log);
+        std::vector<std::string> mounts;
+        for (const std::string &m : recorded_calls("mount"))
+            if (m.find("[-t] [proc]") != std::string::npos)
+                break;
+            else
+                mounts.push_back(m);
+        EXPECT_EQ(test::shown(mounts), test::shown(c.mounts));
+        EXPECT_EQ(std::count(log.begin(), log.end(),
+                             "\n[4/11] Setting up chroot environment (proc/sys/dev/run)..."),
+                  c.fatal ? 0 : 1);
+        // Stopped before writing: not even the log went into the target.
+        if (c.fatal) {
+            EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                                    [](const std::string &l) {
+                                        return l.starts_with("  Log saved in the installed");
+                                    }),
+                      0);
+            EXPECT_FALSE(test::exists(MR));
+        }
+
+        std::unique_ptr<RepairRequest, decltype(&std::free)> rq(request(), &std::free);
+        TargetLayout layout{};
+        EXPECT_EQ(mount_target_alone(rq.get(), &layout), !c.fatal);
+        if (!c.fatal) {
+            EXPECT_EQ(std::string(layout.esp), c.esp);
+            EXPECT_EQ(std::string(layout.esp_device), c.esp_device);
+            EXPECT_EQ(layout.boot_separate, c.boot_separate);
+        }
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+std::vector<LayoutCase> layout_cases()
+{
+    const std::string root_call = "mount [/dev/sdz2] [" + MR + "]";
+    const std::string fat_boot = "UUID=AB12-CD34 /boot vfat rw,fmask=0077,dmask=0077 0 2\n";
+    return {
+        // systemd-boot's layout: the ESP is /boot, and nothing was chosen.
+        {.name = "esp_at_boot_from_fstab",
+         .fstab = "/dev/sdz2 / ext4 rw 0 1\n" + fat_boot,
+         .lines = {"\n[2/11] Mounting /boot partition from the installed system's fstab: " + ESP,
+                   "  /boot from fstab: UUID=AB12-CD34 (" + ESP + ", vfat)",
+                   "$ mount " + ESP + " " + MR + "/boot 2>&1", "  Contents of /boot:",
+                   "\n[3/11] EFI partition on /boot: " + ESP +
+                       " — mounted there already, not twice."},
+         .mounts = {root_call, "mount [" + ESP + "] [" + MR + "/boot]"},
+         .esp = "boot",
+         .esp_device = ESP,
+         .boot_separate = true},
+        {.name = "chosen_efi_where_fstab_mounts_its_esp_at_boot",
+         .fstab = fat_boot,
+         .efi = ESP,
+         .lines = {"\n[2/11] Mounting EFI partition on /boot, where the installed system mounts "
+                   "its EFI partition: " +
+                       ESP,
+                   "\n[3/11] EFI partition on /boot: " + ESP +
+                       " — mounted there already, not twice."},
+         .mounts = {root_call, "mount [" + ESP + "] [" + MR + "/boot]"},
+         .esp = "boot",
+         .esp_device = ESP,
+         .boot_separate = true},
+        {.name = "one_fat_partition_as_boot_and_efi_mounted_once",
+         .fstab = "",
+         .boot = ESP,
+         .efi = ESP,
+         .lines = {"\n[2/11] Mounting /boot partition: " + ESP,
+                   "\n[3/11] EFI partition on /boot: " + ESP +
+                       " — mounted there already, not twice."},
+         .mounts = {root_call, "mount [" + ESP + "] [" + MR + "/boot]"},
+         .esp = "boot",
+         .esp_device = ESP,
+         .boot_separate = true},
+        {.name = "chosen_fat_boot_alone_is_the_esp",
+         .fstab = "",
+         .boot = ESP,
+         .lines = {"\n[3/11] EFI partition on /boot: " + ESP +
+                   " — mounted there already, not twice."},
+         .mounts = {root_call, "mount [" + ESP + "] [" + MR + "/boot]"},
+         .esp = "boot",
+         .esp_device = ESP,
+         .boot_separate = true},
+        {.name = "esp_at_efi_from_fstab",
+         .fstab = "PARTLABEL=EFI /efi vfat noauto,x-systemd.automount 0 2\n",
+         .lines = {"\n[2/11] /boot is on root partition — no separate mount.",
+                   "\n[3/11] Mounting EFI partition from the installed system's fstab: " + ESP,
+                   "  /efi from fstab: PARTLABEL=EFI (" + ESP + ", vfat)",
+                   "$ mount " + ESP + " " + MR + "/efi 2>&1"},
+         .mounts = {root_call, "mount [" + ESP + "] [" + MR + "/efi]"},
+         .esp = "efi",
+         .esp_device = ESP},
+        {.name = "chosen_efi_goes_where_fstab_mounts_the_esp",
+         .fstab = "UUID=AB12-CD34 /efi vfat rw 0 2\n",
+         .efi = ESP,
+         .lines = {"\n[3/11] Mounting EFI partition on /efi, where the installed system mounts "
+                   "it: " +
+                   ESP},
+         .mounts = {root_call, "mount [" + ESP + "] [" + MR + "/efi]"},
+         .esp = "efi",
+         .esp_device = ESP},
+        {.name = "chosen_efi_disagrees_with_fstab",
+         .fstab = "UUID=2222-boot /boot ext4 rw 0 2\nUUID=AB12-CD34 /boot/efi vfat rw 0 2\n",
+         .boot = BOOT,
+         .efi = ESP2,
+         .lines = {"\n[2/11] Mounting /boot partition: " + BOOT,
+                   "\n[3/11] Mounting EFI partition: " + ESP2,
+                   "  [WARNING] /boot/efi: you chose " + ESP2 +
+                       ", but the installed system's fstab mounts UUID=AB12-CD34 (" + ESP +
+                       ") there. Using your choice.",
+                   "$ mount " + ESP2 + " " + MR + "/boot/efi 2>&1"},
+         .mounts = {root_call, "mount [" + BOOT + "] [" + MR + "/boot]",
+                    "mount [" + ESP2 + "] [" + MR + "/boot/efi]"},
+         .esp = "boot/efi",
+         .esp_device = ESP2,
+         .boot_separate = true},
+        {.name = "esp_entry_that_cannot_be_found",
+         .fstab = "UUID=2222-boot /boot ext4 rw 0 2\nUUID=0000-GONE /boot/efi vfat rw 0 2\n",
+         .lines = {"\n[2/11] Mounting /boot partition from the installed system's fstab: " + BOOT,
+                   "\n[3/11] Mounting EFI partition from the installed system's fstab: "
+                   "UUID=0000-GONE",
+                   "[FATAL] The installed system's fstab mounts /boot/efi from UUID=0000-GONE, "
+                   "and no such partition can be found — aborting.",
+                   "  Choose it as the EFI partition, or attach the disk that holds it; nothing "
+                   "was written.",
+                   CLEANUP, UMOUNT_LINE,
+                   stopped("a partition the installed system's fstab mounts cannot be found")},
+         .mounts = {root_call, "mount [" + BOOT + "] [" + MR + "/boot]"},
+         .fatal = true},
+        // A path must be a block device: a file of the same name is none.
+        {.name = "boot_entry_naming_no_block_device",
+         .fstab = "/etc/fstab /boot ext4 rw 0 2\n",
+         .lines = {"[FATAL] The installed system's fstab mounts /boot from /etc/fstab, and no "
+                   "such partition can be found — aborting."},
+         .mounts = {root_call},
+         .fatal = true},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, WorkerLayout, ::testing::ValuesIn(layout_cases()), test::by_name);
 
 } // namespace

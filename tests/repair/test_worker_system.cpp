@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "repair/repair.h"
@@ -252,6 +254,248 @@ INSTANTIATE_TEST_SUITE_P(
                                .root_formatted = false,
                                .fatal = "[FATAL] Could not mount root partition.",
                                .root_left = true}),
+    test::by_name);
+
+// --- a target mounted the way it mounts itself -------------------------------
+// The root holds an fstab that names its other file systems by UUID, found
+// by the real blkid; a btrfs root keeps its system in a subvolume.
+
+std::string why_not_self_mounting()
+{
+    return test::first_of({missing_tools(), test::need_program("blkid", "util-linux"),
+                           test::need_program("btrfs", "btrfs-progs"),
+                           test::need_program("mkfs.btrfs", "btrfs-progs"),
+                           test::need_filesystem("btrfs")});
+}
+
+struct SelfCase {
+    const char *name;
+    std::string root_fs = "ext4";
+    // Run with the root's top level mounted on /tmp/prep and $ROOT, $BOOT,
+    // $BOOT2, $ROOT_UUID, $BOOT_UUID set; must print ok.
+    std::string prepare;
+    bool choose_boot2 = false; // BOOT2 chosen as /boot
+    // In this order in the log; {ROOT}, {BOOT}, {BOOT2}, {ROOT_UUID} and
+    // {BOOT_UUID} stand for the devices and UUIDs.
+    std::vector<std::string> lines = {};
+    std::vector<std::string> during = {}; // "point root" mounted while the stages ran
+    std::string top = "";                 // "ls -A" of the root's top level afterwards
+    bool fatal = false;                   // stops before the chroot, having written nothing
+    std::string subvolume = "";           // what the mount stages leave as the root subvolume
+    bool boot_separate = false;
+};
+
+void PrintTo(const SelfCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+std::string filled(std::string text, const std::vector<std::pair<std::string, std::string>> &with)
+{
+    for (const auto &[key, value] : with)
+        for (std::size_t at; (at = text.find(key)) != std::string::npos;)
+            text.replace(at, key.size(), value);
+    return text;
+}
+
+std::vector<std::string> mounts_with_roots(const std::string &mountinfo_text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(mountinfo_text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, devno, root, point;
+        fields >> id >> parent >> devno >> root >> point;
+        if (point == MR || point.rfind(MR + "/", 0) == 0)
+            out.push_back(point + " " + root);
+    }
+    return out;
+}
+
+class SelfMounting : public ::testing::TestWithParam<SelfCase> {};
+
+TEST_P(SelfMounting, AsItsFstabSays)
+{
+    SKIP_UNLESS_READY(why_not_self_mounting());
+    const SelfCase &c = GetParam();
+    int rc = test::in_private_mounts([&] {
+        ASSERT_EQ(test::sh_output("truncate -s 128M /tmp/root.img && mkfs." + c.root_fs +
+                                  (c.root_fs == "ext4" ? " -F" : " -f") +
+                                  " -q /tmp/root.img >/dev/null 2>&1 && echo ok"),
+                  "ok\n");
+        ASSERT_FALSE(made_image("/tmp/boot.img", "ext4", "marker-boot").empty());
+        ASSERT_FALSE(made_image("/tmp/boot2.img", "ext4", "marker-boot2").empty());
+        test::Loop root("/tmp/root.img"), boot("/tmp/boot.img"), boot2("/tmp/boot2.img");
+        if (root.dev().empty() || boot.dev().empty() || boot2.dev().empty()) {
+            if (root.dev().empty() && boot.dev().empty() && boot2.dev().empty())
+                test::skip_child();
+            ADD_FAILURE() << "not every loop device could be attached";
+            return;
+        }
+        auto uuid = [](const std::string &dev) {
+            return test::trimmed(test::sh_output("blkid -c /dev/null -o value -s UUID " + dev));
+        };
+        const std::vector<std::pair<std::string, std::string>> names = {
+            {"{ROOT_UUID}", uuid(root.dev())},
+            {"{BOOT_UUID}", uuid(boot.dev())},
+            {"{ROOT}", root.dev()},
+            {"{BOOT2}", boot2.dev()},
+            {"{BOOT}", boot.dev()}};
+        ASSERT_EQ(test::sh_output("set -e; ROOT=" + root.dev() + " BOOT=" + boot.dev() +
+                                  " BOOT2=" + boot2.dev() + " ROOT_UUID=" + names[0].second +
+                                  " BOOT_UUID=" + names[1].second +
+                                  "; mkdir -p /tmp/prep; mount $ROOT /tmp/prep; cd /tmp/prep; " +
+                                  c.prepare + "; cd /; umount /tmp/prep; echo ok"),
+                  "ok\n");
+        install_later_stage_stand_ins();
+
+        auto request = [&] {
+            auto *rq = static_cast<RepairRequest *>(std::calloc(1, sizeof(RepairRequest)));
+            format_text(rq->root, sizeof rq->root, "%s", root.dev().c_str());
+            if (c.choose_boot2) {
+                format_text(rq->boot, sizeof rq->boot, "%s", boot2.dev().c_str());
+                rq->has_boot = 1;
+            }
+            return rq;
+        };
+        test::PostCollector posts;
+        std::thread worker([rq = request()] { repair_worker(rq); });
+        worker.join();
+        std::vector<std::string> log = posts.log_lines();
+
+        std::vector<std::string> want;
+        for (const std::string &l : c.lines)
+            want.push_back(filled(l, names));
+        std::vector<std::size_t> found;
+        for (std::size_t i = 0, at = 0; i < want.size(); ++i) {
+            while (at < log.size() && log[at] != want[i])
+                ++at;
+            EXPECT_LT(at, log.size()) << "missing, or out of order: " << want[i] << "\nlog:\n"
+                                      << test::shown(log);
+            ++at;
+        }
+        std::vector<std::string> after =
+            below_mount_root(mount_points(test::read_file("/proc/self/mountinfo")));
+        EXPECT_TRUE(after.empty()) << "still mounted: " << after.front();
+        EXPECT_FALSE(test::exists(MR));
+        EXPECT_EQ(test::exists(STUBS + "/during"), !c.fatal) << test::shown(log);
+        if (!c.fatal) {
+            std::vector<std::string> during = mounts_with_roots(test::read_file(STUBS + "/during"));
+            for (const std::string &d : c.during)
+                EXPECT_EQ(std::count(during.begin(), during.end(), d), 1) << d << " in:\n"
+                                                                          << test::shown(during);
+        }
+
+        // The top level holds what it held, and nothing the repair made.
+        ASSERT_EQ(test::sh_output("mkdir -p /tmp/check && mount -o ro,subvolid=5 " + root.dev() +
+                                  " /tmp/check 2>/dev/null || mount -o ro " + root.dev() +
+                                  " /tmp/check && echo ok"),
+                  "ok\n");
+        EXPECT_EQ(test::sh_output("ls -A /tmp/check"), c.top);
+        // The record went into the system, not beside it; or nowhere.
+        EXPECT_EQ(test::sh_output("ls /tmp/check/" + c.subvolume +
+                                  "/var/log/loadmend 2>/dev/null | wc -l"),
+                  c.fatal ? "0\n" : "1\n");
+        test::sh_output("umount /tmp/check");
+
+        // What the boot loader is told of the layout.
+        std::unique_ptr<RepairRequest, decltype(&std::free)> rq(request(), &std::free);
+        TargetLayout layout{};
+        test::PostCollector quiet;
+        EXPECT_EQ(mount_target_alone(rq.get(), &layout), !c.fatal);
+        EXPECT_EQ(std::string(layout.root_subvolume), c.fatal ? "" : c.subvolume);
+        EXPECT_EQ(layout.boot_separate, c.boot_separate);
+        EXPECT_TRUE(
+            below_mount_root(mount_points(test::read_file("/proc/self/mountinfo"))).empty());
+    });
+    SKIP_UNLESS_READY(test::skipped_child(rc, "no free loop device could be attached"));
+    EXPECT_EQ(rc, 0);
+}
+
+const std::string BTRFS_SYSTEM =
+    "for s in @ @home @pkg @snapshots; do btrfs -q subvolume create $s; done; "
+    "mkdir -p @/etc @/usr @/boot @/var/cache/pacman/pkg @snapshots/1; "
+    "printf 'PRETTY_NAME=\"Tessa Linux\"\\n' > @/etc/os-release; "
+    "printf 'UUID=%s / btrfs rw,noatime,compress=zstd:3,subvolid=256,subvol=/@ 0 0\\n"
+    "UUID=%s /home btrfs rw,subvol=/@home 0 0\\n"
+    "UUID=%s /var/cache/pacman/pkg btrfs rw,subvol=/@pkg 0 0\\n' "
+    "$ROOT_UUID $ROOT_UUID $ROOT_UUID > @/etc/fstab; "
+    "touch @/boot/marker-subvolume-boot @pkg/marker-pkg; "
+    "btrfs -q subvolume snapshot -r @ @snapshots/1/snapshot";
+
+const std::string EXT4_SYSTEM = "mkdir -p etc usr boot; "
+                                "printf 'PRETTY_NAME=\"Tessa Linux\"\\n' > etc/os-release; ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, SelfMounting,
+    ::testing::Values(
+        SelfCase{.name = "btrfs_system_in_at",
+                 .root_fs = "btrfs",
+                 .prepare = BTRFS_SYSTEM,
+                 .lines = {"\n[1/11] Mounting root partition: {ROOT}",
+                           "  btrfs: the system is subvolume @ (its own /etc/fstab mounts it at "
+                           "/).",
+                           "$ umount " + MR + " 2>&1", "$ mount -o subvol=@ {ROOT} " + MR + " 2>&1",
+                           "  Contents of mounted root:", "  Installed system: Tessa Linux",
+                           "  Contents of /boot:", "  marker-subvolume-boot",
+                           "  /var/cache/pacman/pkg from fstab: UUID={ROOT_UUID} ({ROOT}, btrfs)",
+                           "$ mount -o subvol=/@pkg {ROOT} " + MR + "/var/cache/pacman/pkg 2>&1",
+                           "\n[4/11] Setting up chroot environment (proc/sys/dev/run)..."},
+                 .during = {MR + " /@", MR + "/var/cache/pacman/pkg /@pkg"},
+                 .top = "@\n@home\n@pkg\n@snapshots\n",
+                 .subvolume = "@"},
+        SelfCase{.name = "btrfs_read_only_system_refused",
+                 .root_fs = "btrfs",
+                 .prepare = BTRFS_SYSTEM + "; btrfs property set -ts @ ro true",
+                 .lines = {"[FATAL] The system subvolume @ is read-only; a repair would have to "
+                           "write into it — aborting.",
+                           "\n Cleaning up mounts..."},
+                 .top = "@\n@home\n@pkg\n@snapshots\n",
+                 .fatal = true},
+        SelfCase{.name = "btrfs_without_any_system",
+                 .root_fs = "btrfs",
+                 .prepare = "btrfs -q subvolume create @home; btrfs -q subvolume create @data",
+                 .lines = {"[FATAL] No subvolume of the btrfs root holds the system: none is "
+                           "mounted at / by its own fstab, none is the default, none is named @, "
+                           "@root or root — aborting."},
+                 .top = "@data\n@home\n",
+                 .fatal = true},
+        SelfCase{.name = "separate_boot_when_only_root_is_chosen",
+                 .prepare = EXT4_SYSTEM + "printf 'UUID=%s / ext4 rw 0 1\\nUUID=%s /boot ext4 "
+                                          "rw,noatime 0 2\\n' $ROOT_UUID $BOOT_UUID > etc/fstab",
+                 .lines = {"\n[2/11] Mounting /boot partition from the installed system's fstab: "
+                           "{BOOT}",
+                           "  /boot from fstab: UUID={BOOT_UUID} ({BOOT}, ext4)",
+                           "$ mount {BOOT} " + MR + "/boot 2>&1",
+                           "  Contents of /boot:", "  marker-boot"},
+                 .during = {MR + "/boot /"},
+                 .top = "boot\ndev\netc\nlost+found\nproc\nrun\nsys\ntmp\nusr\nvar\n",
+                 .boot_separate = true},
+        SelfCase{.name = "boot_entry_that_cannot_be_found",
+                 .prepare = EXT4_SYSTEM + "printf 'UUID=%s / ext4 rw 0 1\\nUUID=0badc0de-0000-4000-"
+                                          "8000-000000000000 /boot ext4 rw 0 2\\n' $ROOT_UUID > "
+                                          "etc/fstab; rmdir boot",
+                 .lines = {"[FATAL] The installed system's fstab mounts /boot from "
+                           "UUID=0badc0de-0000-4000-8000-000000000000, and no such partition can "
+                           "be found — aborting.",
+                           "  Choose it as the /boot partition, or attach the disk that holds it; "
+                           "nothing was written.",
+                           "\n Cleaning up mounts..."},
+                 .top = "etc\nlost+found\nusr\n",
+                 .fatal = true},
+        SelfCase{.name = "chosen_boot_disagrees_with_fstab",
+                 .prepare = EXT4_SYSTEM + "printf 'UUID=%s /boot ext4 rw 0 2\\n' $BOOT_UUID > "
+                                          "etc/fstab",
+                 .choose_boot2 = true,
+                 .lines = {"\n[2/11] Mounting /boot partition: {BOOT2}",
+                           "  [WARNING] /boot: you chose {BOOT2}, but the installed system's fstab "
+                           "mounts UUID={BOOT_UUID} ({BOOT}) there. Using your choice.",
+                           "$ mount {BOOT2} " + MR + "/boot 2>&1",
+                           "  Contents of /boot:", "  marker-boot2"},
+                 .during = {MR + "/boot /"},
+                 .top = "boot\ndev\netc\nlost+found\nproc\nrun\nsys\ntmp\nusr\nvar\n",
+                 .boot_separate = true}),
     test::by_name);
 
 } // namespace
