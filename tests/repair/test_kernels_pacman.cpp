@@ -16,33 +16,9 @@
 
 namespace {
 
-const std::string SOURCE = LOADMEND_SOURCE_DIR;
 const std::string ROOT = "/tmp/target";
 const std::string CACHE = "/var/cache/pacman/pkg/";
 const std::string CALLS = "/tmp/calls";
-
-// The packages, built once per build tree; why they could not be, or "".
-const std::string &package_problem()
-{
-    static const std::string problem = [] {
-        std::string need = test::first_of(
-            {test::need_root(), test::need_program("pacman", "pacman-package-manager"),
-             test::need_program("makepkg", "makepkg"),
-             test::need_program("repo-add", "pacman-package-manager"),
-             test::need_program("gpg", "gnupg"), test::need_program("busybox", "busybox-static"),
-             test::need_program("fakeroot", "fakeroot"),
-             test::need_program("unshare", "util-linux")});
-        if (!need.empty())
-            return need;
-        int status = -1;
-        std::string out =
-            test::sh_output("'" + SOURCE + "/tests/repair/pacman/make-packages.sh' '" +
-                                std::string(LOADMEND_BINARY_DIR) + "/kernel-packages' 2>&1",
-                            &status);
-        return status == 0 ? std::string() : "make-packages.sh failed: " + out;
-    }();
-    return problem;
-}
 
 enum class Live {
     pacman6, // the live system's own pacman
@@ -127,19 +103,13 @@ class RealPacman : public ::testing::TestWithParam<PacmanCase> {};
 
 TEST_P(RealPacman, RestoresTheWholeKernelPackage)
 {
-    SKIP_UNLESS_READY(package_problem());
+    SKIP_UNLESS_READY(kt::package_problem());
     const PacmanCase &c = GetParam();
-    const std::string packages = std::string(LOADMEND_BINARY_DIR) + "/kernel-packages";
     auto prepare = [&] {
         test::mkdirs(ROOT);
         ASSERT_EQ(mount("tmpfs", ROOT.c_str(), "tmpfs", 0, "mode=755"), 0);
-        std::string command =
-            "'" + SOURCE + "/tests/repair/pacman/make-target.sh' '" + ROOT + "' '" + packages + "'";
-        for (const std::string &name : c.installed)
-            command += " " + name;
-        int status = -1;
-        std::string out = test::sh_output(command + " 2>&1", &status);
-        ASSERT_EQ(status, 0) << out;
+        std::string out;
+        ASSERT_TRUE(kt::make_target(ROOT, c.installed, &out)) << out;
         for (const std::string &preset : c.presets) {
             std::size_t eq = preset.find('=');
             std::string name = preset.substr(0, eq);

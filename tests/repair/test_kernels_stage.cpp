@@ -277,4 +277,44 @@ INSTANTIATE_TEST_SUITE_P(
                           "  Not copying vmlinuz-e: /mnt/hostboot does not exist in the target"}}),
     test::by_name);
 
+// --- with the chroot's mounts and the real pacman ---------------------------
+
+// The stage after the chroot's, as a repair runs them: pacman chroots into
+// the target, and its hooks run there.
+TEST(KernelStageWithPacman, ReinstallsTheKernelInsideThePreparedChroot)
+{
+    REQUIRE_ROOT();
+    SKIP_UNLESS_READY(kt::package_problem());
+    EXPECT_EQ(in_sandbox([] {
+                  test::mkdirs(ROOT);
+                  ASSERT_EQ(mount("tmpfs", ROOT.c_str(), "tmpfs", 0, "mode=755"), 0);
+                  std::string out;
+                  ASSERT_TRUE(kt::make_target(ROOT, {"linux"}, &out)) << out;
+                  test::write_file(ROOT + "/etc/mkinitcpio.d/linux.preset",
+                                   "ALL_kver=\"/boot/vmlinuz-linux\"\n");
+                  test::sh_output("rm -rf " + ROOT + "/boot/vmlinuz-linux " + ROOT +
+                                  "/usr/lib/modules/6.7.2-arch1-1");
+                  test::write_file(ROOT + "/var/lib/pacman/db.lck", "");
+
+                  PostCollector posts;
+                  RepairRequest rq{};
+                  run_stages_alone(&rq, 4, 5);
+                  std::vector<std::string> got = posts.log_lines();
+                  for (const char *line :
+                       {"    Removed a stale pacman lock left by an interrupted update: "
+                        "/var/lib/pacman/db.lck",
+                        "    [MISSING] linux: /boot/vmlinuz-linux not in target /boot",
+                        "    pacman reinstall OK", "    All kernels accounted for."})
+                      EXPECT_NE(std::find(got.begin(), got.end(), line), got.end())
+                          << line << "\nlog was:\n"
+                          << test::shown(got);
+                  EXPECT_TRUE(test::exists(ROOT + "/usr/lib/modules/6.7.2-arch1-1/modules.dep"));
+                  EXPECT_EQ(
+                      test::sh_output("dd if=" + ROOT +
+                                      "/boot/vmlinuz-linux bs=1 skip=1024 count=13 2>/dev/null"),
+                      "6.7.2-arch1-1");
+              }),
+              0);
+}
+
 } // namespace

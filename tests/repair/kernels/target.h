@@ -256,4 +256,48 @@ inline std::vector<std::string> with_root(std::vector<std::string> lines, const 
     return lines;
 }
 
+// Where make-packages.sh keeps the kernel packages of this build tree
+inline std::string kernel_packages()
+{
+    return std::string(LOADMEND_BINARY_DIR) + "/kernel-packages";
+}
+
+// Builds the kernel packages once per process; why they could not be, or "".
+inline const std::string &package_problem()
+{
+    static const std::string problem = [] {
+        std::string need = test::first_of(
+            {test::need_root(), test::need_program("pacman", "pacman-package-manager"),
+             test::need_program("makepkg", "makepkg"),
+             test::need_program("repo-add", "pacman-package-manager"),
+             test::need_program("gpg", "gnupg"), test::need_program("busybox", "busybox-static"),
+             test::need_program("fakeroot", "fakeroot"),
+             test::need_program("unshare", "util-linux")});
+        if (!need.empty())
+            return need;
+        int status = -1;
+        std::string out = test::sh_output(std::string("'") + LOADMEND_SOURCE_DIR +
+                                              "/tests/repair/pacman/make-packages.sh' '" +
+                                              kernel_packages() + "' 2>&1",
+                                          &status);
+        return status == 0 ? std::string() : "make-packages.sh failed: " + out;
+    }();
+    return problem;
+}
+
+// Makes root an installed system with the packages installed (see
+// make-target.sh); root must be a mount point. False with the output.
+inline bool make_target(const std::string &root, const std::vector<std::string> &installed,
+                        std::string *out)
+{
+    std::string command = std::string("'") + LOADMEND_SOURCE_DIR +
+                          "/tests/repair/pacman/make-target.sh' '" + root + "' '" +
+                          kernel_packages() + "'";
+    for (const std::string &name : installed)
+        command += " " + name;
+    int status = -1;
+    *out = test::sh_output(command + " 2>&1", &status);
+    return status == 0;
+}
+
 } // namespace kt

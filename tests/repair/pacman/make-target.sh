@@ -114,9 +114,11 @@ done
 
 # pacman 6 chroots into ROOT, so the files are named as ROOT sees them.
 # shellcheck disable=SC2016,SC2086
-unshare -m sh -ec '
-    mount --make-rprivate /
+# Inside a chroot / is no mount point and cannot be made private; ROOT is.
+unshare -m --propagation unchanged sh -ec '
+    mount --make-rprivate / 2>/dev/null || true
     mountpoint -q "$1" || mount --bind "$1" "$1"
+    mount --make-rprivate "$1"
     mount -t proc proc "$1/proc"
     mount --rbind /dev "$1/dev"
     mount --rbind /sys "$1/sys"
