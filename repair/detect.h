@@ -9,21 +9,21 @@
 
 // What the target's files say, each a file or directory that was found.
 struct ToolEvidence {
-    bool esp;             // an ESP is mounted (the layout names one)
-    bool grub_cfg;        // boot/grub/grub.cfg
-    bool default_grub;    // etc/default/grub
-    bool grub_package;    // grub in the pacman database
-    bool sd_boot_image;   // EFI/systemd/systemd-bootx64.efi on the ESP
-    bool loader_conf;     // loader/loader.conf on the ESP
-    bool loader_entries;  // loader/entries/*.conf on the ESP or /boot
-    bool bootctl;         // usr/bin/bootctl
-    bool presets;         // etc/mkinitcpio.d/*.preset
-    bool mkinitcpio;      // usr/bin/mkinitcpio
-    bool dracut;          // usr/bin/dracut
-    bool dracut_conf;     // etc/dracut.conf.d
-    bool install_conf;    // etc/kernel/install.conf
-    bool machine_id_dirs; // the ESP (or /boot) holds entries named by the machine-id
-    bool kernel_install;  // usr/bin/kernel-install
+    bool esp = false;             // an ESP is mounted (the layout names one)
+    bool grub_cfg = false;        // boot/grub/grub.cfg
+    bool default_grub = false;    // etc/default/grub
+    bool grub_package = false;    // grub in the pacman database
+    bool sd_boot_image = false;   // EFI/systemd/systemd-bootx64.efi on the ESP
+    bool loader_conf = false;     // loader/loader.conf on the ESP
+    bool loader_entries = false;  // loader/entries/*.conf on the ESP or /boot
+    bool bootctl = false;         // usr/bin/bootctl
+    bool presets = false;         // etc/mkinitcpio.d/*.preset
+    bool mkinitcpio = false;      // usr/bin/mkinitcpio
+    bool dracut = false;          // usr/bin/dracut
+    bool dracut_conf = false;     // etc/dracut.conf.d
+    bool install_conf = false;    // etc/kernel/install.conf
+    bool machine_id_dirs = false; // the ESP (or /boot) holds entries named by the machine-id
+    bool kernel_install = false;  // usr/bin/kernel-install
 };
 
 inline constexpr std::size_t TOOL_REASON_SIZE = 256;

@@ -443,7 +443,7 @@ void entry_prefix(const Place *places, int count, const char *pkgbase, char *out
     }
     char id[64];
     if (!read_os_release("ID", id, sizeof id))
-        format_text(id, sizeof id, "linux");
+        format_text(id, sizeof id, "loadmend");
     format_text(out, size, "%s-", id);
 }
 

@@ -16,8 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "repair/boot_chain.h"
 #include "repair/initramfs_script.h"
 #include "repair/repair.h"
+#include "repair/systemd_boot.h"
+#include "tests/repair/systemd_boot/host_target.h"
 #include "tests/support/support.h"
 
 using test::PostCollector;
@@ -704,5 +707,250 @@ TEST_P(InitramfsStage, CopiesRunsAndRemovesTheScript)
 INSTANTIATE_TEST_SUITE_P(Cases, InitramfsStage,
                          ::testing::Range<std::size_t>(0, stage_cases().size()),
                          [](const auto &tc) { return std::string(stage_cases()[tc.param].name); });
+
+// --- dracut and kernel-install ------------------------------------------------
+
+// Each records its arguments as the stand-in mkinitcpio does and fails (3)
+// for anything named "bad": the real ones cannot run in a busybox tree.
+const char STAND_IN_GENERATOR[] = R"(#!/bin/sh
+line=""
+for a in "$@"; do line="$line[$a]"; done
+printf '%s\n' "$line" >> /calls
+echo "stand-in ${0##*/} $*"
+case "$line" in
+*bad*) echo "stand-in: cannot build" >&2; exit 3 ;;
+esac
+exit 0
+)";
+
+constexpr char KV[] = "6.8.1-arch1-1";
+const std::string MODULES = std::string("usr/lib/modules/") + KV + "/";
+const char DRACUT_START[] = "  Initramfs generator: dracut — the images of every installed kernel.";
+const std::string DRACUT_WARNING =
+    "[WARNING] dracut had errors or no images built — check log above.";
+
+std::string dracut_run(const std::string &options, const std::string &image)
+{
+    return "$ chroot " + ROOT + " dracut --force" + options + " --kver " + KV + " " + image +
+           " 2>&1";
+}
+
+struct GeneratorCase {
+    const char *name;
+    Generator generator;
+    const char *esp;
+    std::vector<Entry> entries;
+    std::vector<std::string> log;
+    Verdict verdict;
+    std::vector<std::string> calls = {};
+};
+
+const std::vector<GeneratorCase> &generator_cases()
+{
+    static const std::vector<GeneratorCase> cases{
+        // The hooks' images in /boot: the fallback without host-only.
+        {.name = "dracut_images_in_boot",
+         .generator = Generator::dracut,
+         .esp = "boot/efi",
+         .entries = {{MODULES + "vmlinuz", "K"},
+                     {MODULES + "pkgbase", "linux\n"},
+                     {"boot/initramfs-linux.img", "I"},
+                     {"boot/initramfs-linux-fallback.img", "F"},
+                     {"boot/initramfs-other.img", "O"}},
+         .log = {DRACUT_START, std::string("  >>> Kernel ") + KV + " (linux)",
+                 dracut_run(" --no-hostonly", "/boot/initramfs-linux-fallback.img"),
+                 std::string("  stand-in dracut --force --no-hostonly --kver ") + KV +
+                     " /boot/initramfs-linux-fallback.img",
+                 dracut_run("", "/boot/initramfs-linux.img"),
+                 std::string("  stand-in dracut --force --kver ") + KV +
+                     " /boot/initramfs-linux.img",
+                 "  === dracut done: 2 built, 0 failed, 0 skipped ==="},
+         .verdict = Verdict::ok,
+         .calls = {std::string("[--force][--no-hostonly][--kver][") + KV +
+                       "][/boot/initramfs-linux-fallback.img]",
+                   std::string("[--force][--kver][") + KV + "][/boot/initramfs-linux.img]"}},
+        // A lost image that an entry still names is rebuilt where it
+        // names it; microcode is no image of the kernel's.
+        {.name = "dracut_image_named_by_an_entry",
+         .generator = Generator::dracut,
+         .esp = "boot",
+         .entries =
+             {{MODULES + "pkgbase", "linux\n"},
+              {"boot/loader/entries/arch.conf",
+               "linux /vmlinuz-linux\ninitrd /intel-ucode.img\ninitrd /initramfs-linux.img\n"},
+              {"boot/loader/entries/lts.conf",
+               "linux /vmlinuz-linux-lts\ninitrd /initramfs-linux-lts.img\n"}},
+         .log = {DRACUT_START, std::string("  >>> Kernel ") + KV + " (linux)",
+                 dracut_run("", "/boot/initramfs-linux.img"),
+                 std::string("  stand-in dracut --force --kver ") + KV +
+                     " /boot/initramfs-linux.img",
+                 "  === dracut done: 1 built, 0 failed, 0 skipped ==="},
+         .verdict = Verdict::ok,
+         .calls = {std::string("[--force][--kver][") + KV + "][/boot/initramfs-linux.img]"}},
+        // GRUB's menu names it as the /boot partition has it; a second
+        // kernel that nothing names is not built at all.
+        {.name = "dracut_image_named_by_grub",
+         .generator = Generator::dracut,
+         .esp = "",
+         .entries = {{MODULES + "pkgbase", "linux\n"},
+                     {"usr/lib/modules/6.9.0-x/vmlinuz", "K"},
+                     {"boot/grub/grub.cfg",
+                      "menuentry 'Arch' {\n\tlinux /vmlinuz-linux root=UUID=1 rw\n"
+                      "\tinitrd /amd-ucode.img /initramfs-linux.img\n}\n"}},
+         .log = {DRACUT_START, std::string("  >>> Kernel ") + KV + " (linux)",
+                 dracut_run("", "/boot/initramfs-linux.img"),
+                 std::string("  stand-in dracut --force --kver ") + KV +
+                     " /boot/initramfs-linux.img",
+                 "  >>> Kernel 6.9.0-x",
+                 "    SKIP: no loader entry and no file in /boot names an initramfs of 6.9.0-x — "
+                 "not building",
+                 "  === dracut done: 1 built, 0 failed, 1 skipped ==="},
+         .verdict = Verdict::ok,
+         .calls = {std::string("[--force][--kver][") + KV + "][/boot/initramfs-linux.img]"}},
+        // An entry naming a path on the live system's /dev, and an image
+        // whose build fails: nothing built, the stage warns.
+        {.name = "dracut_live_path_refused_and_failure_counted",
+         .generator = Generator::dracut,
+         .esp = "boot",
+         .entries = {{MODULES + "pkgbase", "linux\n"},
+                     {"dev/shm/"},
+                     {"boot/loader/entries/arch.conf",
+                      "linux /vmlinuz-linux\ninitrd /../dev/shm/lm-probe.img\n"
+                      "initrd /initramfs-bad.img\n"}},
+         .log = {DRACUT_START, std::string("  >>> Kernel ") + KV + " (linux)",
+                 "    SKIP: image /boot/../dev/shm/lm-probe.img leads onto the live system — not "
+                 "building it",
+                 dracut_run("", "/boot/initramfs-bad.img"),
+                 std::string("  stand-in dracut --force --kver ") + KV + " /boot/initramfs-bad.img",
+                 "  stand-in: cannot build",
+                 "  === dracut done: 0 built, 1 failed, 1 skipped ===", DRACUT_WARNING},
+         .verdict = Verdict::warning,
+         .calls = {std::string("[--force][--kver][") + KV + "][/boot/initramfs-bad.img]"}},
+        {.name = "dracut_no_kernel",
+         .generator = Generator::dracut,
+         .esp = "",
+         .entries = {{"usr/lib/modules/6.0.0-removed/modules.dep", ""}},
+         .log = {DRACUT_START, "  No installed kernel in /usr/lib/modules.",
+                 "  === dracut done: 0 built, 0 failed, 0 skipped ===", DRACUT_WARNING},
+         .verdict = Verdict::warning},
+        // A kernel whose vmlinuz is gone (only its pkgbase is left) cannot
+        // be added.
+        {.name = "kernel_install_every_kernel",
+         .generator = Generator::kernel_install,
+         .esp = "efi",
+         .entries = {{MODULES + "vmlinuz", "K"}, {"usr/lib/modules/6.9.0-y/pkgbase", "linux\n"}},
+         .log = {"  Initramfs generator: kernel-install — every installed kernel added again.",
+                 std::string("  >>> Kernel ") + KV,
+                 "$ SYSTEMD_RELAX_ESP_CHECKS=1 chroot " + ROOT + " kernel-install add " + KV +
+                     " /usr/lib/modules/" + KV + "/vmlinuz 2>&1",
+                 std::string("  stand-in kernel-install add ") + KV + " /usr/lib/modules/" + KV +
+                     "/vmlinuz",
+                 "  >>> Kernel 6.9.0-y",
+                 "    SKIP: /usr/lib/modules/6.9.0-y/vmlinuz is missing — not adding 6.9.0-y",
+                 "  === kernel-install done: 1 built, 0 failed, 1 skipped ==="},
+         .verdict = Verdict::ok,
+         .calls = {std::string("[add][") + KV + "][/usr/lib/modules/" + KV + "/vmlinuz]"}},
+    };
+    return cases;
+}
+
+class InitramfsGenerators : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(InitramfsGenerators, BuildWhatTheSystemBootsAndCount)
+{
+    REQUIRE_SANDBOX();
+    SKIP_UNLESS_READY(test::need_root());
+    const GeneratorCase &c = generator_cases()[GetParam()];
+    int rc = in_sandbox([&] {
+        build_target(ROOT, Shell::busybox);
+        test::write_file(ROOT + "/usr/bin/dracut", STAND_IN_GENERATOR, 0755);
+        test::write_file(ROOT + "/usr/bin/kernel-install", STAND_IN_GENERATOR, 0755);
+        add_entries(ROOT, c.entries);
+        DevNull dev_null(ROOT);
+        RepairRun run{};
+        run.tools.generator = c.generator;
+        format_text(run.layout.esp, sizeof run.layout.esp, "%s", c.esp);
+        PostCollector posts;
+        Outcome out = rebuild_initramfs(&run, StageContext{6, 11});
+        expect_lines(posts.log_lines(), c.log);
+        EXPECT_EQ(out.verdict, c.verdict);
+        expect_lines(test::split_lines(test::exists(ROOT + "/calls")
+                                           ? test::read_file(ROOT + "/calls")
+                                           : std::string()),
+                     c.calls);
+        EXPECT_FALSE(test::exists("/tmp/lm_mkinit.sh"));
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InitramfsGenerators,
+                         ::testing::Range<std::size_t>(0, generator_cases().size()),
+                         [](const auto &tc) {
+                             return std::string(generator_cases()[tc.param].name);
+                         });
+
+// The real programs, in a target whose /usr is the live system's.
+TEST(InitramfsRealDracut, BuildsTheImageTheEntryNames)
+{
+    SKIP_UNLESS_READY(
+        test::first_of({host_target::problem(), test::need_program("dracut", "dracut-core")}));
+    int rc = test::in_private_mounts(
+        [] {
+            if (!host_target::make())
+                return;
+            host_target::add_kernel(KV, "linux");
+            test::write_file(ROOT + "/boot/loader/entries/arch.conf",
+                             "linux /vmlinuz-linux\ninitrd /initramfs-linux.img\n");
+        },
+        [] {
+            RepairRun run{};
+            run.tools.generator = Generator::dracut;
+            format_text(run.layout.esp, sizeof run.layout.esp, "boot");
+            PostCollector posts;
+            Outcome out = rebuild_initramfs(&run, StageContext{6, 11});
+            EXPECT_EQ(out.verdict, Verdict::ok) << posts.log_text();
+            char why[REASON_SIZE] = {};
+            EXPECT_TRUE(check_initrd((ROOT + "/boot/initramfs-linux.img").c_str(), why, sizeof why))
+                << why;
+        });
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(InitramfsRealKernelInstall, AddsTheKernelAndItsEntry)
+{
+    SKIP_UNLESS_READY(
+        test::first_of({host_target::problem(), test::need_program("kernel-install", "systemd")}));
+    constexpr char MID[] = "0123456789abcdef0123456789abcdef";
+    int rc = test::in_private_mounts(
+        [&] {
+            if (!host_target::make() || !host_target::mount_esp("efi"))
+                return;
+            host_target::add_kernel(KV, "linux");
+            test::write_file(ROOT + "/etc/machine-id", std::string(MID) + "\n");
+            test::write_file(ROOT + "/etc/kernel/install.conf", "layout=bls\n");
+            test::write_file(ROOT + "/etc/kernel/cmdline", "root=UUID=r rw\n");
+            test::mkdirs(ROOT + "/efi/" + MID);
+            test::mkdirs(ROOT + "/efi/loader/entries");
+        },
+        [&] {
+            RepairRun run{};
+            run.tools.generator = Generator::kernel_install;
+            run.tools.loader = Loader::systemd_boot;
+            format_text(run.layout.esp, sizeof run.layout.esp, "efi");
+            PostCollector posts;
+            Outcome out = rebuild_initramfs(&run, StageContext{6, 11});
+            EXPECT_EQ(out.verdict, Verdict::ok) << posts.log_text();
+            const std::string entry = ROOT + "/efi/loader/entries/" + MID + "-" + KV + ".conf";
+            ASSERT_TRUE(test::exists(entry)) << posts.log_text();
+            EXPECT_NE(test::read_file(entry).find("root=UUID=r rw"), std::string::npos);
+            EXPECT_EQ(test::read_file(ROOT + "/efi/" + MID + "/" + KV + "/linux"),
+                      std::string("stand-in kernel ") + KV + "\n");
+            // The entry it wrote is one the loader stages count as booting.
+            posts.clear();
+            EXPECT_EQ(count_loader_entries(&run, StageContext{9, 11}).verdict, Verdict::ok)
+                << posts.log_text();
+        });
+    EXPECT_EQ(rc, 0);
+}
 
 } // namespace

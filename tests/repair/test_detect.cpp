@@ -1,0 +1,277 @@
+// Which loader and generator a target uses: the decision on its own, as a
+// table, and the probe on small trees laid out as the installers leave them.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "repair/detect.h"
+#include "tests/support/support.h"
+
+namespace {
+
+// --- the decision ---------------------------------------------------------------
+
+struct ChoiceCase {
+    const char *name;
+    ToolEvidence found;
+    Loader loader;
+    bool loader_fallback;
+    Generator generator;
+    bool generator_fallback;
+    const char *loader_why = nullptr; // checked when set
+    const char *generator_why = nullptr;
+};
+
+class ChooseTools : public ::testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(ChooseTools, DecidesFromTheEvidence)
+{
+    const ChoiceCase &c = GetParam();
+    ToolChoice got = choose_tools(c.found);
+    EXPECT_EQ(got.tools.loader, c.loader);
+    EXPECT_EQ(got.loader_fallback, c.loader_fallback) << got.loader_why;
+    EXPECT_EQ(got.tools.generator, c.generator);
+    EXPECT_EQ(got.generator_fallback, c.generator_fallback) << got.generator_why;
+    if (c.loader_why) {
+        EXPECT_STREQ(got.loader_why, c.loader_why);
+    }
+    if (c.generator_why) {
+        EXPECT_STREQ(got.generator_why, c.generator_why);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChooseTools,
+    ::testing::Values(
+        ChoiceCase{.name = "grub_only",
+                   .found = {.grub_cfg = true, .default_grub = true, .presets = true},
+                   .loader = Loader::grub,
+                   .loader_fallback = false,
+                   .generator = Generator::mkinitcpio,
+                   .generator_fallback = false,
+                   .loader_why = "/boot/grub/grub.cfg, /etc/default/grub",
+                   .generator_why = "/etc/mkinitcpio.d presets"},
+        ChoiceCase{.name = "systemd_boot_only",
+                   .found = {.esp = true, .loader_conf = true, .bootctl = true, .presets = true},
+                   .loader = Loader::systemd_boot,
+                   .loader_fallback = false,
+                   .generator = Generator::mkinitcpio,
+                   .generator_fallback = false,
+                   .loader_why = "loader/loader.conf on the ESP, bootctl in the target"},
+        // Its files without the ESP mounted say nothing of the ESP.
+        ChoiceCase{.name = "systemd_boot_without_esp",
+                   .found = {.sd_boot_image = true, .loader_conf = true, .bootctl = true},
+                   .loader = Loader::grub,
+                   .loader_fallback = true,
+                   .generator = Generator::mkinitcpio,
+                   .generator_fallback = true,
+                   .loader_why = "no boot loader found in the target's files",
+                   .generator_why = "no initramfs generator found in the target's files"},
+        ChoiceCase{
+            .name = "systemd_boot_files_without_bootctl",
+            .found = {.esp = true, .sd_boot_image = true, .loader_entries = true},
+            .loader = Loader::grub,
+            .loader_fallback = true,
+            .generator = Generator::mkinitcpio,
+            .generator_fallback = true,
+            .loader_why = "systemd-boot's files are on the ESP, but the target has no bootctl"},
+        // A stale package or /etc/default/grub beside a configured
+        // systemd-boot: the loader with entries is the one in use.
+        ChoiceCase{.name = "grub_leftovers_beside_systemd_boot",
+                   .found = {.esp = true,
+                             .default_grub = true,
+                             .grub_package = true,
+                             .sd_boot_image = true,
+                             .loader_entries = true,
+                             .bootctl = true,
+                             .presets = true},
+                   .loader = Loader::systemd_boot,
+                   .loader_fallback = false,
+                   .generator = Generator::mkinitcpio,
+                   .generator_fallback = false},
+        // loader.conf alone (bootctl writes one) beside GRUB's menu: GRUB.
+        ChoiceCase{.name = "grub_menu_beside_bare_loader_conf",
+                   .found = {.esp = true, .grub_cfg = true, .loader_conf = true, .bootctl = true},
+                   .loader = Loader::grub,
+                   .loader_fallback = false,
+                   .generator = Generator::mkinitcpio,
+                   .generator_fallback = true,
+                   .loader_why = "/boot/grub/grub.cfg"},
+        ChoiceCase{.name = "both_configured_disagree",
+                   .found = {.esp = true,
+                             .grub_cfg = true,
+                             .loader_conf = true,
+                             .loader_entries = true,
+                             .bootctl = true,
+                             .dracut = true},
+                   .loader = Loader::grub,
+                   .loader_fallback = true,
+                   .generator = Generator::dracut,
+                   .generator_fallback = false,
+                   .loader_why = "both are set up: GRUB (/boot/grub/grub.cfg) and systemd-boot "
+                                 "(loader/loader.conf on the ESP, loader entries, bootctl in the "
+                                 "target)",
+                   .generator_why = "/usr/bin/dracut"},
+        ChoiceCase{.name = "dracut_with_config",
+                   .found = {.grub_cfg = true, .dracut = true, .dracut_conf = true},
+                   .loader = Loader::grub,
+                   .loader_fallback = false,
+                   .generator = Generator::dracut,
+                   .generator_fallback = false,
+                   .generator_why = "/usr/bin/dracut, /etc/dracut.conf.d"},
+        // A dracut.conf.d without dracut cannot build anything.
+        ChoiceCase{.name = "dracut_config_without_dracut",
+                   .found = {.grub_cfg = true, .mkinitcpio = true, .dracut_conf = true},
+                   .loader = Loader::grub,
+                   .loader_fallback = false,
+                   .generator = Generator::mkinitcpio,
+                   .generator_fallback = false,
+                   .generator_why = "/usr/bin/mkinitcpio"},
+        ChoiceCase{.name = "presets_and_dracut_disagree",
+                   .found = {.grub_cfg = true, .presets = true, .dracut = true},
+                   .loader = Loader::grub,
+                   .loader_fallback = false,
+                   .generator = Generator::mkinitcpio,
+                   .generator_fallback = true,
+                   .generator_why = "both are set up: mkinitcpio (/etc/mkinitcpio.d presets) and "
+                                    "dracut (/usr/bin/dracut)"},
+        // kernel-install calls dracut through its plugin: it is what runs.
+        ChoiceCase{.name = "kernel_install_over_dracut",
+                   .found = {.esp = true,
+                             .sd_boot_image = true,
+                             .loader_entries = true,
+                             .bootctl = true,
+                             .dracut = true,
+                             .install_conf = true,
+                             .machine_id_dirs = true,
+                             .kernel_install = true},
+                   .loader = Loader::systemd_boot,
+                   .loader_fallback = false,
+                   .generator = Generator::kernel_install,
+                   .generator_fallback = false,
+                   .generator_why = "/etc/kernel/install.conf, entries named by the machine-id, "
+                                    "/usr/bin/kernel-install"},
+        // Every systemd has kernel-install: alone it is no evidence.
+        ChoiceCase{.name = "kernel_install_program_alone",
+                   .found = {.grub_cfg = true, .presets = true, .kernel_install = true},
+                   .loader = Loader::grub,
+                   .loader_fallback = false,
+                   .generator = Generator::mkinitcpio,
+                   .generator_fallback = false},
+        ChoiceCase{.name = "kernel_install_set_up_but_missing",
+                   .found = {.grub_cfg = true, .dracut = true, .install_conf = true},
+                   .loader = Loader::grub,
+                   .loader_fallback = false,
+                   .generator = Generator::mkinitcpio,
+                   .generator_fallback = true,
+                   .generator_why = "kernel-install is set up (/etc/kernel/install.conf), but the "
+                                    "target has no /usr/bin/kernel-install"},
+        ChoiceCase{.name = "nothing_found",
+                   .found = {},
+                   .loader = Loader::grub,
+                   .loader_fallback = true,
+                   .generator = Generator::mkinitcpio,
+                   .generator_fallback = true}),
+    test::by_name);
+
+// --- the probe on trees -----------------------------------------------------------
+
+const std::string ROOT = MOUNT_ROOT;
+constexpr char MID[] = "0123456789abcdef0123456789abcdef";
+
+struct TreeCase {
+    const char *name;
+    const char *esp; // the layout's
+    std::vector<std::string> files;
+    std::vector<std::string> log;
+    TargetTools tools;
+};
+
+class DetectTargetTools : public ::testing::TestWithParam<TreeCase> {};
+
+TEST_P(DetectTargetTools, LogsWhatItFoundAndWhy)
+{
+    REQUIRE_ROOT();
+    const TreeCase &c = GetParam();
+    int rc = test::in_private_mounts([&] {
+        for (const std::string &f : c.files) {
+            if (std::size_t arrow = f.find(" -> "); arrow != std::string::npos)
+                ASSERT_EQ(
+                    symlink(f.substr(arrow + 4).c_str(), (ROOT + "/" + f.substr(0, arrow)).c_str()),
+                    0);
+            else if (f.back() == '/')
+                test::mkdirs(ROOT + "/" + f);
+            else
+                test::write_file(ROOT + "/" + f,
+                                 f == "etc/machine-id" ? std::string(MID) + "\n" : "x\n");
+        }
+        RepairRun run{};
+        format_text(run.layout.esp, sizeof run.layout.esp, "%s", c.esp);
+        test::PostCollector posts;
+        detect_target_tools(&run);
+        EXPECT_EQ(posts.log_lines(), c.log) << test::shown(posts.log_lines());
+        EXPECT_EQ(run.tools.loader, c.tools.loader);
+        EXPECT_EQ(run.tools.generator, c.tools.generator);
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DetectTargetTools,
+    ::testing::Values(
+        // archinstall on UEFI: the ESP at /boot, systemd-boot, mkinitcpio.
+        TreeCase{"archinstall",
+                 "boot",
+                 {"boot/loader/loader.conf", "boot/loader/entries/2024-05-01_10-00-00_linux.conf",
+                  "boot/EFI/systemd/systemd-bootx64.efi", "usr/bin/bootctl",
+                  "usr/bin/kernel-install", "usr/bin/mkinitcpio", "etc/mkinitcpio.d/linux.preset",
+                  "etc/machine-id"},
+                 {"  Boot loader: systemd-boot (EFI/systemd/systemd-bootx64.efi on the ESP, "
+                  "loader/loader.conf on the ESP, loader entries, bootctl in the target)",
+                  "  Initramfs generator: mkinitcpio (/etc/mkinitcpio.d presets, "
+                  "/usr/bin/mkinitcpio)"},
+                 {Loader::systemd_boot, Generator::mkinitcpio}},
+        // The ESP at /efi, kernel-install's entries under the machine-id,
+        // dracut doing the images for it.
+        TreeCase{"endeavour",
+                 "efi",
+                 {"efi/loader/loader.conf", std::string("efi/") + MID + "/6.8.1-arch1-1/",
+                  "efi/EFI/systemd/systemd-bootx64.efi", "usr/bin/bootctl",
+                  "usr/bin/kernel-install", "usr/bin/dracut", "etc/dracut.conf.d/",
+                  "etc/machine-id"},
+                 {"  Boot loader: systemd-boot (EFI/systemd/systemd-bootx64.efi on the ESP, "
+                  "loader/loader.conf on the ESP, bootctl in the target)",
+                  "  Initramfs generator: kernel-install (entries named by the machine-id, "
+                  "/usr/bin/kernel-install)"},
+                 {Loader::systemd_boot, Generator::kernel_install}},
+        TreeCase{"grub_and_dracut",
+                 "boot/efi",
+                 {"boot/grub/grub.cfg", "etc/default/grub", "var/lib/pacman/local/grub-2:2.12-3/",
+                  "var/lib/pacman/local/grub-customizer-5.2.4-1/", "usr/bin/dracut",
+                  "boot/efi/EFI/Tessaline/grubx64.efi"},
+                 {"  Boot loader: GRUB (/boot/grub/grub.cfg, /etc/default/grub, the grub "
+                  "package)",
+                  "  Initramfs generator: dracut (/usr/bin/dracut)"},
+                 {Loader::grub, Generator::dracut}},
+        // Only grub-customizer in the database, which is not GRUB.
+        TreeCase{"nothing",
+                 "",
+                 {"var/lib/pacman/local/grub-customizer-5.2.4-1/", "etc/mkinitcpio.d/README"},
+                 {"  Boot loader: GRUB, by default — no boot loader found in the target's files.",
+                  "  Initramfs generator: mkinitcpio, by default — no initramfs generator found "
+                  "in the target's files."},
+                 {Loader::grub, Generator::mkinitcpio}},
+        // A link out of the target is followed as the target would: the
+        // live system's own bootctl never counts as the target's.
+        TreeCase{"links_resolved_inside",
+                 "boot",
+                 {"boot/loader/loader.conf", "usr/bin/", "usr/bin/bootctl -> /usr/bin/bootctl"},
+                 {"  Boot loader: GRUB, by default — systemd-boot's files are on the ESP, but the "
+                  "target has no bootctl.",
+                  "  Initramfs generator: mkinitcpio, by default — no initramfs generator found "
+                  "in the target's files."},
+                 {Loader::grub, Generator::mkinitcpio}}),
+    test::by_name);
+
+} // namespace
