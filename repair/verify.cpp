@@ -2,7 +2,9 @@
 // repair left behind hold together? Read only. Every check logs one line,
 // "[OK]" or "[PROBLEM]", naming the file and the fact; a problem also says
 // what it means for booting.
+#include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include "exec/pipe.h"
 #include "repair/boot_chain.h"
 #include "repair/bootloader.h"
+#include "repair/efi_entries.h"
 #include "repair/partition_info.h"
 #include "repair/repair.h"
 #include "repair/target_path.h"
@@ -28,10 +31,6 @@ constexpr std::size_t LINE_SIZE = 512;
 constexpr int MAX_ENTRIES = 32;
 constexpr int MAX_SEEN = 64;
 constexpr int MAX_FSTAB = 64;
-
-// The GUID of a BIOS boot partition as it is stored on disk.
-constexpr unsigned char BIOS_BOOT_TYPE[16] = {0x48, 0x61, 0x68, 0x21, 0x49, 0x64, 0x6f, 0x6e,
-                                              0x74, 0x4e, 0x65, 0x65, 0x64, 0x45, 0x46, 0x49};
 
 struct Findings {
     int problems;
@@ -136,6 +135,25 @@ void mounted_subvolume(char *out, std::size_t size)
     std::fclose(fp);
 }
 
+// The source mount names for the file system mounted on the live path
+// point, from mountinfo; empty when nothing is.
+void mounted_source(const char *point, char *out, std::size_t size)
+{
+    out[0] = '\0';
+    std::FILE *fp = std::fopen("/proc/self/mountinfo", "re");
+    if (!fp)
+        return;
+    char line[3 * TARGET_PATH_SIZE];
+    while (std::fgets(line, sizeof line, fp)) {
+        char at[TARGET_PATH_SIZE], source[DEVICE_PATH_SIZE];
+        const char *tail = std::strstr(line, " - ");
+        if (std::sscanf(line, "%*s %*s %*s %*s %1023s", at) == 1 && tail &&
+            std::strcmp(at, point) == 0 && std::sscanf(tail, " - %*s %127s", source) == 1)
+            format_text(out, size, "%s", source);
+    }
+    std::fclose(fp);
+}
+
 struct Places {
     FsIdentity root, boot;
     bool has_boot;
@@ -176,20 +194,20 @@ void check_kernel(Findings *f, const char *live, const char *shown)
                       shown, version);
 }
 
-void check_root_argument(Findings *f, const Places &at, const MenuEntry &e)
+void check_root_argument(Findings *f, const Places &at, const char *title, const char *arguments)
 {
     static KernelArgs args; // the worker is the only caller
     std::memset(&args, 0, sizeof args);
-    if (!parse_kernel_args(e.linux_args, &args)) {
+    if (!parse_kernel_args(arguments, &args)) {
         found_problem(f, "the entry \"%s\" names no root=: the kernel will not find the system",
-                      e.title);
+                      title);
         return;
     }
     if (!names(args.root.text, at.root)) {
         found_problem(f,
                       "the entry \"%s\" has root=%s, which is not the chosen root partition %s: "
                       "the system will not find its root",
-                      e.title, args.root.text, at.root.device);
+                      title, args.root.text, at.root.device);
         return;
     }
     std::string_view wanted = at.subvolume;
@@ -203,11 +221,11 @@ void check_root_argument(Findings *f, const Places &at, const MenuEntry &e)
             found_problem(f,
                           "the entry \"%s\" lacks rootflags=subvol=%.*s: the kernel would mount "
                           "the btrfs top level, not the system",
-                          e.title, static_cast<int>(wanted.size()), wanted.data());
+                          title, static_cast<int>(wanted.size()), wanted.data());
             return;
         }
     }
-    found_ok("the entry \"%s\" mounts root=%s, the chosen root", e.title, args.root.text);
+    found_ok("the entry \"%s\" mounts root=%s, the chosen root", title, args.root.text);
 }
 
 void check_entry(Findings *f, const Places &at, const MenuEntry &e)
@@ -253,7 +271,7 @@ void check_entry(Findings *f, const Places &at, const MenuEntry &e)
         else
             found_problem(f, "%s %s: this entry cannot boot", shown, why);
     }
-    check_root_argument(f, at, e);
+    check_root_argument(f, at, e.title, e.linux_args);
 }
 
 void check_menu(Findings *f, const RepairRun *run, const Places &at)
@@ -300,43 +318,9 @@ bool all_zero(const unsigned char *buf, std::size_t size)
     return true;
 }
 
-std::uint64_t le64(const unsigned char *p)
+void check_bios_loader(Findings *f, const char *disk)
 {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
-}
-
-std::uint32_t le32(const unsigned char *p)
-{
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-// GPT: the BIOS boot partition's first sector, where grub-install puts the
-// core image, or -1 when the table has none.
-long long bios_boot_partition(const char *disk, const unsigned char *header)
-{
-    std::uint64_t entries_lba = le64(header + 72);
-    std::uint32_t count = le32(header + 80), size = le32(header + 84);
-    if (size < 128 || size > 4096 || count > 1024)
-        return -1;
-    unsigned char entry[4096];
-    for (std::uint32_t i = 0; i < count; ++i) {
-        if (!read_at(disk, static_cast<long long>(entries_lba * 512 + i * size), entry, size))
-            return -1;
-        if (std::memcmp(entry, BIOS_BOOT_TYPE, sizeof BIOS_BOOT_TYPE) == 0)
-            return static_cast<long long>(le64(entry + 32));
-    }
-    return -1;
-}
-
-void check_bios_loader(Findings *f, const RepairRequest *rq)
-{
-    char disk[DEVICE_PATH_SIZE] = {};
-    resolve_target_disk(rq->root, disk);
-    unsigned char mbr[512], header[512], core[512];
+    unsigned char mbr[512], core[512];
     if (!read_at(disk, 0, mbr, sizeof mbr)) {
         found_problem(f, "%s cannot be read: its boot code is unknown", disk);
         return;
@@ -356,9 +340,10 @@ void check_bios_loader(Findings *f, const RepairRequest *rq)
                       disk);
         return;
     }
+    unsigned char header[8];
     bool gpt = read_at(disk, 512, header, sizeof header) && std::memcmp(header, "EFI PART", 8) == 0;
     if (gpt) {
-        long long start = bios_boot_partition(disk, header);
+        long long start = bios_boot_partition_start(disk);
         if (start < 0) {
             found_problem(f,
                           "%s has a GPT but no BIOS boot partition: GRUB's core image has no "
@@ -379,50 +364,194 @@ void check_bios_loader(Findings *f, const RepairRequest *rq)
         found_ok("GRUB's core image is in the gap after the MBR of %s", disk);
 }
 
-bool firmware_entry_for(const char *loader)
+// Whether a firmware entry starts loader on the ESP; never logged, as the
+// check only reads.
+bool firmware_entry_for(const char *loader, const char *esp_device)
 {
     if (access("/sys/firmware/efi/efivars", F_OK) != 0)
         return false;
-    CommandPipe pipe("efibootmgr -v 2>/dev/null");
-    char line[2 * LINE_SIZE];
-    while (pipe.fp && std::fgets(line, sizeof line, pipe.fp))
-        if (strcasestr(line, loader))
+    static FirmwareEntries listed; // the worker is the only caller
+    listed = FirmwareEntries{};
+    {
+        CommandPipe pipe("efibootmgr -v 2>/dev/null");
+        if (!pipe.fp)
+            return false;
+        parse_efibootmgr(pipe.fp, &listed);
+    }
+    FsIdentity id{};
+    if (esp_device[0])
+        identify_file_system(esp_device, &id);
+    for (int i = 0; i < listed.count; ++i)
+        if (firmware_entry_starts(listed.entries[i], loader, id.partuuid))
             return true;
     return false;
 }
 
-void check_uefi_loader(Findings *f)
+// A UEFI loader on the ESP mounted at the target's esp: its EFI program
+// (image, as the ESP names it) and a firmware entry for it, or the fallback
+// path holding a copy of it.
+struct EfiLoader {
+    const char *name;  // "GRUB"
+    const char *image; // GRUB_EFI_IMAGE
+};
+
+void check_uefi_loader(Findings *f, const TargetLayout &layout, const EfiLoader &l)
 {
     TargetPath efi;
-    if (!resolve_in_target(MOUNT_ROOT, EFI_DIR, false, &efi) || efi.kind != PathKind::directory) {
-        found_problem(f, "the EFI partition is not mounted at /boot/efi: its loader is unknown");
+    if (!resolve_in_target(MOUNT_ROOT, layout.esp, false, &efi) ||
+        efi.kind != PathKind::directory) {
+        found_problem(f, "the EFI partition is not mounted at /%s: its loader is unknown",
+                      layout.esp);
         return;
     }
-    char path[TARGET_PATH_SIZE], why[REASON_SIZE];
-    format_text(path, sizeof path, "%s/EFI/%s/grubx64.efi", efi.live, BOOTLOADER_ID);
-    if (!check_pe_image(path, why, sizeof why)) {
-        found_problem(f,
-                      "EFI/%s/grubx64.efi on the EFI partition %s: the firmware cannot start "
-                      "GRUB",
-                      BOOTLOADER_ID, why);
+    TargetPath image;
+    char why[REASON_SIZE] = "does not resolve on the target";
+    if (!esp_path(layout.esp, l.image, false, &image) ||
+        !check_pe_image(image.live, why, sizeof why)) {
+        found_problem(f, "%s on the EFI partition %s: the firmware cannot start %s", l.image, why,
+                      l.name);
         return;
     }
-    found_ok("EFI/%s/grubx64.efi on the EFI partition is an EFI program", BOOTLOADER_ID);
+    found_ok("%s on the EFI partition is an EFI program", l.image);
     char loader[TARGET_PATH_SIZE];
-    format_text(loader, sizeof loader, "\\EFI\\%s\\grubx64.efi", BOOTLOADER_ID);
-    if (firmware_entry_for(loader)) {
+    format_text(loader, sizeof loader, "\\%s", l.image);
+    for (char *c = loader; *c; ++c)
+        if (*c == '/')
+            *c = '\\';
+    if (firmware_entry_for(loader, layout.esp_device)) {
         found_ok("a firmware boot entry points at %s", loader);
         return;
     }
-    format_text(path, sizeof path, "%s/EFI/BOOT/BOOTX64.EFI", efi.live);
-    if (check_pe_image(path, why, sizeof why))
-        found_ok("no firmware boot entry was read, but the fallback loader EFI/BOOT/BOOTX64.EFI "
-                 "is present");
-    else
+    TargetPath fallback;
+    if (!esp_path(layout.esp, FALLBACK_LOADER, false, &fallback) ||
+        !check_pe_image(fallback.live, why, sizeof why))
         found_problem(f,
                       "no firmware boot entry points at %s and there is no fallback loader "
-                      "EFI/BOOT/BOOTX64.EFI: the firmware will not find GRUB",
-                      loader);
+                      "%s: the firmware will not find %s",
+                      loader, FALLBACK_LOADER, l.name);
+    else if (!fallback_is_copy_of(layout.esp, l.image))
+        found_problem(f,
+                      "no firmware boot entry points at %s and the fallback loader %s is another "
+                      "loader: the firmware will start that one, not %s",
+                      loader, FALLBACK_LOADER, l.name);
+    else
+        found_ok("no firmware boot entry was read, but the fallback loader %s is present",
+                 FALLBACK_LOADER);
+}
+
+// --- systemd-boot ---------------------------------------------------------------
+
+constexpr int MAX_LOADER_ENTRIES = 64;
+constexpr std::size_t ENTRY_NAME_SIZE = 256;
+
+struct EntryNames {
+    char names[MAX_LOADER_ENTRIES][ENTRY_NAME_SIZE];
+    int count;
+};
+
+// The *.conf files of a live loader/entries directory, sorted by name.
+void list_entry_files(const char *live, EntryNames *out)
+{
+    out->count = 0;
+    DIR *dir = opendir(live);
+    if (!dir)
+        return;
+    while (dirent *d = readdir(dir)) {
+        std::string_view name = d->d_name;
+        if (name.size() <= 5 || strcasecmp(d->d_name + name.size() - 5, ".conf") != 0 ||
+            name.size() >= ENTRY_NAME_SIZE || out->count >= MAX_LOADER_ENTRIES)
+            continue;
+        format_text(out->names[out->count++], ENTRY_NAME_SIZE, "%s", d->d_name);
+    }
+    closedir(dir);
+    std::qsort(out->names, static_cast<std::size_t>(out->count), ENTRY_NAME_SIZE,
+               [](const void *a, const void *b) {
+                   return std::strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
+               });
+}
+
+// Checks the entries of the partition mounted at the target's part; returns
+// how many name something to boot.
+int check_loader_entries(Findings *f, const Places &at, const char *part)
+{
+    TargetPath dir;
+    if (!esp_path(part, "loader/entries", false, &dir) || dir.kind != PathKind::directory)
+        return 0;
+    static EntryNames files; // the worker is the only caller
+    list_entry_files(dir.live, &files);
+    int bootable = 0;
+    for (int i = 0; i < files.count; ++i) {
+        char shown[TARGET_PATH_SIZE];
+        format_text(shown, sizeof shown, "%s/%s", dir.inside, files.names[i]);
+        TargetPath file;
+        static BlsEntry e; // the worker is the only caller
+        std::FILE *fp = nullptr;
+        if (esp_path(part, shown + std::strlen(part) + 1, false, &file) &&
+            file.kind == PathKind::regular)
+            fp = std::fopen(file.live, "re");
+        if (!fp) {
+            found_problem(f, "%s cannot be read: systemd-boot will not show it", shown);
+            continue;
+        }
+        parse_bls_entry(fp, &e);
+        std::fclose(fp);
+        const char *title = e.title[0] ? e.title : files.names[i];
+        if (!e.linux_path[0] && !e.efi[0]) {
+            found_problem(f, "%s names no linux file: this entry cannot boot", shown);
+            continue;
+        }
+        ++bootable;
+        TargetPath p;
+        char why[REASON_SIZE];
+        if (!e.linux_path[0]) {
+            if (!esp_path(part, e.efi, false, &p))
+                found_problem(f, "%s does not resolve on the target: this entry cannot boot",
+                              e.efi);
+            else if (!check_pe_image(p.live, why, sizeof why))
+                found_problem(f, "%s %s: this entry cannot boot", p.inside, why);
+            else
+                found_ok("%s is an EFI program", p.inside);
+            continue;
+        }
+        if (!esp_path(part, e.linux_path, false, &p))
+            found_problem(f, "%s does not resolve on the target: this entry cannot boot",
+                          e.linux_path);
+        else if (first_look(f, p.live))
+            check_kernel(f, p.live, p.inside);
+        for (int k = 0; k < e.initrd_count; ++k) {
+            if (!esp_path(part, e.initrds[k], false, &p)) {
+                found_problem(f, "%s does not resolve on the target: this entry cannot boot",
+                              e.initrds[k]);
+                continue;
+            }
+            if (!first_look(f, p.live))
+                continue;
+            if (check_initrd(p.live, why, sizeof why))
+                found_ok("%s is an initramfs image", p.inside);
+            else
+                found_problem(f, "%s %s: this entry cannot boot", p.inside, why);
+        }
+        check_root_argument(f, at, title, e.options);
+    }
+    return bootable;
+}
+
+void check_systemd_boot(Findings *f, const TargetLayout &layout, const Places &at)
+{
+    if (!layout.esp[0]) {
+        found_problem(f, "no EFI partition is mounted: systemd-boot's loader and entries are "
+                         "unknown");
+        return;
+    }
+    int bootable = check_loader_entries(f, at, layout.esp);
+    // With the ESP at /efi, a /boot of its own is the XBOOTLDR partition,
+    // whose entries systemd-boot reads too.
+    if (std::strcmp(layout.esp, "efi") == 0 && layout.boot_separate)
+        bootable += check_loader_entries(f, at, BOOT_DIR);
+    if (bootable == 0)
+        found_problem(f, "no loader entry in loader/entries boots a kernel: systemd-boot has "
+                         "nothing to start");
+    check_uefi_loader(f, layout, {.name = "systemd-boot", .image = SYSTEMD_BOOT_IMAGE});
 }
 
 // --- fstab ------------------------------------------------------------------
@@ -491,20 +620,34 @@ Outcome verify_boot_chain(RepairRun *run, const StageContext &)
     static Places at;
     std::memset(&at, 0, sizeof at);
     identify_file_system(rq->root, &at.root);
-    at.has_boot = rq->has_boot != 0;
-    if (at.has_boot) {
-        identify_file_system(rq->boot, &at.boot);
-        TargetPath boot;
-        if (resolve_in_target(MOUNT_ROOT, BOOT_DIR, false, &boot))
-            format_text(at.boot_live, sizeof at.boot_live, "%s", boot.live);
+    // /boot may come from fstab rather than the window: what is mounted
+    // there is the file system the entries read.
+    char boot_device[DEVICE_PATH_SIZE] = {};
+    TargetPath boot;
+    if (resolve_in_target(MOUNT_ROOT, BOOT_DIR, false, &boot)) {
+        format_text(at.boot_live, sizeof at.boot_live, "%s", boot.live);
+        if (rq->has_boot)
+            format_text(boot_device, sizeof boot_device, "%s", rq->boot);
+        else if (run->layout.boot_separate)
+            mounted_source(boot.live, boot_device, sizeof boot_device);
     }
+    at.has_boot = boot_device[0] != '\0';
+    if (at.has_boot)
+        identify_file_system(boot_device, &at.boot);
     mounted_subvolume(at.subvolume, sizeof at.subvolume);
 
-    check_menu(&f, run, at);
-    if (rq->has_efi)
-        check_uefi_loader(&f);
-    else
-        check_bios_loader(&f, rq);
+    if (run->tools.loader == Loader::systemd_boot) {
+        check_systemd_boot(&f, run->layout, at);
+    } else {
+        check_menu(&f, run, at);
+        char disk[DEVICE_PATH_SIZE] = {};
+        resolve_target_disk(rq->root, disk);
+        GrubModes modes = grub_modes(run->layout, disk);
+        if (modes.uefi)
+            check_uefi_loader(&f, run->layout, {.name = "GRUB", .image = GRUB_EFI_IMAGE});
+        if (modes.bios)
+            check_bios_loader(&f, disk);
+    }
     check_fstab(&f, at);
 
     run->boot.checked = true;

@@ -13,6 +13,7 @@
 
 #include "repair/bootloader.h"
 #include "repair/repair.h"
+#include "tests/repair/live_firmware.h"
 #include "tests/support/support.h"
 
 using test::PostCollector;
@@ -336,6 +337,7 @@ TEST_P(InstallBootloader, RunsBothStagesWhateverFails)
 
 void run_install_case(const InstallCase &c)
 {
+    ASSERT_TRUE(test::pretend_live_firmware(false));
     test::mkdirs(MOUNT_ROOT);
     TempDir dir;
     write_lsblk(dir, c.lsblk_out);
@@ -375,6 +377,17 @@ void run_install_case(const InstallCase &c)
                      c.disk};
     }
     expected.push_back("  Installing for some platform.");
+    // This grub-install stand-in writes no EFI program, so there is nothing
+    // to copy to the fallback path.
+    if (c.efi && c.grub_install_code == 0)
+        expected.insert(
+            expected.end(),
+            {"  The live system was not started in UEFI mode: the firmware's boot "
+             "entries cannot be read or written from it.",
+             "  The firmware boot entry could not be written: the fallback path "
+             "EFI/BOOT/BOOTX64.EFI is used.",
+             "  [WARNING] EFI/Tessaline/grubx64.efi is missing on the EFI partition: no "
+             "fallback loader was written."});
     if (c.grub_install_code != 0)
         expected.push_back("[WARNING] grub-install had errors — see above. Continuing.");
     expected.insert(expected.end(),

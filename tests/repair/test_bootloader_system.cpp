@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "repair/repair.h"
+#include "tests/repair/live_firmware.h"
 #include "tests/support/support.h"
 
 using test::PostCollector;
@@ -318,6 +319,9 @@ TEST(BootloaderSystem, UefiInstallPutsGrubIntoEfiPartition)
     ASSERT_TRUE(sh("mkfs.ext4 -q -F " + loop.part(2)));
 
     int code = test::in_private_mounts([&] {
+        // grub-install must not reach the real firmware's entries of a
+        // machine that runs the tests in UEFI mode.
+        ASSERT_TRUE(test::pretend_live_firmware(false));
         TempDir bin;
         provide_udevadm(bin.path());
         test::PathPrefix path(bin.path());
@@ -347,15 +351,16 @@ TEST(BootloaderSystem, UefiInstallPutsGrubIntoEfiPartition)
                              "--efi-directory=/mnt/loadmend_root/boot/efi "
                              "--boot-directory=/mnt/loadmend_root/boot --bootloader-id=Tessaline "
                              "--recheck 2>&1");
-            // The loader is a real EFI program; with no firmware entry and no
-            // fallback copy the firmware would not find it.
+            // The loader is a real EFI program; with no firmware entry the
+            // firmware finds it at the fallback path.
             EXPECT_TRUE(contains(
                 log, "  [OK] EFI/Tessaline/grubx64.efi on the EFI partition is an EFI program"))
                 << test::shown(log);
-            EXPECT_TRUE(contains(log, "  [PROBLEM] no firmware boot entry points at "
-                                      "\\EFI\\Tessaline\\grubx64.efi and there is no "
-                                      "fallback loader EFI/BOOT/BOOTX64.EFI: the firmware will "
-                                      "not find GRUB"))
+            EXPECT_TRUE(contains(log, "  The firmware boot entry could not be written: the "
+                                      "fallback path EFI/BOOT/BOOTX64.EFI is used."))
+                << test::shown(log);
+            EXPECT_TRUE(contains(log, "  [OK] no firmware boot entry was read, but the fallback "
+                                      "loader EFI/BOOT/BOOTX64.EFI is present"))
                 << test::shown(log);
 
             const std::string grub = std::string(MOUNT_ROOT) + "/boot/grub/";
@@ -372,6 +377,7 @@ TEST(BootloaderSystem, UefiInstallPutsGrubIntoEfiPartition)
         FatMount again(loop.part(1), "/mnt/esp", false);
         ASSERT_TRUE(again.ok());
         EXPECT_TRUE(test::read_file("/mnt/esp/EFI/Tessaline/grubx64.efi") == written);
+        EXPECT_TRUE(test::read_file("/mnt/esp/EFI/BOOT/BOOTX64.EFI") == written);
     });
     EXPECT_EQ(code, 0);
 }
