@@ -692,4 +692,87 @@ std::vector<LayoutCase> layout_cases()
 
 INSTANTIATE_TEST_SUITE_P(Layouts, WorkerLayout, ::testing::ValuesIn(layout_cases()), test::by_name);
 
+// --- efivarfs in the chroot ---------------------------------------------------
+// A live system started by UEFI firmware has /sys/firmware/efi; the private
+// namespace shows one on a tmpfs. The /sys bind of the stand-in brings the
+// efivars directory, as the real bind brings the live /sys's.
+
+struct EfivarsCase {
+    const char *name;
+    bool uefi;                // the live system has /sys/firmware/efi
+    bool mount_fails = false; // efivarfs cannot be mounted
+    bool mounted = false;     // mount was asked for efivarfs
+    std::string warning = ""; // the one line about it, or none
+};
+
+void PrintTo(const EfivarsCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Efivars : public ::testing::TestWithParam<EfivarsCase> {};
+
+TEST_P(Efivars, MountedAfterTheSysBind)
+{
+    REQUIRE_ROOT();
+    const EfivarsCase &c = GetParam();
+    int rc = test::in_private_mounts([&] {
+        install_stand_ins({.mount = c.mount_fails ? std::vector<std::string>{"[efivarfs]"}
+                                                  : std::vector<std::string>{}});
+        test::write_stub(
+            STUBS, "mount",
+            recording_body(
+                "mount",
+                R"([ "$1" = --rbind ] && [ "$2" = /sys ] && mkdir -p "$3/firmware/efi/efivars"
+)" + std::string(MOUNT_THEN)));
+        if (c.uefi)
+            ASSERT_EQ(test::sh_output("/bin/mount -t tmpfs lm-firmware /sys/firmware && mkdir -p "
+                                      "/sys/firmware/efi && echo ok"),
+                      "ok\n");
+        else
+            ASSERT_EQ(test::sh_output("/bin/mount -t tmpfs lm-firmware /sys/firmware && echo ok"),
+                      "ok\n");
+        test::PostCollector posts;
+        run_worker(new_request("/dev/sdz2", nullptr, nullptr));
+        std::vector<std::string> log = posts.log_lines();
+
+        const std::string efivars = MR + "/sys/firmware/efi/efivars";
+        std::vector<std::string> mounts = recorded_calls("mount");
+        auto at = [&](const std::string &call) {
+            return std::find(mounts.begin(), mounts.end(), call) - mounts.begin();
+        };
+        const std::string call = "mount [-t] [efivarfs] [efivarfs] [" + efivars + "]";
+        if (c.mounted) {
+            EXPECT_GT(at(call), at("mount [--make-rslave] [" + MR + "/sys]"));
+            EXPECT_LT(at(call), static_cast<long>(mounts.size()));
+        } else {
+            EXPECT_EQ(std::count(mounts.begin(), mounts.end(), call), 0);
+        }
+        std::vector<std::string> efi_lines;
+        for (const std::string &l : log)
+            if (l.find("efivarfs") != std::string::npos && !l.starts_with("$ "))
+                efi_lines.push_back(l);
+        EXPECT_EQ(test::shown(efi_lines),
+                  test::shown(c.warning.empty() ? std::vector<std::string>{}
+                                                : std::vector<std::string>{c.warning}));
+        // A warning, never the end of the repair.
+        EXPECT_EQ(std::count(log.begin(), log.end(), "\n[11/11] Final /boot contents:"), 1);
+        EXPECT_EQ(std::count(log.begin(), log.end(), SUMMARY), 0);
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Efivars,
+    ::testing::Values(EfivarsCase{.name = "bios_live_system", .uefi = false},
+                      EfivarsCase{.name = "uefi_live_system", .uefi = true, .mounted = true},
+                      EfivarsCase{.name = "uefi_without_efivarfs",
+                                  .uefi = true,
+                                  .mount_fails = true,
+                                  .mounted = true,
+                                  .warning = "  [WARNING] efivarfs could not be mounted on "
+                                             "/sys/firmware/efi/efivars: the firmware's boot "
+                                             "entries can be neither read nor written."}),
+    test::by_name);
+
 } // namespace

@@ -445,6 +445,31 @@ INSTANTIATE_TEST_SUITE_P(
                  .during = {MR + " /@", MR + "/var/cache/pacman/pkg /@pkg"},
                  .top = "@\n@home\n@pkg\n@snapshots\n",
                  .subvolume = "@"},
+        SelfCase{.name = "btrfs_default_subvolume_is_the_system",
+                 .root_fs = "btrfs",
+                 .prepare = "btrfs -q subvolume create @; mkdir -p @/etc @/usr; "
+                            "printf 'PRETTY_NAME=\"Tessa Linux\"\\n' > @/etc/os-release; "
+                            "touch @/etc/fstab; btrfs subvolume set-default 256 .",
+                 .lines = {"$ mount {ROOT} " + MR + " 2>&1",
+                           "  btrfs: the system is the default subvolume @, mounted as it is.",
+                           "  Contents of mounted root:", "  Installed system: Tessa Linux"},
+                 .during = {MR + " /@"},
+                 .top = "@\n",
+                 .subvolume = "@"},
+        // The default is another subvolume: the top level is mounted to look.
+        SelfCase{.name = "btrfs_default_subvolume_holds_no_system",
+                 .root_fs = "btrfs",
+                 .prepare = BTRFS_SYSTEM + "; btrfs subvolume set-default 257 .",
+                 .lines = {"  btrfs: what this file system mounts by default holds no system (no "
+                           "/etc/fstab, no /usr); looking for its subvolume.",
+                           "$ umount " + MR + " 2>&1",
+                           "$ mount -o subvolid=5 {ROOT} " + MR + " 2>&1",
+                           "  btrfs: the system is subvolume @ (its own /etc/fstab mounts it at "
+                           "/).",
+                           "$ mount -o subvol=@ {ROOT} " + MR + " 2>&1"},
+                 .during = {MR + " /@", MR + "/var/cache/pacman/pkg /@pkg"},
+                 .top = "@\n@home\n@pkg\n@snapshots\n",
+                 .subvolume = "@"},
         SelfCase{.name = "btrfs_read_only_system_refused",
                  .root_fs = "btrfs",
                  .prepare = BTRFS_SYSTEM + "; btrfs property set -ts @ ro true",
