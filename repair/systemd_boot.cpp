@@ -9,23 +9,20 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "log/post.h"
+#include "repair/bootloader.h"
 #include "exec/exec.h"
-#include "exec/pipe.h"
 #include "repair/detect.h"
 #include "repair/partition_info.h"
 #include "repair/target_path.h"
 
 namespace {
 
-constexpr const char SD_IMAGE[] = "EFI/systemd/systemd-bootx64.efi";
-constexpr const char FALLBACK_NAME[] = "BOOTX64.EFI";
 constexpr const char BACKUP_SUFFIX[] = ".bak-loadmend";
 // What every systemd-boot image carries in its .sdmagic section.
 constexpr std::string_view SD_MARKER = "#### LoaderInfo: systemd-boot";
@@ -85,25 +82,6 @@ EfiKind classify_efi(const char *live)
     return EfiKind::other;
 }
 
-// The entry of dir (a live path) named name in any case spelling, as FAT
-// matches names; false when there is none.
-bool find_nocase(const char *dir, const char *name, char *found, std::size_t size)
-{
-    DIR *d = opendir(dir);
-    if (!d)
-        return false;
-    bool hit = false;
-    while (const dirent *e = readdir(d)) {
-        if (strcasecmp(e->d_name, name) == 0) {
-            format_text(found, size, "%s", e->d_name);
-            hit = true;
-            break;
-        }
-    }
-    closedir(d);
-    return hit;
-}
-
 // The ESP as the layout names it, resolved inside the target.
 bool esp_dir(const RepairRun *run, TargetPath *esp)
 {
@@ -119,87 +97,38 @@ bool esp_dir(const RepairRun *run, TargetPath *esp)
     return true;
 }
 
-// Where the ESP keeps EFI/BOOT, whatever its case, made when missing.
-bool fallback_dir(const TargetPath &esp, char *relative, std::size_t size)
+EfiKind fallback_kind(const char *esp)
 {
-    char efi[64] = "EFI", boot[64] = "BOOT";
-    bool have_efi = find_nocase(esp.live, "EFI", efi, sizeof efi);
-    if (have_efi) {
-        char live[TARGET_PATH_SIZE];
-        format_text(live, sizeof live, "%s/%s", esp.live, efi);
-        find_nocase(live, "BOOT", boot, sizeof boot);
-    }
-    format_text(relative, size, "%s/%s/%s", esp.inside + 1, efi, boot);
-    TargetPath at;
-    return target_dir(relative, true, &at);
+    TargetPath fallback;
+    if (!esp_path(esp, FALLBACK_LOADER, false, &fallback) || fallback.kind != PathKind::regular)
+        return EfiKind::absent;
+    return classify_efi(fallback.live);
 }
 
-// Copies from to to (live paths) with cp, shown in the log; never through a
-// link left at to, since it is removed first.
-bool copy_shown(const char *from, const char *to)
+// bootctl install overwrites EFI/BOOT/BOOTX64.EFI whoever it belongs to,
+// so another loader there (Windows', a vendor's, GRUB's) is copied aside
+// first, under the name the fallback copy keeps such a loader by.
+void keep_foreign_fallback(const char *esp)
 {
-    Word src(from), dst(to);
-    return src.ok && dst.ok &&
-           run_formatted("rm -f %s 2>&1 && cp %s %s 2>&1", dst.text, src.text, dst.text) == 0;
-}
-
-// An EFI/BOOT/BOOTX64.EFI of another boot loader (Windows', a vendor's,
-// GRUB's) is kept beside, before anything overwrites it.
-void keep_foreign_fallback(const TargetPath &esp)
-{
-    char dir[TARGET_PATH_SIZE], name[64] = "BOOTX64.EFI";
-    if (!fallback_dir(esp, dir, sizeof dir))
+    TargetPath fallback, backup;
+    char relative[TARGET_PATH_SIZE];
+    format_text(relative, sizeof relative, "%s%s", FALLBACK_LOADER, BACKUP_SUFFIX);
+    if (fallback_kind(esp) != EfiKind::other || !esp_path(esp, FALLBACK_LOADER, false, &fallback) ||
+        !esp_path(esp, relative, false, &backup) ||
+        (backup.kind != PathKind::missing && backup.kind != PathKind::regular))
         return;
-    TargetPath d;
-    if (!target_dir(dir, false, &d) || !find_nocase(d.live, FALLBACK_NAME, name, sizeof name))
-        return;
-    char file[TARGET_PATH_SIZE], backup[TARGET_PATH_SIZE];
-    format_text(file, sizeof file, "%s/%s", d.live, name);
-    if (classify_efi(file) != EfiKind::other)
-        return;
-    format_text(backup, sizeof backup, "%s%s", file, BACKUP_SUFFIX);
-    post_log("  %s/%s is another boot loader — keeping it as %s%s.", d.inside, name, name,
-             BACKUP_SUFFIX);
-    copy_shown(file, backup);
+    Word from(fallback.live), to(backup.live);
+    if (from.ok && to.ok &&
+        run_formatted("rm -f %s 2>&1 && cp %s %s 2>&1", to.text, from.text, to.text) == 0)
+        post_log("  Kept the other loader that was at %s as %s.", fallback.inside, backup.inside);
 }
 
-// Whether efibootmgr lists an entry that starts systemd-boot.
-bool firmware_has_entry()
-{
-    CommandPipe pipe("efibootmgr -v 2>/dev/null");
-    if (!pipe.fp)
-        return false;
-    char line[LOG_LINE_SIZE];
-    bool found = false;
-    while (std::fgets(line, sizeof line, pipe.fp)) {
-        for (char *c = line; *c; ++c)
-            *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
-        if (std::strstr(line, "\\efi\\systemd\\systemd-bootx64.efi"))
-            found = true;
-    }
-    return found;
-}
-
-// The image systemd-boot starts from when the firmware has no entry.
-bool write_fallback(const TargetPath &esp)
-{
-    char dir[TARGET_PATH_SIZE], name[64] = "BOOTX64.EFI", image[TARGET_PATH_SIZE];
-    format_text(image, sizeof image, "%s/%s", esp.inside + 1, SD_IMAGE);
-    TargetPath src, d;
-    if (!nonempty_file(image, &src) || !fallback_dir(esp, dir, sizeof dir) ||
-        !target_dir(dir, false, &d))
-        return false;
-    find_nocase(d.live, FALLBACK_NAME, name, sizeof name);
-    char file[TARGET_PATH_SIZE];
-    format_text(file, sizeof file, "%s/%s", d.live, name);
-    if (read_all(file, MAX_LOADER_BYTES) == read_all(src.live, MAX_LOADER_BYTES)) {
-        post_log("  %s/%s is systemd-boot's already.", d.inside, name);
-        return true;
-    }
-    keep_foreign_fallback(esp);
-    return copy_shown(src.live, file);
-}
-
+// The target's bootctl finds the ESP it is given only after checking that
+// it is one: a FAT file system whose partition type says ESP, read through
+// udev's database on newer versions. A live system without that database
+// (or a FUSE-mounted FAT) fails the check though the repair already knows
+// the partition, chosen in the window or named by the target's fstab; so
+// the check is relaxed, never the path.
 int run_bootctl(const char *verb, const char *esp, const char *boot, bool uefi)
 {
     Word esp_word(esp), boot_word(boot);
@@ -608,19 +537,22 @@ Outcome install_systemd_boot(RepairRun *run, const StageContext &)
     TargetPath esp;
     if (!esp_dir(run, &esp))
         return stage_outcome(Verdict::warning, "systemd-boot was not installed.");
+    const char *esp_rel = run->layout.esp;
     char image_rel[TARGET_PATH_SIZE];
-    format_text(image_rel, sizeof image_rel, "%s/%s", run->layout.esp, SD_IMAGE);
+    format_text(image_rel, sizeof image_rel, "%s/%s", esp_rel, SYSTEMD_BOOT_IMAGE);
     TargetPath image;
     bool intact =
         nonempty_file(image_rel, &image) && classify_efi(image.live) == EfiKind::systemd_boot;
-    const bool uefi = access("/sys/firmware/efi", F_OK) == 0;
+    const bool uefi = live_system_is_uefi();
+    // Any systemd-boot at the fallback path is ours to refresh.
+    const bool ours_before = fallback_kind(esp_rel) == EfiKind::systemd_boot;
 
     // bootctl finds the extended boot loader partition itself only through
     // its partition type; /boot holding entries says it is one.
     char boot[TARGET_PATH_SIZE] = {};
     TargetPath entries;
-    if (std::strcmp(run->layout.esp, "boot") != 0 &&
-        target_dir("boot/loader/entries", false, &entries) && target_dir("boot", false, &entries))
+    if (std::strcmp(esp_rel, "boot") != 0 && target_dir("boot/loader/entries", false, &entries) &&
+        target_dir("boot", false, &entries))
         format_text(boot, sizeof boot, "%s", entries.inside);
 
     int rc;
@@ -630,33 +562,30 @@ Outcome install_systemd_boot(RepairRun *run, const StageContext &)
         if (rc != 0) {
             // update also exits non-zero when the same version is in place.
             post_log("  bootctl update changed nothing — installing systemd-boot afresh.");
-            keep_foreign_fallback(esp);
+            keep_foreign_fallback(esp_rel);
             rc = run_bootctl("install", esp.inside, boot, uefi);
         }
     } else {
         post_log("  systemd-boot is missing or damaged on the ESP — installing it with the "
                  "target's bootctl.");
-        // install overwrites EFI/BOOT/BOOTX64.EFI, whoever it belongs to.
-        keep_foreign_fallback(esp);
+        keep_foreign_fallback(esp_rel);
         rc = run_bootctl("install", esp.inside, boot, uefi);
     }
 
     bool placed =
         nonempty_file(image_rel, &image) && classify_efi(image.live) == EfiKind::systemd_boot;
     if (placed) {
-        bool entry = uefi && firmware_has_entry();
-        if (entry)
-            post_log("  The firmware has an entry for systemd-boot.");
-        else if (uefi)
-            post_log("  The firmware has no entry for systemd-boot — it goes to the fallback path "
-                     "EFI/BOOT/BOOTX64.EFI too.");
-        else
-            post_log("  The live system was not started in UEFI mode, so no firmware entry can be "
-                     "written — systemd-boot goes to the fallback path EFI/BOOT/BOOTX64.EFI too.");
-        if (!entry && !write_fallback(esp)) {
-            post_log("[WARNING] systemd-boot could not be copied to the fallback path — see "
-                     "above.");
-            return stage_outcome(Verdict::warning, "The fallback path holds no systemd-boot.");
+        if (log_firmware_entry("\\EFI\\systemd\\systemd-bootx64.efi", run->layout.esp_device) ==
+            FirmwareEntryState::found) {
+            // A copy of ours at the fallback path stays in step.
+            if (ours_before)
+                write_fallback_loader(esp_rel, SYSTEMD_BOOT_IMAGE, true);
+        } else {
+            post_log("  The firmware boot entry could not be written: the fallback path %s is "
+                     "used.",
+                     FALLBACK_LOADER);
+            if (!write_fallback_loader(esp_rel, SYSTEMD_BOOT_IMAGE, ours_before))
+                return stage_outcome(Verdict::warning, "The fallback path holds no systemd-boot.");
         }
     }
     if (rc == 0 && placed)

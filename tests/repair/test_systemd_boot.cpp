@@ -198,17 +198,28 @@ bool is_systemd_boot_copy(const std::string &path)
 
 const char FOREIGN[] = "MZ another boot loader";
 
+const std::vector<std::string> FALLBACK_USED{
+    "  The live system was not started in UEFI mode: the firmware's boot entries cannot be read "
+    "or written from it.",
+    "  The firmware boot entry could not be written: the fallback path EFI/BOOT/BOOTX64.EFI is "
+    "used."};
+
+std::string fallback_copy(const std::string &esp)
+{
+    const std::string at = ROOT + "/" + esp + "/EFI/";
+    return "$ cp " + at + "systemd/systemd-bootx64.efi " + at + "BOOT/BOOTX64.EFI 2>&1";
+}
+
 const std::vector<InstallCase> &install_cases()
 {
     static const std::vector<InstallCase> cases{
         {.name = "fresh_esp_at_boot",
          .esp = "boot",
-         .log = {"  systemd-boot is missing or damaged on the ESP — installing it with the "
-                 "target's bootctl.",
-                 bootctl_line("install", "boot"),
-                 "  The live system was not started in UEFI mode, so no firmware entry can be "
-                 "written — systemd-boot goes to the fallback path EFI/BOOT/BOOTX64.EFI too.",
-                 "  /boot/EFI/BOOT/BOOTX64.EFI is systemd-boot's already."},
+         .log = test::lines({{"  systemd-boot is missing or damaged on the ESP — installing it "
+                              "with the target's bootctl.",
+                              bootctl_line("install", "boot")},
+                             FALLBACK_USED,
+                             {fallback_copy("boot")}}),
          .check =
              [](const std::string &esp) {
                  EXPECT_TRUE(is_systemd_boot_copy(esp + "/EFI/systemd/systemd-bootx64.efi"));
@@ -225,38 +236,45 @@ const std::vector<InstallCase> &install_cases()
                  test::write_file(esp + "/EFI/systemd/systemd-bootx64.efi",
                                   test::read_file(SD_EFI));
              },
-         .log = {"  systemd-boot is on the ESP — refreshing it with the target's bootctl.",
-                 bootctl_line("update", "efi"),
-                 "  bootctl update changed nothing — installing systemd-boot afresh.",
-                 bootctl_line("install", "efi"),
-                 "  /efi/EFI/BOOT/BOOTX64.EFI is systemd-boot's already."},
+         .log = test::lines(
+             {{"  systemd-boot is on the ESP — refreshing it with the target's bootctl.",
+               bootctl_line("update", "efi"),
+               "  bootctl update changed nothing — installing systemd-boot afresh.",
+               bootctl_line("install", "efi")},
+              FALLBACK_USED,
+              {fallback_copy("efi")}}),
          .check =
              [](const std::string &esp) {
                  EXPECT_TRUE(is_systemd_boot_copy(esp + "/EFI/BOOT/BOOTX64.EFI"));
              }},
-        // A cut image is no systemd-boot: installed afresh. The other
-        // loader at the fallback path (in another case spelling) is kept.
+        // A cut image is no systemd-boot: installed afresh. bootctl install
+        // overwrites the fallback path, so the other loader there is kept
+        // before it runs.
         {.name = "damaged_image_and_foreign_fallback",
          .esp = "boot",
          .prepare =
              [](const std::string &esp) {
                  test::mkdirs(esp + "/EFI/systemd");
                  test::write_file(esp + "/EFI/systemd/systemd-bootx64.efi", "MZ");
-                 test::mkdirs(esp + "/EFI/Boot");
-                 test::write_file(esp + "/EFI/Boot/bootx64.efi", FOREIGN);
+                 test::mkdirs(esp + "/EFI/BOOT");
+                 test::write_file(esp + "/EFI/BOOT/BOOTX64.EFI", FOREIGN);
              },
-         .log = {"  systemd-boot is missing or damaged on the ESP — installing it with the "
-                 "target's bootctl.",
-                 "  /boot/EFI/Boot/bootx64.efi is another boot loader — keeping it as "
-                 "bootx64.efi.bak-loadmend.",
-                 "$ rm -f " + ROOT + "/boot/EFI/Boot/bootx64.efi.bak-loadmend 2>&1 && cp " + ROOT +
-                     "/boot/EFI/Boot/bootx64.efi " + ROOT +
-                     "/boot/EFI/Boot/bootx64.efi.bak-loadmend 2>&1",
-                 bootctl_line("install", "boot")},
+         .log = test::lines(
+             {{"  systemd-boot is missing or damaged on the ESP — installing it with the "
+               "target's bootctl.",
+               "$ rm -f " + ROOT + "/boot/EFI/BOOT/BOOTX64.EFI.bak-loadmend 2>&1 && cp " + ROOT +
+                   "/boot/EFI/BOOT/BOOTX64.EFI " + ROOT +
+                   "/boot/EFI/BOOT/BOOTX64.EFI.bak-loadmend 2>&1",
+               "  Kept the other loader that was at /boot/EFI/BOOT/BOOTX64.EFI as "
+               "/boot/EFI/BOOT/BOOTX64.EFI.bak-loadmend.",
+               bootctl_line("install", "boot")},
+              FALLBACK_USED,
+              {fallback_copy("boot")}}),
          .check =
              [](const std::string &esp) {
-                 EXPECT_EQ(test::read_file(esp + "/EFI/Boot/bootx64.efi.bak-loadmend"), FOREIGN);
+                 EXPECT_EQ(test::read_file(esp + "/EFI/BOOT/BOOTX64.EFI.bak-loadmend"), FOREIGN);
                  EXPECT_TRUE(is_systemd_boot_copy(esp + "/EFI/systemd/systemd-bootx64.efi"));
+                 EXPECT_TRUE(is_systemd_boot_copy(esp + "/EFI/BOOT/BOOTX64.EFI"));
              }},
     };
     return cases;
