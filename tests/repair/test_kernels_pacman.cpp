@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,12 @@ void pacman7_stand_in(const std::string &dir)
                          "  set -- \"$@\" \"$a\"\n"
                          "done\n"
                          "exec /usr/bin/pacman \"$@\"\n");
+}
+
+// A failing case is named, not dumped as bytes.
+void PrintTo(const PacmanCase &c, std::ostream *os)
+{
+    *os << c.name;
 }
 
 class RealPacman : public ::testing::TestWithParam<PacmanCase> {};

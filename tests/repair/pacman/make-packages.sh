@@ -22,20 +22,30 @@
 # makepkg refuses root, so it runs as nobody in a scratch directory. A
 # finished OUT (OUT/done matching this script) is kept as it is.
 #
-# A boot image of a test system can take its kernel from here: build with
-#   tests/repair/pacman/make-packages.sh /var/cache/loadmend-tests/kernel-packages
-# then install with the live pacman into the image's root (pacman 6 chroots,
-# so the path is the one inside the root, and the root needs /proc mounted):
-#   cp OUT/kernel-hooks-*.pkg.tar.zst OUT/linux-6.7.1*.pkg.tar.zst ROOT/var/cache/pacman/pkg/
-#   pacman --sysroot ROOT -U --noconfirm /var/cache/pacman/pkg/<file>...
-# The fake image does not boot: a booting proof replaces usr/lib/modules/
-# <version>/vmlinuz by a real kernel before makepkg (IMAGE=path below).
+# A boot proof can take its kernel from here. With IMAGE (a real kernel
+# image) and MODULES (its real module tree, named by its version, e.g.
+# /usr/lib/modules/6.1.0-37-amd64), linux-6.7.2.arch1-1 carries them in
+# place of the fake image and tree (pkgbase, and the other packages, stay):
+#   IMAGE=/boot/vmlinuz-$(uname -r) MODULES=/usr/lib/modules/$(uname -r) \
+#       tests/repair/pacman/make-packages.sh /var/cache/loadmend-tests/kernel-packages
+# Then make the image's root with make-target.sh (see there), or install by
+# hand with the live pacman (6 chroots, so the paths are the root's own, and
+# the root needs /proc, /dev and /sys mounted and must be a mount point):
+#   cp OUT/*.pkg.tar.zst OUT/*.sig ROOT/var/cache/pacman/pkg/
+#   pacman --sysroot ROOT -U --noconfirm /var/cache/pacman/pkg/kernel-hooks-1-1-any.pkg.tar.zst \
+#       /var/cache/pacman/pkg/linux-6.7.2.arch1-1-x86_64.pkg.tar.zst
+# A different IMAGE or MODULES rebuilds OUT.
 set -eu
 
 OUT=${1:-packages}
 IMAGE=${IMAGE:-}
+MODULES=${MODULES:-}
+if [ -n "$IMAGE" ] && [ -z "$MODULES" ] || [ -z "$IMAGE" ] && [ -n "$MODULES" ]; then
+    echo "make-packages.sh: IMAGE and MODULES go together" >&2
+    exit 2
+fi
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
-stamp=$( (cat "$self"; [ -z "$IMAGE" ] || cksum <"$IMAGE") | cksum | cut -d' ' -f1)
+stamp=$( (cat "$self"; [ -z "$IMAGE" ] || { cksum <"$IMAGE"; echo "$MODULES"; }) | cksum | cut -d' ' -f1)
 if [ -f "$OUT/done" ] && [ "$(cat "$OUT/done")" = "$stamp" ]; then
     exit 0
 fi
@@ -81,12 +91,17 @@ cat >"$work/mkimage.sh" <<'EOF'
 } >"$2"
 EOF
 
-# package NAME PKGVER PKGREL ARCH BODY: BODY is the package() function's body
+# package NAME PKGVER PKGREL ARCH BODY [real]: BODY is the package() function's
+# body; "real" puts IMAGE and MODULES beside the PKGBUILD
 package() {
     dir=$work/$1-$2-$3
     mkdir -p "$dir"
     cp "$work/mkimage.sh" "$dir/"
-    [ -z "$IMAGE" ] || cp "$IMAGE" "$dir/image"
+    if [ "${6:-}" = real ] && [ -n "$IMAGE" ]; then
+        cp "$IMAGE" "$dir/image"
+        mkdir "$dir/modules"
+        cp -a "$MODULES/." "$dir/modules/"
+    fi
     cat >"$dir/PKGBUILD" <<EOF
 pkgname=$1
 pkgver=$2
@@ -104,12 +119,20 @@ EOF
         { cat "$dir/log" >&2; exit 1; }
 }
 
-# modules PKGBASE VERSION: the module tree with its image
+# modules PKGBASE VERSION: the module tree with its image, or the real ones
 modules() {
     cat <<EOF
+    if [ -f "\$startdir/image" ]; then
+        m="\$pkgdir/usr/lib/modules/$(basename "${MODULES:-none}")"
+        mkdir -p "\$m"
+        cp -a "\$startdir/modules/." "\$m/"
+        cp "\$startdir/image" "\$m/vmlinuz"
+        echo '$1' >"\$m/pkgbase"
+        return 0
+    fi
     m="\$pkgdir/usr/lib/modules/$2"
     mkdir -p "\$m/kernel"
-    if [ -f "\$startdir/image" ]; then cp "\$startdir/image" "\$m/vmlinuz"; else sh "\$startdir/mkimage.sh" '$2' "\$m/vmlinuz"; fi
+    sh "\$startdir/mkimage.sh" '$2' "\$m/vmlinuz"
     echo '$1' >"\$m/pkgbase"
     echo 'kernel/fake.ko:' >"\$m/modules.dep"
     echo 'kernel/fake.ko' >"\$m/modules.order"
@@ -148,7 +171,7 @@ SCRIPT
 
 package linux 6.7.arch1 1 x86_64 "$(modules linux 6.7.0-arch1-1)"
 package linux 6.7.1.arch1 1 x86_64 "$(modules linux 6.7.1-arch1-1)"
-package linux 6.7.2.arch1 1 x86_64 "$(modules linux 6.7.2-arch1-1)"
+package linux 6.7.2.arch1 1 x86_64 "$(modules linux 6.7.2-arch1-1)" real
 package linux612 6.12.1 1 x86_64 "$(modules linux612 6.12.1-1-MANJARO)
     mkdir -p \"\$pkgdir/boot\"
     cp \"\$m/vmlinuz\" \"\$pkgdir/boot/vmlinuz-6.12-x86_64\""
