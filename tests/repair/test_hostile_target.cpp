@@ -5,7 +5,8 @@
 // what it holds, so each row plants one link or one preset value, and every
 // row checks that nothing outside the target changed: no mount, no file of
 // the live /tmp, /run or /dev/shm, no byte or mode of a canary loop device.
-// Only grub-install, lsblk, udevadm and pacman are stand-ins on the host.
+// Only grub-install, lsblk and udevadm are stand-ins on the host, which has
+// no pacman.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -226,9 +227,14 @@ void install_host_stand_ins()
     test::write_stub(STUBS, "grub-install", GRUB_INSTALL);
     test::write_stub(STUBS, "lsblk", "exit 0\n");
     test::write_stub(STUBS, "udevadm", "exit 0\n");
-    // Fails, as offline: the restore then goes through the target's cache.
-    test::write_stub(STUBS, "pacman",
-                     "echo 'error: failed to synchronize all databases'\nexit 1\n");
+    // A live system without pacman: the restore takes the kernel from the
+    // target's cache itself, which is where a hostile path could lead it
+    // astray. In this private namespace the host's pacman is covered by a
+    // file that is not executable.
+    ASSERT_EQ(test::sh_output("for p in /usr/bin/pacman /usr/sbin/pacman /bin/pacman; do "
+                              "[ ! -e \"$p\" ] || mount --bind /dev/null \"$p\" || exit 1; "
+                              "done; command -v pacman || echo none"),
+              "none\n");
 }
 
 // The target's mkinitcpio: like the real one it writes the images that -p's
