@@ -7,3 +7,9 @@ loadmend_test(test_bootloader SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_bootloade
 # loop devices or the GRUB packages.
 loadmend_test(test_bootloader_system SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_bootloader_system.cpp
   LIBS loadmend_repair LABELS "root;system" TIMEOUT 300)
+# The parsers of the firmware's and the ESP's boot entries.
+loadmend_test(test_efi_entries SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_efi_entries.cpp
+  LIBS loadmend_repair LABELS "unit")
+# Stage 7 for UEFI with stand-ins, in a private mount namespace: needs root.
+loadmend_test(test_efi_install SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_efi_install.cpp
+  LIBS loadmend_repair LABELS "unit;root" TIMEOUT 120)
