@@ -1,6 +1,8 @@
 // The repair thread: runs the stage table on the target under MOUNT_ROOT,
 // unwinds what it set up and tells the window it is idle again.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -523,17 +525,50 @@ void warn_if_fstab_differs(const Plan &plan, int entry, const char *point, const
                  shown.text, chosen, e.source.text, device);
 }
 
-// Finds the device of an fstab entry and says why it is mounted. False,
-// with nothing logged, when it cannot be found.
-bool find_entry_device(const FstabEntry &e, const char *point, char *device, std::size_t size)
+// Where the live system itself has mounted device, outside MOUNT_ROOT: an
+// fstab entry leading there would be another system's file system (the
+// live medium's, or a disk the live system uses), not the target's.
+bool live_mount_of(const char *device, char *where, std::size_t size)
 {
-    FsIdentity id;
-    if (!find_named_device(e.source, device, size, &id))
+    struct stat st;
+    if (stat(device, &st) != 0 || !S_ISBLK(st.st_mode))
         return false;
+    std::FILE *fp = std::fopen("/proc/self/mountinfo", "re");
+    char line[4096];
+    bool found = false;
+    while (!found && fp && std::fgets(line, sizeof line, fp)) {
+        unsigned major = 0, minor = 0;
+        char point[TARGET_PATH_SIZE];
+        if (std::sscanf(line, "%*s %*s %u:%u %*s %1023s", &major, &minor, point) != 3)
+            continue;
+        if (makedev(major, minor) == st.st_rdev && !is_below_mount_root(point)) {
+            format_text(where, size, "%s", point);
+            found = true;
+        }
+    }
+    if (fp)
+        std::fclose(fp);
+    return found;
+}
+
+enum class Found { ok, missing, live };
+
+// The device of an fstab entry, probed; where the live system has it
+// mounted when it has.
+Found resolve_entry(const FstabEntry &e, char *device, std::size_t size, FsIdentity *id,
+                    char *where, std::size_t where_size)
+{
+    if (!find_named_device(e.source, device, size, id))
+        return Found::missing;
+    return live_mount_of(device, where, where_size) ? Found::live : Found::ok;
+}
+
+void log_entry_reason(const FstabEntry &e, const char *point, const char *device,
+                      const FsIdentity &id)
+{
     Shown shown(point);
     post_log("  %s from fstab: %s (%s, %s)", shown.text, e.source.text, device,
              id.type[0] ? id.type : e.type);
-    return true;
 }
 
 // fstab mounts a /boot or ESP that is nowhere: the kernels and GRUB's files
@@ -557,6 +592,35 @@ bool mount_from_fstab(RepairRun *run, const FstabEntry &e, const char *device, c
     return mount_on_target(run, device, point, options);
 }
 
+// /boot or the ESP as fstab mounts it, under heading; a partition that is
+// not there, or is the live system's, stops the repair before it writes.
+Outcome mount_fstab_entry(RepairRun *run, const StageContext &at, const char *heading,
+                          const FstabEntry &e, const char *point, const char *what,
+                          const char *failed, const char *summary, char *device, std::size_t size)
+{
+    FsIdentity id;
+    char where[TARGET_PATH_SIZE];
+    Found found = resolve_entry(e, device, size, &id, where, sizeof where);
+    stage_heading(at, "%s: %s", heading, found == Found::missing ? e.source.text : device);
+    if (found == Found::missing)
+        return missing_entry(run, e, point, what);
+    if (found == Found::live) {
+        Shown shown(point);
+        post_log("[FATAL] The installed system's fstab mounts %s from %s, which is %s, mounted "
+                 "by the live system on %s — aborting.",
+                 shown.text, e.source.text, device, where);
+        post_log("  If it is the installed system's own, unmount it there or choose it as the %s "
+                 "partition; nothing was written.",
+                 what);
+        return abort_unwritten(run, "a partition the installed system's fstab mounts is the live "
+                                    "system's");
+    }
+    log_entry_reason(e, point, device, id);
+    if (!mount_from_fstab(run, e, device, point))
+        return abort_repair(run, failed, summary);
+    return stage_ok();
+}
+
 // The package cache's file systems and a separate /usr: what fstab says,
 // each a warning when it fails, since stages after it can do without.
 Outcome mount_extras(RepairRun *run, const Plan &plan)
@@ -566,11 +630,21 @@ Outcome mount_extras(RepairRun *run, const Plan &plan)
     for (int k = 0; k < f.found.extra_count; ++k) {
         const FstabEntry &e = f.entries[f.found.extra[k]];
         const char *point = e.mount_point + 1;
-        char device[DEVICE_PATH_SIZE];
-        if (!find_entry_device(e, point, device, sizeof device)) {
+        char device[DEVICE_PATH_SIZE], where[TARGET_PATH_SIZE];
+        FsIdentity id;
+        Found found = resolve_entry(e, device, sizeof device, &id, where, sizeof where);
+        if (found == Found::ok)
+            log_entry_reason(e, point, device, id);
+        if (found == Found::missing) {
             post_log("  [WARNING] %s from fstab: %s cannot be found — not mounted.", e.mount_point,
                      e.source.text);
             out = stage_outcome(Verdict::warning, "%s from fstab cannot be found", e.mount_point);
+        } else if (found == Found::live) {
+            post_log("  [WARNING] %s from fstab: %s is %s, mounted by the live system on %s — not "
+                     "mounted.",
+                     e.mount_point, e.source.text, device, where);
+            out = stage_outcome(Verdict::warning, "%s from fstab is the live system's",
+                                e.mount_point);
         } else if (!mount_from_fstab(run, e, device, point)) {
             post_log("  [WARNING] Could not mount %s from fstab.", e.mount_point);
             out = stage_outcome(Verdict::warning, "%s from fstab could not be mounted",
@@ -634,18 +708,13 @@ Outcome mount_boot(RepairRun *run, const StageContext &at)
             return abort_repair(run, failed, summary);
         break;
     case BootFrom::fstab: {
-        const FstabEntry &e = plan.fstab->entries[p.boot_entry];
         char device[DEVICE_PATH_SIZE];
-        FsIdentity id;
-        if (!find_named_device(e.source, device, sizeof device, &id)) {
-            stage_heading(at, "Mounting /boot partition from the installed system's fstab: %s",
-                          e.source.text);
-            return missing_entry(run, e, BOOT_DIR, "/boot");
-        }
-        stage_heading(at, "Mounting /boot partition from the installed system's fstab: %s", device);
-        find_entry_device(e, BOOT_DIR, device, sizeof device);
-        if (!mount_from_fstab(run, e, device, BOOT_DIR))
-            return abort_repair(run, failed, summary);
+        Outcome out =
+            mount_fstab_entry(run, at, "Mounting /boot partition from the installed system's fstab",
+                              plan.fstab->entries[p.boot_entry], BOOT_DIR, "/boot", failed, summary,
+                              device, sizeof device);
+        if (out.verdict == Verdict::fatal)
+            return out;
         break;
     }
     case BootFrom::none:
@@ -720,18 +789,13 @@ Outcome mount_efi(RepairRun *run, const StageContext &at)
         set_esp(run, p.esp_point, rq->efi);
         break;
     case EspFrom::fstab: {
-        const FstabEntry &e = plan.fstab->entries[p.esp_entry];
         char device[DEVICE_PATH_SIZE];
-        FsIdentity id;
-        if (!find_named_device(e.source, device, sizeof device, &id)) {
-            stage_heading(at, "Mounting EFI partition from the installed system's fstab: %s",
-                          e.source.text);
-            return missing_entry(run, e, p.esp_point, "EFI");
-        }
-        stage_heading(at, "Mounting EFI partition from the installed system's fstab: %s", device);
-        find_entry_device(e, p.esp_point, device, sizeof device);
-        if (!mount_from_fstab(run, e, device, p.esp_point))
-            return abort_repair(run, failed, summary);
+        Outcome out =
+            mount_fstab_entry(run, at, "Mounting EFI partition from the installed system's fstab",
+                              plan.fstab->entries[p.esp_entry], p.esp_point, "EFI", failed, summary,
+                              device, sizeof device);
+        if (out.verdict == Verdict::fatal)
+            return out;
         set_esp(run, p.esp_point, device);
         break;
     }

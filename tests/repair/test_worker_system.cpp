@@ -509,6 +509,18 @@ INSTANTIATE_TEST_SUITE_P(
                            "\n Cleaning up mounts..."},
                  .top = "etc\nlost+found\nusr\n",
                  .fatal = true},
+        // A partition the live system uses is not the target's to write.
+        SelfCase{.name = "boot_entry_leading_to_a_live_mount",
+                 .prepare = EXT4_SYSTEM + "printf 'UUID=%s /boot ext4 rw 0 2\\n' $BOOT_UUID > "
+                                          "etc/fstab; mkdir -p /tmp/live-boot; mount $BOOT "
+                                          "/tmp/live-boot",
+                 .lines = {"\n[2/11] Mounting /boot partition from the installed system's fstab: "
+                           "{BOOT}",
+                           "[FATAL] The installed system's fstab mounts /boot from "
+                           "UUID={BOOT_UUID}, which is {BOOT}, mounted by the live system on "
+                           "/tmp/live-boot — aborting."},
+                 .top = "boot\netc\nlost+found\nusr\n",
+                 .fatal = true},
         SelfCase{.name = "chosen_boot_disagrees_with_fstab",
                  .prepare = EXT4_SYSTEM + "printf 'UUID=%s /boot ext4 rw 0 2\\n' $BOOT_UUID > "
                                           "etc/fstab",
