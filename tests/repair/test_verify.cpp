@@ -2,6 +2,8 @@
 // way a repaired system can still fail to boot is named. The root is an
 // ext4 image file, which blkid probes as it would a partition; the loader's
 // own checks run against the real grub-install in test_bootloader_system.
+#include <unistd.h>
+
 #include <cstring>
 #include <functional>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "loadmend.h"
 #include "repair/repair.h"
+#include "tests/repair/live_firmware.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -189,6 +192,222 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                    .problems = {"/etc/fstab mounts /boot/efi from UUID=DEAD-BEEF, which no disk "
                                 "holds: the system will stop at boot waiting for it"}}),
+    test::by_name);
+
+// --- UEFI loaders on an ESP wherever the target mounts it ---------------------
+
+// Enough of a PE image for the check: the DOS stub pointing at "PE\0\0".
+std::string pe_image(const std::string &tag)
+{
+    std::string pe(0x80, '\0');
+    pe.replace(0, 2, "MZ");
+    pe[0x3C] = 0x40;
+    pe.replace(0x40, 4, std::string("PE\0\0", 4));
+    return pe + tag;
+}
+
+const std::string SD_BOOT = pe_image("systemd-boot");
+const std::string ENTRY = "title Tessa Linux\nlinux /vmlinuz-linux\ninitrd /initramfs-linux.img\n"
+                          "options root=UUID=" +
+                          UUID + " rw\n";
+
+struct UefiCase {
+    const char *name;
+    Loader loader = Loader::systemd_boot;
+    std::string esp = "boot";
+    bool boot_separate = false;
+    bool btrfs = false;
+    std::function<void(const std::string &esp)> damage = nullptr; // esp: its live directory
+    std::vector<std::string> problems = {};                       // every [PROBLEM], in order
+};
+
+void PrintTo(const UefiCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// The archinstall way: the ESP at /boot holds loader, entries and kernels.
+void uefi_tree(const UefiCase &c)
+{
+    const std::string esp = ROOT + "/" + c.esp;
+    test::write_file(ROOT + "/usr/lib/modules/" + VERSION + "/modules.dep", "");
+    test::write_file(ROOT + "/etc/fstab", "UUID=" + UUID + " / ext4 rw 0 1\n");
+    // GRUB's menu reads them from /boot, systemd-boot from the entry's own
+    // partition.
+    const std::string kernels =
+        c.loader == Loader::systemd_boot && !c.boot_separate ? esp : ROOT + "/boot";
+    test::write_file(kernels + "/vmlinuz-linux", kernel_image());
+    test::write_file(kernels + "/initramfs-linux.img", "070701" + std::string(200, '0'));
+    if (c.loader == Loader::systemd_boot) {
+        test::write_file(kernels + "/loader/entries/tessa.conf", ENTRY);
+        test::write_file(esp + "/loader/loader.conf", "default tessa.conf\n");
+        test::write_file(esp + "/EFI/systemd/systemd-bootx64.efi", SD_BOOT);
+        test::write_file(esp + "/EFI/BOOT/BOOTX64.EFI", SD_BOOT);
+    } else {
+        test::write_file(ROOT + "/boot/grub/grub.cfg",
+                         "menuentry 'Test Linux' {\n\tsearch --no-floppy --fs-uuid --set=root " +
+                             UUID + "\n\tlinux /boot/vmlinuz-linux root=UUID=" + UUID +
+                             " rw\n\tinitrd /boot/initramfs-linux.img\n}\n");
+        test::write_file(esp + "/EFI/Tessaline/grubx64.efi", pe_image("grub"));
+        test::write_file(esp + "/EFI/BOOT/BOOTX64.EFI", pe_image("grub"));
+    }
+}
+
+class VerifyUefi : public ::testing::TestWithParam<UefiCase> {};
+
+TEST_P(VerifyUefi, ChecksTheLoaderWhereTheEspIs)
+{
+    SKIP_UNLESS_READY(
+        test::first_of({test::need_root(), test::need_program("mkfs.ext4", "e2fsprogs"),
+                        test::need_program("blkid", "util-linux")}));
+    const UefiCase &c = GetParam();
+    if (c.btrfs)
+        SKIP_UNLESS_READY(
+            test::first_of({test::need_program("mkfs.btrfs", "btrfs-progs"),
+                            test::need_filesystem("btrfs"), test::need_loop_devices()}));
+    int rc = test::in_private_mounts([&] {
+        // No firmware entries to read: the fallback path must do.
+        ASSERT_TRUE(test::pretend_live_firmware(false));
+        std::string mkfs = c.btrfs ? "truncate -s 128M " + IMAGE + " && mkfs.btrfs -q -f -U " +
+                                         UUID + " " + IMAGE + " >/dev/null && mkdir -p /tmp/top " +
+                                         ROOT + " && mount -o loop " + IMAGE +
+                                         " /tmp/top && btrfs -q subvolume create /tmp/top/@ && "
+                                         "umount /tmp/top && mount -o loop,subvol=@ " +
+                                         IMAGE + " " + ROOT
+                                   : "truncate -s 8M " + IMAGE + " && mkfs.ext4 -q -F -U " + UUID +
+                                         " " + IMAGE + " >/dev/null 2>&1";
+        ASSERT_EQ(test::sh_output(mkfs + " && echo ok"), "ok\n");
+        uefi_tree(c);
+        if (c.damage)
+            c.damage(ROOT + "/" + c.esp);
+        RepairRequest rq{};
+        format_text(rq.root, sizeof rq.root, "%s", IMAGE.c_str());
+        static RepairRun run;
+        run = RepairRun{};
+        run.request = &rq;
+        run.tools.loader = c.loader;
+        format_text(run.layout.esp, sizeof run.layout.esp, "%s", c.esp.c_str());
+        run.layout.boot_separate = c.boot_separate;
+        run.grub.placed = true;
+        format_text(run.grub.dir, sizeof run.grub.dir, "%s/boot/grub", MOUNT_ROOT);
+        test::PostCollector posts;
+        Outcome out = verify_boot_chain(&run, StageContext{10, 11});
+        std::vector<std::string> problems;
+        for (const std::string &line : posts.log_lines())
+            if (line.starts_with("  [PROBLEM] "))
+                problems.push_back(line.substr(12));
+        EXPECT_EQ(test::shown(problems), test::shown(c.problems)) << test::shown(posts.log_lines());
+        EXPECT_EQ(run.boot.problems, static_cast<int>(c.problems.size()));
+        EXPECT_EQ(out.verdict, c.problems.empty() ? Verdict::ok : Verdict::warning);
+        if (c.btrfs)
+            test::sh_output("umount " + ROOT);
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+const std::string NO_SD_FALLBACK =
+    "no firmware boot entry points at \\EFI\\systemd\\systemd-bootx64.efi and there is no "
+    "fallback loader EFI/BOOT/BOOTX64.EFI: the firmware will not find systemd-boot";
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, VerifyUefi,
+    ::testing::Values(
+        UefiCase{.name = "systemd_boot_good"},
+        // kernel-install's entries on the ESP at /efi beside the XBOOTLDR
+        // partition's at /boot, each reading its own partition's files.
+        UefiCase{.name = "systemd_boot_efi_and_xbootldr",
+                 .esp = "efi",
+                 .boot_separate = true,
+                 .damage =
+                     [](const std::string &esp) {
+                         const std::string dir = "/4f6a0b2c9d8e7f60/" + VERSION;
+                         test::write_file(esp + dir + "/linux", kernel_image());
+                         test::write_file(esp + dir + "/initrd", "070701" + std::string(64, '0'));
+                         test::write_file(esp + "/loader/entries/4f6a0b2c9d8e7f60-" + VERSION +
+                                              ".conf",
+                                          "title Tessa Linux\nversion " + VERSION +
+                                              "\nmachine-id 4f6a0b2c9d8e7f60\noptions "
+                                              "root=UUID=" +
+                                              UUID + " rw\nlinux " + dir + "/linux\ninitrd " + dir +
+                                              "/initrd\n");
+                     }},
+        UefiCase{.name = "systemd_boot_initrd_missing",
+                 .damage =
+                     [](const std::string &esp) { unlink((esp + "/initramfs-linux.img").c_str()); },
+                 .problems = {"/boot/initramfs-linux.img is missing: this entry cannot boot"}},
+        UefiCase{.name = "systemd_boot_wrong_root",
+                 .damage =
+                     [](const std::string &esp) {
+                         test::write_file(esp + "/loader/entries/tessa.conf",
+                                          "title Tessa Linux\nlinux /vmlinuz-linux\noptions "
+                                          "root=UUID=1234 rw\n");
+                     },
+                 .problems = {"the entry \"Tessa Linux\" has root=UUID=1234, which is not the "
+                              "chosen root partition " +
+                              IMAGE + ": the system will not find its root"}},
+        UefiCase{.name = "systemd_boot_btrfs_without_subvol",
+                 .btrfs = true,
+                 .problems = {"the entry \"Tessa Linux\" lacks rootflags=subvol=@: the kernel "
+                              "would mount the btrfs top level, not the system"}},
+        UefiCase{.name = "systemd_boot_btrfs_with_subvol",
+                 .btrfs = true,
+                 .damage =
+                     [](const std::string &esp) {
+                         test::write_file(esp + "/loader/entries/tessa.conf",
+                                          ENTRY + "options rootflags=subvol=/@\n");
+                     }},
+        UefiCase{.name = "systemd_boot_no_efi_image",
+                 .damage =
+                     [](const std::string &esp) {
+                         unlink((esp + "/EFI/systemd/systemd-bootx64.efi").c_str());
+                     },
+                 .problems = {"EFI/systemd/systemd-bootx64.efi on the EFI partition is missing: "
+                              "the firmware cannot start systemd-boot"}},
+        UefiCase{.name = "systemd_boot_entry_without_linux",
+                 .damage =
+                     [](const std::string &esp) {
+                         test::write_file(
+                             esp + "/loader/entries/tessa.conf",
+                             "# linux line lost\ntitle Tessa Linux\noptions root=UUID=" + UUID +
+                                 "\n");
+                     },
+                 .problems = {"/boot/loader/entries/tessa.conf names no linux file: this entry "
+                              "cannot boot",
+                              "no loader entry in loader/entries boots a kernel: systemd-boot has "
+                              "nothing to start"}},
+        UefiCase{
+            .name = "systemd_boot_no_fallback",
+            .damage =
+                [](const std::string &esp) { unlink((esp + "/EFI/BOOT/BOOTX64.EFI").c_str()); },
+            .problems = {NO_SD_FALLBACK}},
+        UefiCase{.name = "systemd_boot_fallback_another_loader",
+                 .damage =
+                     [](const std::string &esp) {
+                         test::write_file(esp + "/EFI/BOOT/BOOTX64.EFI", pe_image("windows"));
+                     },
+                 .problems = {"no firmware boot entry points at "
+                              "\\EFI\\systemd\\systemd-bootx64.efi and the fallback loader "
+                              "EFI/BOOT/BOOTX64.EFI is another loader: the firmware will start "
+                              "that one, not systemd-boot"}},
+        // FAT ignores case, and so does the check.
+        UefiCase{.name = "systemd_boot_fallback_in_other_case",
+                 .damage =
+                     [](const std::string &esp) {
+                         rename((esp + "/EFI/BOOT").c_str(), (esp + "/EFI/boot").c_str());
+                         rename((esp + "/EFI/boot/BOOTX64.EFI").c_str(),
+                                (esp + "/EFI/boot/bootx64.efi").c_str());
+                     }},
+        UefiCase{.name = "grub_esp_at_boot", .loader = Loader::grub},
+        UefiCase{.name = "grub_esp_at_efi", .loader = Loader::grub, .esp = "efi"},
+        UefiCase{
+            .name = "grub_esp_at_boot_efi_no_fallback",
+            .loader = Loader::grub,
+            .esp = "boot/efi",
+            .damage =
+                [](const std::string &esp) { unlink((esp + "/EFI/BOOT/BOOTX64.EFI").c_str()); },
+            .problems = {"no firmware boot entry points at \\EFI\\Tessaline\\grubx64.efi and "
+                         "there is no fallback loader EFI/BOOT/BOOTX64.EFI: the firmware "
+                         "will not find GRUB"}}),
     test::by_name);
 
 } // namespace
