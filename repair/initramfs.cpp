@@ -221,16 +221,41 @@ void images_in_boot(const InstalledKernel &k, std::vector<Image> *images)
         add_image(images, "/boot/" + name);
 }
 
+bool is_below(std::string_view path, std::string_view dir)
+{
+    return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+}
+
+// Whether the target path inside lies on /boot or the ESP, where a loader
+// reads images.
+bool on_boot_partitions(const TargetLayout &layout, const char *inside)
+{
+    for (const char *dir : {"boot", layout.esp[0] ? layout.esp : nullptr}) {
+        TargetPath at;
+        if (dir && resolve_in_target(MOUNT_ROOT, dir, false, &at) &&
+            at.kind == PathKind::directory && !live_directory_of(at.inside) &&
+            is_below(inside, at.inside))
+            return true;
+    }
+    return false;
+}
+
 // Builds one image; false (said why) when its path must not be written.
-bool build_dracut_image(const InstalledKernel &k, const Image &image, Counts *counts)
+bool build_dracut_image(const TargetLayout &layout, const InstalledKernel &k, const Image &image,
+                        Counts *counts)
 {
     TargetPath at;
-    const char *live = nullptr;
-    if (!resolve_in_target(MOUNT_ROOT, image.path.c_str() + 1, false, &at) ||
-        (live = live_directory_of(at.inside)) ||
-        (at.kind != PathKind::regular && at.kind != PathKind::missing)) {
-        post_log("    SKIP: image %s %s — not building it", image.path.c_str(),
-                 live ? "leads onto the live system" : "is no file of the target's own");
+    const char *why = nullptr;
+    if (!resolve_in_target(MOUNT_ROOT, image.path.c_str() + 1, false, &at))
+        why = "does not resolve inside the target";
+    else if (live_directory_of(at.inside))
+        why = "leads onto the live system";
+    else if (at.kind != PathKind::regular && at.kind != PathKind::missing)
+        why = "is no file";
+    else if (!on_boot_partitions(layout, at.inside))
+        why = "is neither on /boot nor on the ESP";
+    if (why) {
+        post_log("    SKIP: image %s %s — not building it", image.path.c_str(), why);
         ++counts->skipped;
         return false;
     }
@@ -271,7 +296,7 @@ Outcome rebuild_with_dracut(RepairRun *run)
             continue;
         }
         for (const Image &image : images)
-            build_dracut_image(k, image, &counts);
+            build_dracut_image(run->layout, k, image, &counts);
     }
     post_log("  === dracut done: %d built, %d failed, %d skipped ===", counts.built, counts.failed,
              counts.skipped);

@@ -36,6 +36,11 @@ struct Word {
     explicit Word(const char *path) : ok(shell_word(path, text, sizeof text)) {}
 };
 
+bool is_below(std::string_view path, std::string_view dir)
+{
+    return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+}
+
 bool is_live(const TargetPath &at)
 {
     return live_directory_of(at.inside) != nullptr;
@@ -171,12 +176,15 @@ int entry_places(const RepairRun *run, Place *out)
     return n;
 }
 
-// The file an entry names on its partition.
+// The file an entry names on its partition. ".." never leads off it: the
+// loader reads that partition alone.
 bool entry_file(const Place &place, const char *path, TargetPath *at)
 {
     char relative[TARGET_PATH_SIZE];
     format_text(relative, sizeof relative, "%s/%s", place.dir, path + std::strspn(path, "/"));
-    return nonempty_file(relative, at);
+    TargetPath top;
+    return nonempty_file(relative, at) && target_dir(place.dir, false, &top) &&
+           is_below(at->inside, top.inside);
 }
 
 struct Kernels {

@@ -816,14 +816,16 @@ const std::vector<GeneratorCase> &generator_cases()
                      {"dev/shm/"},
                      {"boot/loader/entries/arch.conf",
                       "linux /vmlinuz-linux\ninitrd /../dev/shm/lm-probe.img\n"
-                      "initrd /initramfs-bad.img\n"}},
+                      "initrd /../etc/lm-probe.img\ninitrd /initramfs-bad.img\n"}},
          .log = {DRACUT_START, std::string("  >>> Kernel ") + KV + " (linux)",
                  "    SKIP: image /boot/../dev/shm/lm-probe.img leads onto the live system — not "
                  "building it",
+                 "    SKIP: image /boot/../etc/lm-probe.img is neither on /boot nor on the ESP — "
+                 "not building it",
                  dracut_run("", "/boot/initramfs-bad.img"),
                  std::string("  stand-in dracut --force --kver ") + KV + " /boot/initramfs-bad.img",
                  "  stand-in: cannot build",
-                 "  === dracut done: 0 built, 1 failed, 1 skipped ===", DRACUT_WARNING},
+                 "  === dracut done: 0 built, 1 failed, 2 skipped ===", DRACUT_WARNING},
          .verdict = Verdict::warning,
          .calls = {std::string("[--force][--kver][") + KV + "][/boot/initramfs-bad.img]"}},
         {.name = "dracut_no_kernel",

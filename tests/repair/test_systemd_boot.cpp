@@ -437,6 +437,23 @@ const std::vector<EntriesCase> &entries_cases()
                  "  [WARNING] No entry written for linux: /vmlinuz-linux is on no partition "
                  "systemd-boot reads."},
          .verdict = Verdict::warning},
+        // ".." in an entry leads off its partition: the loader cannot
+        // follow it, so neither does the check.
+        {.name = "entry_leading_off_its_partition",
+         .esp = "boot",
+         .boot_separate = false,
+         .files = {{"boot/loader/entries/arch.conf", "linux /../vmlinuz-linux\n"},
+                   {"vmlinuz-linux", "K"},
+                   {std::string("usr/lib/modules/") + KV + "/pkgbase", "linux\n"}},
+         .generator = Generator::mkinitcpio,
+         .log = {"  [WARNING] /boot/loader/entries/arch.conf: its kernel /../vmlinuz-linux is not "
+                 "on the ESP.",
+                 "  No loader entry boots an installed kernel — writing one for each.",
+                 "  Kernel command line: root=/dev/lm-test-root rw rootflags=subvol=@ (from the "
+                 "root partition)",
+                 "  [WARNING] No entry written for linux: /vmlinuz-linux is on no partition "
+                 "systemd-boot reads."},
+         .verdict = Verdict::warning},
         // An extended boot partition at /boot beside the ESP at /efi.
         {.name = "xbootldr_at_boot",
          .esp = "efi",
