@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "repair/bootloader.h"
 #include "repair/repair.h"
 #include "tests/repair/live_firmware.h"
 #include "tests/support/support.h"
@@ -378,6 +379,95 @@ TEST(BootloaderSystem, UefiInstallPutsGrubIntoEfiPartition)
         ASSERT_TRUE(again.ok());
         EXPECT_TRUE(test::read_file("/mnt/esp/EFI/Tessaline/grubx64.efi") == written);
         EXPECT_TRUE(test::read_file("/mnt/esp/EFI/BOOT/BOOTX64.EFI") == written);
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// The ESP mounted as /boot, as many installers set it up: GRUB's files and
+// its EFI program share the one FAT file system, another vendor's loader at
+// the fallback path is kept, and the firmware's entries are asked of the
+// real efibootmgr, which finds no EFI variables here.
+TEST(BootloaderSystem, UefiInstallWithTheEspAsBootWritesTheFallback)
+{
+    SKIP_UNLESS_READY(
+        test::first_of({missing_for(true), test::need_program("efibootmgr", "efibootmgr")}));
+    TempDir dir;
+    std::string image = dir / "disk.img";
+    ASSERT_TRUE(sh("truncate -s 96M '" + image + "'"));
+    ASSERT_TRUE(sh("printf 'label: gpt\\nstart=2048, size=40M, "
+                   "type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\\n"
+                   "type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\\n' | sfdisk -q '" +
+                   image + "'"));
+    LoopDisk loop(image);
+    ASSERT_TRUE(loop.ok()) << "losetup/partx failed";
+    ASSERT_TRUE(sh("mkfs.vfat " + loop.part(1) + " >/dev/null"));
+    ASSERT_TRUE(sh("mkfs.ext4 -q -F " + loop.part(2)));
+    const std::string other = "MZ another vendor's boot manager";
+
+    int code = test::in_private_mounts([&] {
+        // UEFI as far as the repair can tell, with no variables to read.
+        ASSERT_TRUE(test::pretend_live_firmware(true));
+        TempDir bin;
+        provide_udevadm(bin.path());
+        test::PathPrefix path(bin.path());
+        const std::string boot = std::string(MOUNT_ROOT) + "/boot";
+        std::string written;
+        {
+            test::mkdirs(MOUNT_ROOT);
+            Mount root(loop.part(2), MOUNT_ROOT);
+            ASSERT_TRUE(root.ok());
+            make_target(MOUNT_ROOT);
+            test::mkdirs(boot);
+            FatMount esp(loop.part(1), boot, true);
+            ASSERT_TRUE(esp.ok()) << "fusefat did not mount " << loop.part(1);
+            test::mkdirs(boot + "/EFI/BOOT");
+            test::write_file(boot + "/EFI/BOOT/BOOTX64.EFI", other);
+
+            RepairRequest rq{};
+            format_text(rq.root, sizeof rq.root, "%s", loop.part(2).c_str());
+            static RepairRun run;
+            run = RepairRun{};
+            run.request = &rq;
+            format_text(run.layout.esp, sizeof run.layout.esp, "boot");
+            format_text(run.layout.esp_device, sizeof run.layout.esp_device, "%s",
+                        loop.part(1).c_str());
+            run.layout.boot_separate = true;
+            const Stage *rows = nullptr;
+            int count = loader_stages(run.tools, &rows);
+            PostCollector posts;
+            run_stage_rows(&run, rows, count, 7, 11);
+            Lines log = posts.log_lines();
+            EXPECT_TRUE(contains(log, "$ grub-install --target=x86_64-efi "
+                                      "--efi-directory=/mnt/loadmend_root/boot "
+                                      "--boot-directory=/mnt/loadmend_root/boot "
+                                      "--bootloader-id=Tessaline --recheck 2>&1"))
+                << test::shown(log);
+            EXPECT_FALSE(
+                contains(log, "[WARNING] grub-install had errors — see above. Continuing."))
+                << test::shown(log);
+            EXPECT_TRUE(contains(log, "  The firmware's boot entries cannot be read: the live "
+                                      "system offers no EFI variables."))
+                << test::shown(log);
+            EXPECT_TRUE(contains(log, "  Kept the other loader that was at "
+                                      "/boot/EFI/BOOT/BOOTX64.EFI as "
+                                      "/boot/EFI/BOOT/BOOTX64.EFI.bak-loadmend."))
+                << test::shown(log);
+            EXPECT_TRUE(contains(log, "  grub.cfg OK — 1 boot entry found.")) << test::shown(log);
+            EXPECT_TRUE(contains(log, "  [OK] no firmware boot entry was read, but the fallback "
+                                      "loader EFI/BOOT/BOOTX64.EFI is present"))
+                << test::shown(log);
+            for (const char *file : {"grub/x86_64-efi/core.efi", "grub/grubenv", "grub/grub.cfg"})
+                EXPECT_TRUE(test::exists(boot + "/" + file)) << file;
+            written = test::read_file(boot + "/EFI/Tessaline/grubx64.efi");
+            EXPECT_EQ(written.substr(0, 2), "MZ");
+            EXPECT_TRUE(esp.unmount()) << "fusefat did not end cleanly";
+        }
+        EXPECT_TRUE(sh("fsck.vfat -n " + loop.part(1) + " >/dev/null"));
+        test::mkdirs("/mnt/esp");
+        FatMount again(loop.part(1), "/mnt/esp", false);
+        ASSERT_TRUE(again.ok());
+        EXPECT_TRUE(test::read_file("/mnt/esp/EFI/BOOT/BOOTX64.EFI") == written);
+        EXPECT_EQ(test::read_file("/mnt/esp/EFI/BOOT/BOOTX64.EFI.bak-loadmend"), other);
     });
     EXPECT_EQ(code, 0);
 }
