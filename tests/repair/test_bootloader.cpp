@@ -13,6 +13,7 @@
 
 #include "repair/bootloader.h"
 #include "repair/repair.h"
+#include "repair/systemd_boot.h"
 #include "tests/repair/live_firmware.h"
 #include "tests/support/support.h"
 
@@ -521,5 +522,28 @@ INSTANTIATE_TEST_SUITE_P(
                 .stage9 = NO_ENTRIES},
         RunCase{.name = "grub_mkconfig_fails_no_menu", .chroot_code = 1, .stage9 = NO_ENTRIES}),
     test::by_name);
+
+// --- the rows for each loader ------------------------------------------------------
+
+TEST(LoaderStages, EachLoaderItsOwnRowsThenTheBootChainCheck)
+{
+    const Stage *grub = nullptr, *sd = nullptr, *own = nullptr;
+    const Stage *by_request = nullptr;
+    RepairRequest rq{};
+    ASSERT_EQ(loader_stages(TargetTools{Loader::grub, Generator::mkinitcpio}, &grub), 4);
+    ASSERT_EQ(bootloader_stages(&rq, &by_request), 4);
+    EXPECT_EQ(grub, by_request) << "the worker's rows and GRUB's are the same table";
+    EXPECT_EQ(grub[0].run, install_grub);
+    EXPECT_EQ(grub[3].run, verify_boot_chain);
+
+    ASSERT_EQ(loader_stages(TargetTools{Loader::systemd_boot, Generator::dracut}, &sd), 4);
+    ASSERT_EQ(systemd_boot_stages(&own), 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(sd[i].run, own[i].run) << i;
+        EXPECT_EQ(sd[i].progress, own[i].progress) << i;
+    }
+    EXPECT_EQ(sd[3].run, verify_boot_chain);
+    EXPECT_STREQ(sd[3].heading, grub[3].heading);
+}
 
 } // namespace
