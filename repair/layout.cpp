@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -254,6 +255,24 @@ bool find_named_device(const DeviceName &name, char *device, std::size_t size, F
                 value += std::strlen(link.prefix);
                 break;
             }
+    // udev writes a label's blanks and slashes in its link names as \x20, \x2f.
+    char decoded[DEVICE_NAME_SIZE];
+    if (kind != name.kind && (kind == NameKind::label || kind == NameKind::partlabel)) {
+        std::size_t n = 0;
+        for (const char *c = value; *c && n + 1 < sizeof decoded; ++c) {
+            unsigned byte = 0;
+            if (c[0] == '\\' && c[1] == 'x' && std::sscanf(c + 2, "%2x", &byte) == 1 &&
+                std::isxdigit(static_cast<unsigned char>(c[2])) &&
+                std::isxdigit(static_cast<unsigned char>(c[3])) && byte != 0) {
+                decoded[n++] = static_cast<char>(byte);
+                c += 3;
+            } else {
+                decoded[n++] = *c;
+            }
+        }
+        decoded[n] = '\0';
+        value = decoded;
+    }
     bool found = false;
     if (kind == NameKind::device) {
         found = std::strlen(value) < size && is_block_device(value);

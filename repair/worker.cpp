@@ -319,10 +319,13 @@ bool looks_like_a_system(const char *root)
            (resolve_in_target(root, "usr", false, &at) && at.kind == PathKind::directory);
 }
 
+// A tag must be this file system's; a device path may name it differently
+// on the live system (sdb2 where the installed system saw sda2), so only
+// the subvolume tells.
 bool names_root_device(const DeviceName &name, const FsIdentity &root)
 {
-    if (name.kind == NameKind::device)
-        return same_device(name.value, root.device);
+    if (name.kind == NameKind::device || (name.kind == NameKind::other && name.value[0] == '/'))
+        return true;
     return tag_names(name, root);
 }
 
@@ -450,6 +453,13 @@ Outcome mount_btrfs_system(RepairRun *run, const FsIdentity &root)
     char path[TARGET_PATH_SIZE] = {};
     if (choice.index >= 0)
         format_text(path, sizeof path, "%s", subs->list[choice.index].path);
+    // Two systems in one volume: say which one is repaired.
+    for (int i = 0; choice.reason == SubvolumeReason::fstab && i < subs->count; ++i)
+        if (i != choice.index && subs->list[i].names_itself_root &&
+            !is_snapshot_path(subs->list[i].path))
+            post_log("  [WARNING] btrfs: subvolume %s holds a system too; repairing %s, the "
+                     "first listed.",
+                     subs->list[i].path, path);
     std::free(subs);
     if (choice.index < 0) {
         post_log("[FATAL] No subvolume of the btrfs root holds the system: none is mounted at / by "

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "repair/layout.h"
 #include "repair/repair.h"
 #include "tests/support/support.h"
 
@@ -533,6 +534,96 @@ INSTANTIATE_TEST_SUITE_P(
                  .during = {MR + "/boot /"},
                  .top = "boot\ndev\netc\nlost+found\nproc\nrun\nsys\ntmp\nusr\nvar\n",
                  .boot_separate = true}),
+    test::by_name);
+
+// --- every way fstab names a partition ---------------------------------------
+// A GPT disk image with one ext4 partition, found by the real blkid however
+// fstab spells it; udev's /dev/disk links are read as the tags they spell.
+
+struct NameCase {
+    const char *name;
+    std::string source; // {UUID}, {PARTUUID}, {PART} stand for the partition's
+    bool found = true;
+};
+
+void PrintTo(const NameCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class NamedDevice : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(NamedDevice, FoundByProbing)
+{
+    SKIP_UNLESS_READY(test::first_of({missing_tools(), test::need_program("blkid", "util-linux"),
+                                      test::need_program("sfdisk", "fdisk"),
+                                      test::need_program("partx", "util-linux")}));
+    const NameCase &c = GetParam();
+    int rc = test::in_private_mounts([&] {
+        ASSERT_EQ(test::sh_output("truncate -s 40M /tmp/disk.img && printf 'label: gpt\\n"
+                                  "start=2048, size=65536, name=\"lm boot\"\\n' | sfdisk -q "
+                                  "/tmp/disk.img >/dev/null && echo ok"),
+                  "ok\n");
+        test::Loop disk("/tmp/disk.img");
+        if (disk.dev().empty())
+            test::skip_child();
+        const std::string part = disk.dev() + "p1";
+        struct Partitions {
+            std::string dev;
+            ~Partitions() { test::sh_output("partx -d " + dev + " 2>/dev/null"); }
+        } partitions{disk.dev()};
+        ASSERT_EQ(test::sh_output("partx -a " + disk.dev() + " && mkfs.ext4 -q -F -L 'LM Boot' " +
+                                  part + " >/dev/null 2>&1 && echo ok"),
+                  "ok\n");
+        auto value = [&](const char *tag) {
+            return test::trimmed(
+                test::sh_output("blkid -c /dev/null -o value -s " + std::string(tag) + " " + part));
+        };
+        std::string uuid = value("UUID"), partuuid = value("PARTUUID");
+        ASSERT_FALSE(uuid.empty());
+        ASSERT_FALSE(partuuid.empty());
+        std::string source = c.source;
+        for (const auto &[key, v] : std::vector<std::pair<std::string, std::string>>{
+                 {"{UUID_UPPER}", test::sh_output("printf %s " + uuid + " | tr a-f A-F")},
+                 {"{UUID}", uuid},
+                 {"{PARTUUID}", partuuid},
+                 {"{PART}", part}})
+            for (std::size_t at; (at = source.find(key)) != std::string::npos;)
+                source.replace(at, key.size(), v);
+
+        DeviceName name;
+        classify_device_name(source.c_str(), source.size(), &name);
+        char device[DEVICE_PATH_SIZE];
+        FsIdentity id;
+        ASSERT_EQ(find_named_device(name, device, sizeof device, &id), c.found) << source;
+        if (c.found) {
+            EXPECT_TRUE(same_device(device, part.c_str())) << device;
+            EXPECT_EQ(std::string(id.type), "ext4");
+            EXPECT_EQ(std::string(id.uuid), uuid);
+        } else {
+            EXPECT_EQ(std::string(device), "");
+        }
+    });
+    SKIP_UNLESS_READY(test::skipped_child(rc, "no free loop device could be attached"));
+    EXPECT_EQ(rc, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spellings, NamedDevice,
+    ::testing::Values(
+        NameCase{"uuid", "UUID={UUID}"}, NameCase{"uuid_in_capitals", "UUID={UUID_UPPER}"},
+        NameCase{"uuid_quoted", "UUID=\"{UUID}\""}, NameCase{"partuuid", "PARTUUID={PARTUUID}"},
+        NameCase{"label_with_a_blank", "LABEL=LM Boot"}, NameCase{"partlabel", "PARTLABEL=lm boot"},
+        NameCase{"device_path", "{PART}"},
+        NameCase{"by_uuid_link_without_udev", "/dev/disk/by-uuid/{UUID}"},
+        NameCase{"by_label_link_without_udev", "/dev/disk/by-label/LM\\x20Boot"},
+        NameCase{"by_partlabel_link_without_udev", "/dev/disk/by-partlabel/lm\\x20boot"},
+        NameCase{"by_partuuid_link_without_udev", "/dev/disk/by-partuuid/{PARTUUID}"},
+        NameCase{"another_uuid", "UUID=0badc0de-0000-4000-8000-000000000000", false},
+        NameCase{"label_is_exact", "LABEL=lm boot", false},
+        NameCase{"a_file_is_no_device", "/etc/hostname", false},
+        NameCase{"a_missing_path", "/dev/lm-no-such-disk", false},
+        NameCase{"empty_uuid", "UUID=", false}),
     test::by_name);
 
 } // namespace
