@@ -309,7 +309,7 @@ Outcome rebuild_with_dracut(RepairRun *run)
 // --- kernel-install ------------------------------------------------------------
 
 // kernel-install finds the ESP with the same checks as bootctl, relaxed
-// for the same reason (see systemd_boot.cpp).
+// for the same reason.
 Outcome rebuild_with_kernel_install()
 {
     post_log("  Initramfs generator: kernel-install — every installed kernel added again.");
@@ -328,9 +328,9 @@ Outcome rebuild_with_kernel_install()
             ++counts.skipped;
             continue;
         }
-        counts.add(run_formatted("SYSTEMD_RELAX_ESP_CHECKS=1 chroot %s kernel-install add %s "
-                                 "/usr/lib/modules/%s/vmlinuz 2>&1",
-                                 MOUNT_ROOT, kver, kver));
+        counts.add(run_formatted("%s chroot %s kernel-install add %s /usr/lib/modules/%s/vmlinuz "
+                                 "2>&1",
+                                 RELAXED_CHECKS, MOUNT_ROOT, kver, kver));
     }
     post_log("  === kernel-install done: %d built, %d failed, %d skipped ===", counts.built,
              counts.failed, counts.skipped);

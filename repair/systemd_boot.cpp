@@ -128,19 +128,12 @@ void keep_foreign_fallback(const char *esp)
         post_log("  Kept the other loader that was at %s as %s.", fallback.inside, backup.inside);
 }
 
-// The target's bootctl finds the ESP it is given only after checking that
-// it is one: a FAT file system whose partition type says ESP, read through
-// udev's database on newer versions. A live system without that database
-// (or a FUSE-mounted FAT) fails the check though the repair already knows
-// the partition, chosen in the window or named by the target's fstab; so
-// the check is relaxed, never the path.
 int run_bootctl(const char *verb, const char *esp, const char *boot, bool uefi)
 {
     Word esp_word(esp), boot_word(boot);
     if (!esp_word.ok || !boot_word.ok)
         return -1;
-    return run_formatted("SYSTEMD_RELAX_ESP_CHECKS=1 chroot %s bootctl %s --esp-path=%s%s%s%s "
-                         "2>&1",
+    return run_formatted("%s chroot %s bootctl %s --esp-path=%s%s%s%s 2>&1", RELAXED_CHECKS,
                          MOUNT_ROOT, verb, esp_word.text, *boot ? " --boot-path=" : "",
                          *boot ? boot_word.text : "", uefi ? "" : " --no-variables");
 }
@@ -556,11 +549,12 @@ Outcome install_systemd_boot(RepairRun *run, const StageContext &)
     const bool ours_before = fallback_kind(esp_rel) == EfiKind::systemd_boot;
 
     // bootctl finds the extended boot loader partition itself only through
-    // its partition type; /boot holding entries says it is one.
+    // its partition type; a /boot of its own holding entries is one. It
+    // refuses a --boot-path that is no file system's root.
     char boot[TARGET_PATH_SIZE] = {};
     TargetPath entries;
-    if (std::strcmp(esp_rel, "boot") != 0 && target_dir("boot/loader/entries", false, &entries) &&
-        target_dir("boot", false, &entries))
+    if (std::strcmp(esp_rel, "boot") != 0 && run->layout.boot_separate &&
+        target_dir("boot/loader/entries", false, &entries) && target_dir("boot", false, &entries))
         format_text(boot, sizeof boot, "%s", entries.inside);
 
     int rc;

@@ -8,6 +8,16 @@
 
 #include "repair/repair.h"
 
+// What bootctl and kernel-install are run with: they check the ESP and an
+// extended boot loader partition they are given before they use them (FAT,
+// and a partition type read through udev's database on newer versions, or
+// by probing the disk). A live system without that database, or a
+// FUSE-mounted FAT, fails the check although the repair already knows the
+// partitions, chosen in the window or named by the target's fstab; so the
+// checks are relaxed, never the paths.
+inline constexpr const char RELAXED_CHECKS[] =
+    "SYSTEMD_RELAX_ESP_CHECKS=1 SYSTEMD_RELAX_XBOOTLDR_CHECKS=1";
+
 // The three rows; the boot chain check follows them.
 int systemd_boot_stages(const Stage **rows);
 

@@ -843,8 +843,8 @@ const std::vector<GeneratorCase> &generator_cases()
          .entries = {{MODULES + "vmlinuz", "K"}, {"usr/lib/modules/6.9.0-y/pkgbase", "linux\n"}},
          .log = {"  Initramfs generator: kernel-install — every installed kernel added again.",
                  std::string("  >>> Kernel ") + KV,
-                 "$ SYSTEMD_RELAX_ESP_CHECKS=1 chroot " + ROOT + " kernel-install add " + KV +
-                     " /usr/lib/modules/" + KV + "/vmlinuz 2>&1",
+                 "$ SYSTEMD_RELAX_ESP_CHECKS=1 SYSTEMD_RELAX_XBOOTLDR_CHECKS=1 chroot " + ROOT +
+                     " kernel-install add " + KV + " /usr/lib/modules/" + KV + "/vmlinuz 2>&1",
                  std::string("  stand-in kernel-install add ") + KV + " /usr/lib/modules/" + KV +
                      "/vmlinuz",
                  "  >>> Kernel 6.9.0-y",

@@ -170,6 +170,7 @@ struct InstallCase {
     std::function<void(const std::string &esp)> prepare = nullptr;
     std::vector<std::string> log; // lines of ours, in order, among bootctl's own output
     std::function<void(const std::string &esp)> check = nullptr;
+    bool xbootldr = false; // /boot a file system of its own, holding entries
 };
 
 // Each expected line must come in order; other lines (bootctl's) may lie
@@ -185,10 +186,10 @@ void expect_in_order(const std::vector<std::string> &actual, const std::vector<s
                                << test::shown(actual);
 }
 
-std::string bootctl_line(const char *verb, const std::string &esp)
+std::string bootctl_line(const char *verb, const std::string &esp, const char *more = "")
 {
-    return "$ SYSTEMD_RELAX_ESP_CHECKS=1 chroot " + ROOT + " bootctl " + verb + " --esp-path=/" +
-           esp + " --no-variables 2>&1";
+    return "$ SYSTEMD_RELAX_ESP_CHECKS=1 SYSTEMD_RELAX_XBOOTLDR_CHECKS=1 chroot " + ROOT +
+           " bootctl " + verb + " --esp-path=/" + esp + more + " --no-variables 2>&1";
 }
 
 bool is_systemd_boot_copy(const std::string &path)
@@ -247,6 +248,19 @@ const std::vector<InstallCase> &install_cases()
              [](const std::string &esp) {
                  EXPECT_TRUE(is_systemd_boot_copy(esp + "/EFI/BOOT/BOOTX64.EFI"));
              }},
+        // An extended boot loader partition at /boot beside the ESP.
+        {.name = "esp_at_efi_with_xbootldr",
+         .esp = "efi",
+         .log = test::lines({{"  systemd-boot is missing or damaged on the ESP — installing it "
+                              "with the target's bootctl.",
+                              bootctl_line("install", "efi", " --boot-path=/boot")},
+                             FALLBACK_USED,
+                             {fallback_copy("efi")}}),
+         .check =
+             [](const std::string &) {
+                 EXPECT_TRUE(test::exists(ROOT + "/boot/loader/entries.srel"));
+             },
+         .xbootldr = true},
         // A cut image is no systemd-boot: installed afresh. bootctl install
         // overwrites the fallback path, so the other loader there is kept
         // before it runs.
@@ -291,14 +305,18 @@ TEST_P(InstallSystemdBoot, WithTheTargetsBootctlInTheChroot)
     const InstallCase &c = install_cases()[GetParam()];
     int rc = test::in_private_mounts(
         [&] {
-            if (!host_target::make() || !host_target::mount_esp(c.esp))
+            if (!host_target::make() || !host_target::mount_esp(c.esp) ||
+                (c.xbootldr && !host_target::mount_esp("boot")))
                 return;
+            if (c.xbootldr)
+                test::mkdirs(ROOT + "/boot/loader/entries");
             if (c.prepare)
                 c.prepare(ROOT + "/" + c.esp);
         },
         [&] {
             RepairRun run{};
             format_text(run.layout.esp, sizeof run.layout.esp, "%s", c.esp);
+            run.layout.boot_separate = c.xbootldr;
             test::PostCollector posts;
             Outcome out = install_systemd_boot(&run, StageContext{7, 11});
             EXPECT_EQ(out.verdict, Verdict::ok) << posts.log_text();
