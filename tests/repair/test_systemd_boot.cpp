@@ -18,6 +18,7 @@ namespace {
 
 const std::string ROOT = MOUNT_ROOT;
 constexpr char MID[] = "0123456789abcdef0123456789abcdef";
+constexpr char KV[] = "6.8.1-arch1-1";
 
 // --- entries as text ----------------------------------------------------------------
 
@@ -357,8 +358,6 @@ struct EntriesCase {
     std::vector<std::pair<std::string, std::string>> written = {}; // path, whole content
 };
 
-constexpr char KV[] = "6.8.1-arch1-1";
-
 const std::vector<EntriesCase> &entries_cases()
 {
     const std::string id = MID;
@@ -565,6 +564,101 @@ TEST(SystemdBootStages, AreThreeHeadedRows)
     EXPECT_EQ(rows[0].run, install_systemd_boot);
     EXPECT_EQ(rows[1].run, repair_loader_entries);
     EXPECT_EQ(rows[2].run, count_loader_entries);
+}
+
+// --- whole targets, with the real tools -------------------------------------------------------
+
+// Detection, then the rows as the stage table runs them, on a target laid
+// out as the installer leaves it after its entries and loader were lost.
+TEST(SystemdBootTarget, ArchinstallLayoutGetsItsLoaderAndEntryBack)
+{
+    SKIP_UNLESS_READY(need_bootctl());
+    SKIP_UNLESS_READY(access("/sys/firmware/efi", F_OK) == 0
+                          ? "the live system is UEFI: bootctl would write its variables"
+                          : "");
+    int rc = test::in_private_mounts(
+        [] {
+            if (!host_target::make() || !host_target::mount_esp("boot"))
+                return;
+            host_target::add_kernel(KV, "linux");
+            test::write_file(ROOT + "/boot/vmlinuz-linux", "K");
+            test::write_file(ROOT + "/boot/initramfs-linux.img", "I");
+            test::write_file(ROOT + "/boot/loader/loader.conf", "timeout 3\n");
+        },
+        [] {
+            RepairRequest rq{};
+            format_text(rq.root, sizeof rq.root, "/dev/lm-test-root");
+            RepairRun run{};
+            run.request = &rq;
+            format_text(run.layout.esp, sizeof run.layout.esp, "boot");
+            test::PostCollector posts;
+            detect_target_tools(&run);
+            ASSERT_EQ(run.tools.loader, Loader::systemd_boot) << posts.log_text();
+            const Stage *rows = nullptr;
+            int count = systemd_boot_stages(&rows);
+            EXPECT_EQ(run_stage_rows(&run, rows, count, 7, 11), 10);
+            for (int i = 0; i < run.stages_run; ++i)
+                EXPECT_EQ(run.outcomes[i].verdict, Verdict::ok) << run.outcomes[i].summary;
+            expect_in_order(posts.log_lines(),
+                            {"\n[7/11] Installing systemd-boot (the target's bootctl, in the "
+                             "chroot)...",
+                             "\n[8/11] Checking systemd-boot loader entries...",
+                             "  Wrote /boot/loader/entries/arch-linux.conf: /vmlinuz-linux on the "
+                             "ESP.",
+                             "\n[9/11] Verifying systemd-boot entries...",
+                             "  Loader entries OK — 1 of 1 boots an installed kernel."});
+            EXPECT_EQ(
+                test::read_file(ROOT + "/boot/loader/entries/arch-linux.conf"),
+                "# Written by Loadmend's repair\ntitle   Arch Linux (linux)\nlinux   "
+                "/vmlinuz-linux\ninitrd  /initramfs-linux.img\noptions root=/dev/lm-test-root "
+                "rw\n");
+            EXPECT_TRUE(is_systemd_boot_copy(ROOT + "/boot/EFI/BOOT/BOOTX64.EFI"));
+        });
+    EXPECT_EQ(rc, 0);
+}
+
+// The ESP at /efi with kernel-install's entries: the initramfs stage adds
+// the kernel again, and the loader stages find the entry it wrote.
+TEST(SystemdBootTarget, KernelInstallLayoutBootsTheEntryItWrites)
+{
+    SKIP_UNLESS_READY(
+        test::first_of({need_bootctl(), test::need_program("kernel-install", "systemd")}));
+    SKIP_UNLESS_READY(access("/sys/firmware/efi", F_OK) == 0
+                          ? "the live system is UEFI: bootctl would write its variables"
+                          : "");
+    int rc = test::in_private_mounts(
+        [] {
+            if (!host_target::make() || !host_target::mount_esp("efi"))
+                return;
+            host_target::add_kernel(KV, "linux");
+            test::write_file(ROOT + "/etc/machine-id", std::string(MID) + "\n");
+            test::write_file(ROOT + "/etc/kernel/install.conf", "layout=bls\n");
+            test::write_file(ROOT + "/etc/kernel/cmdline", "root=UUID=r rw\n");
+            test::mkdirs(ROOT + "/efi/" + MID);
+            test::write_file(ROOT + "/efi/loader/loader.conf", "timeout 3\n");
+        },
+        [] {
+            RepairRequest rq{};
+            RepairRun run{};
+            run.request = &rq;
+            format_text(run.layout.esp, sizeof run.layout.esp, "efi");
+            test::PostCollector posts;
+            detect_target_tools(&run);
+            ASSERT_EQ(run.tools.loader, Loader::systemd_boot) << posts.log_text();
+            ASSERT_EQ(run.tools.generator, Generator::kernel_install) << posts.log_text();
+            EXPECT_EQ(rebuild_initramfs(&run, StageContext{6, 11}).verdict, Verdict::ok);
+            const Stage *rows = nullptr;
+            int count = systemd_boot_stages(&rows);
+            EXPECT_EQ(run_stage_rows(&run, rows, count, 7, 11), 10);
+            for (int i = 0; i < run.stages_run; ++i)
+                EXPECT_EQ(run.outcomes[i].verdict, Verdict::ok) << run.outcomes[i].summary;
+            const std::string entry =
+                std::string("/efi/loader/entries/") + MID + "-" + KV + ".conf";
+            expect_in_order(posts.log_lines(),
+                            {"  " + entry + " boots /" + MID + "/" + KV + "/linux.",
+                             "  Loader entries OK — 1 of 1 boots an installed kernel."});
+        });
+    EXPECT_EQ(rc, 0);
 }
 
 } // namespace
