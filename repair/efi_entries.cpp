@@ -35,7 +35,8 @@ std::string_view trimmed(std::string_view s)
 bool copy_view(std::string_view s, char *out, std::size_t size)
 {
     std::size_t n = s.size() < size ? s.size() : size - 1;
-    std::memcpy(out, s.data(), n);
+    if (n > 0)
+        std::memcpy(out, s.data(), n);
     out[n] = '\0';
     return n == s.size();
 }
