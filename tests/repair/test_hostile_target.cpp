@@ -305,6 +305,7 @@ struct HostileCase {
     Kernel kernel = Kernel::absent;  // /boot/vmlinuz-probe
     Package package = Package::none; // the probe's kernel in the target's cache
     std::vector<Link> links{};
+    std::string fstab{}; // the target's /etc/fstab; {CANARY} is the canary device
     std::vector<std::string> target_dirs{};
     bool boot_partition = false;
     bool efi_partition = false;
@@ -379,6 +380,8 @@ void build_trees(const HostileCase &c, const std::string &canary, Trees &t)
     if (!c.preset.empty())
         test::write_file(r + "/etc/mkinitcpio.d/probe.preset",
                          replaced(c.preset, "{CANARY}", canary));
+    if (!c.fstab.empty())
+        test::write_file(r + "/etc/fstab", replaced(c.fstab, "{CANARY}", canary));
     switch (c.kernel) {
     case Kernel::absent:
         break;
@@ -642,6 +645,22 @@ const std::vector<HostileCase> &cases()
                  EXPECT_TRUE(test::exists(fs.boot + "/grub/grub.cfg"));
                  EXPECT_EQ(test::read_file(fs.boot + "/initramfs-linux.img"), "initramfs linux\n");
              }},
+        // fstab is the target's too: a device it names is tried, never
+        // written, and a mount point it names is resolved inside the target.
+        {.name = "fstab_boot_names_a_live_device",
+         .fstab = "{CANARY} /boot ext4 rw 0 2\n",
+         .log = {"\n[2/11] Mounting /boot partition from the installed system's fstab: {CANARY}",
+                 "  /boot from fstab: {CANARY} ({CANARY}, ext4)",
+                 "$ mount {CANARY} " + MR + "/boot 2>&1", BOOT_FATAL, CLEANUP},
+         .fatal = true},
+        {.name = "fstab_cache_into_live_run",
+         .links = {{"/var/cache", "/run/lm-cache"}},
+         .fstab = "{CANARY} /var/cache/pacman/pkg ext4 rw 0 0\n",
+         .log = {"  /var/cache/pacman/pkg from fstab: {CANARY} ({CANARY}, ext4)",
+                 "  Refusing target /var/cache/pacman/pkg: it leads to /run/lm-cache/pacman/pkg, "
+                 "which is the live system's /run inside the chroot.",
+                 "  [WARNING] Could not mount /var/cache/pacman/pkg from fstab.",
+                 "\n[4/11] Setting up chroot environment (proc/sys/dev/run)..."}},
         {.name = "boot_partition_onto_live_dev_shm",
          .links = {{"/boot", "/dev/shm"}},
          .boot_partition = true,
@@ -813,7 +832,9 @@ TEST_P(HostileTarget, NothingOutsideTheTargetChanges)
                 at = found + 1;
         }
         if (c.fatal) {
-            std::size_t fatal = find_line(log, c.boot_partition ? BOOT_FATAL : EFI_FATAL, 0);
+            std::size_t fatal = find_line(log, BOOT_FATAL, 0);
+            if (fatal == log.size())
+                fatal = find_line(log, EFI_FATAL, 0);
             // Between them only the record of the repair, left in the target.
             EXPECT_TRUE(fatal + 2 < log.size() &&
                         log[fatal + 1].starts_with("  Log saved in the installed system: "
