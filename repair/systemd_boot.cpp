@@ -112,20 +112,33 @@ EfiKind fallback_kind(const char *esp)
 
 // bootctl install overwrites EFI/BOOT/BOOTX64.EFI whoever it belongs to,
 // so another loader there (Windows', a vendor's, GRUB's) is copied aside
-// first, under the name the fallback copy keeps such a loader by.
+// first, under the first of the names the fallback copy keeps such a
+// loader by that is free or holds the same bytes already.
 void keep_foreign_fallback(const char *esp)
 {
-    TargetPath fallback, backup;
-    char relative[TARGET_PATH_SIZE];
-    format_text(relative, sizeof relative, "%s%s", FALLBACK_LOADER, BACKUP_SUFFIX);
-    if (fallback_kind(esp) != EfiKind::other || !esp_path(esp, FALLBACK_LOADER, false, &fallback) ||
-        !esp_path(esp, relative, false, &backup) ||
-        (backup.kind != PathKind::missing && backup.kind != PathKind::regular))
+    TargetPath fallback;
+    if (fallback_kind(esp) != EfiKind::other || !esp_path(esp, FALLBACK_LOADER, false, &fallback))
         return;
-    Word from(fallback.live), to(backup.live);
-    if (from.ok && to.ok &&
-        run_formatted("rm -f %s 2>&1 && cp %s %s 2>&1", to.text, from.text, to.text) == 0)
-        post_log("  Kept the other loader that was at %s as %s.", fallback.inside, backup.inside);
+    const std::string bytes = read_all(fallback.live, MAX_LOADER_BYTES);
+    for (int n = 1; n <= 9; ++n) {
+        char relative[TARGET_PATH_SIZE];
+        format_text(relative, sizeof relative, n == 1 ? "%s%s" : "%s%s.%d", FALLBACK_LOADER,
+                    BACKUP_SUFFIX, n);
+        TargetPath backup;
+        if (!esp_path(esp, relative, false, &backup) ||
+            (backup.kind != PathKind::missing &&
+             !(backup.kind == PathKind::regular &&
+               read_all(backup.live, MAX_LOADER_BYTES) == bytes)))
+            continue;
+        Word from(fallback.live), to(backup.live);
+        if (from.ok && to.ok &&
+            run_formatted("rm -f %s 2>&1 && cp %s %s 2>&1", to.text, from.text, to.text) == 0)
+            post_log("  Kept the other loader that was at %s as %s.", fallback.inside,
+                     backup.inside);
+        return;
+    }
+    post_log("  [WARNING] The other loader at %s could not be kept aside: bootctl will replace it.",
+             fallback.inside);
 }
 
 int run_bootctl(const char *verb, const char *esp, const char *boot, bool uefi)

@@ -273,21 +273,25 @@ const std::vector<InstallCase> &install_cases()
                  test::write_file(esp + "/EFI/systemd/systemd-bootx64.efi", "MZ");
                  test::mkdirs(esp + "/EFI/BOOT");
                  test::write_file(esp + "/EFI/BOOT/BOOTX64.EFI", FOREIGN);
+                 // An earlier repair's backup of yet another loader stays.
+                 test::write_file(esp + "/EFI/BOOT/BOOTX64.EFI.bak-loadmend", "MZ earlier");
              },
          .log = test::lines(
              {{"  systemd-boot is missing or damaged on the ESP — installing it with the "
                "target's bootctl.",
-               "$ rm -f " + ROOT + "/boot/EFI/BOOT/BOOTX64.EFI.bak-loadmend 2>&1 && cp " + ROOT +
+               "$ rm -f " + ROOT + "/boot/EFI/BOOT/BOOTX64.EFI.bak-loadmend.2 2>&1 && cp " + ROOT +
                    "/boot/EFI/BOOT/BOOTX64.EFI " + ROOT +
-                   "/boot/EFI/BOOT/BOOTX64.EFI.bak-loadmend 2>&1",
+                   "/boot/EFI/BOOT/BOOTX64.EFI.bak-loadmend.2 2>&1",
                "  Kept the other loader that was at /boot/EFI/BOOT/BOOTX64.EFI as "
-               "/boot/EFI/BOOT/BOOTX64.EFI.bak-loadmend.",
+               "/boot/EFI/BOOT/BOOTX64.EFI.bak-loadmend.2.",
                bootctl_line("install", "boot")},
               FALLBACK_USED,
               {fallback_copy("boot")}}),
          .check =
              [](const std::string &esp) {
-                 EXPECT_EQ(test::read_file(esp + "/EFI/BOOT/BOOTX64.EFI.bak-loadmend"), FOREIGN);
+                 EXPECT_EQ(test::read_file(esp + "/EFI/BOOT/BOOTX64.EFI.bak-loadmend"),
+                           "MZ earlier");
+                 EXPECT_EQ(test::read_file(esp + "/EFI/BOOT/BOOTX64.EFI.bak-loadmend.2"), FOREIGN);
                  EXPECT_TRUE(is_systemd_boot_copy(esp + "/EFI/systemd/systemd-bootx64.efi"));
                  EXPECT_TRUE(is_systemd_boot_copy(esp + "/EFI/BOOT/BOOTX64.EFI"));
              }},
