@@ -536,6 +536,92 @@ INSTANTIATE_TEST_SUITE_P(
                  .boot_separate = true}),
     test::by_name);
 
+// systemd-boot's layout: the ESP is the system's /boot, named by fstab. This
+// kernel mounts no FAT, so mount hands a FAT file system to FUSE; blkid,
+// the ext4 root and everything else are real.
+const char FAT_THROUGH_FUSE[] =
+    R"sh(if [ $# -eq 2 ] && [ "$(blkid -c /dev/null -o value -s TYPE "$1" 2>/dev/null)" = vfat ]; then
+    exec fusefat -o rw+ "$1" "$2" >/dev/null 2>&1
+fi
+exec /bin/mount "$@"
+)sh";
+
+TEST(SelfMountingEsp, FatBootFromFstabIsTheEspMountedOnce)
+{
+    SKIP_UNLESS_READY(test::first_of(
+        {why_not_self_mounting(), test::need_program("mkfs.fat", "dosfstools"),
+         test::need_program("mcopy", "mtools"), test::need_program("fusefat", "fusefat")}));
+    int rc = test::in_private_mounts([&] {
+        ASSERT_FALSE(made_image("/tmp/root.img", "ext4", "marker-root").empty());
+        ASSERT_EQ(test::sh_output("truncate -s 40M /tmp/esp.img && mkfs.fat -F 32 /tmp/esp.img "
+                                  ">/dev/null && : > /tmp/marker-esp && mcopy -i /tmp/esp.img "
+                                  "/tmp/marker-esp ::/marker-esp && echo ok"),
+                  "ok\n");
+        test::Loop root("/tmp/root.img"), esp("/tmp/esp.img");
+        if (root.dev().empty() || esp.dev().empty()) {
+            if (root.dev().empty() && esp.dev().empty())
+                test::skip_child();
+            ADD_FAILURE() << "only one loop device could be attached";
+            return;
+        }
+        std::string uuid =
+            test::trimmed(test::sh_output("blkid -c /dev/null -o value -s UUID " + esp.dev()));
+        ASSERT_EQ(test::sh_output("mkdir -p /tmp/prep && mount " + root.dev() +
+                                  " /tmp/prep && mkdir -p /tmp/prep/etc /tmp/prep/boot && printf "
+                                  "'UUID=" +
+                                  uuid +
+                                  " /boot vfat rw,fmask=0077,dmask=0077 0 2\\n' > "
+                                  "/tmp/prep/etc/fstab && umount /tmp/prep && echo ok"),
+                  "ok\n");
+        install_later_stage_stand_ins();
+        test::write_stub(STUBS, "mount", FAT_THROUGH_FUSE);
+
+        auto request = [&] {
+            auto *rq = static_cast<RepairRequest *>(std::calloc(1, sizeof(RepairRequest)));
+            format_text(rq->root, sizeof rq->root, "%s", root.dev().c_str());
+            return rq;
+        };
+        test::PostCollector posts;
+        std::thread worker([rq = request()] { repair_worker(rq); });
+        worker.join();
+        std::vector<std::string> log = posts.log_lines();
+        const std::vector<std::string> want = {
+            "\n[2/11] Mounting /boot partition from the installed system's fstab: " + esp.dev(),
+            "  /boot from fstab: UUID=" + uuid + " (" + esp.dev() + ", vfat)",
+            "$ mount " + esp.dev() + " " + MR + "/boot 2>&1",
+            "  Contents of /boot:",
+            "  marker-esp",
+            "\n[3/11] EFI partition on /boot: " + esp.dev() +
+                " — mounted there already, not twice.",
+            "\n[4/11] Setting up chroot environment (proc/sys/dev/run)..."};
+        for (std::size_t i = 0, at = 0; i < want.size(); ++i, ++at) {
+            while (at < log.size() && log[at] != want[i])
+                ++at;
+            EXPECT_LT(at, log.size()) << "missing, or out of order: " << want[i] << "\nlog:\n"
+                                      << test::shown(log);
+        }
+        std::vector<std::string> during =
+            below_mount_root(mount_points(test::read_file(STUBS + "/during")));
+        EXPECT_EQ(std::count(during.begin(), during.end(), MR + "/boot"), 1);
+        EXPECT_EQ(std::count(during.begin(), during.end(), MR + "/boot/efi"), 0);
+        std::vector<std::string> after =
+            below_mount_root(mount_points(test::read_file("/proc/self/mountinfo")));
+        EXPECT_TRUE(after.empty()) << "still mounted: " << after.front();
+
+        std::unique_ptr<RepairRequest, decltype(&std::free)> rq(request(), &std::free);
+        TargetLayout layout{};
+        test::PostCollector quiet;
+        ASSERT_TRUE(mount_target_alone(rq.get(), &layout));
+        EXPECT_EQ(std::string(layout.esp), "boot");
+        EXPECT_EQ(std::string(layout.esp_device), esp.dev());
+        EXPECT_TRUE(layout.boot_separate);
+        EXPECT_TRUE(
+            below_mount_root(mount_points(test::read_file("/proc/self/mountinfo"))).empty());
+    });
+    SKIP_UNLESS_READY(test::skipped_child(rc, "no free loop device could be attached"));
+    EXPECT_EQ(rc, 0);
+}
+
 // --- every way fstab names a partition ---------------------------------------
 // A GPT disk image with one ext4 partition, found by the real blkid however
 // fstab spells it; udev's /dev/disk links are read as the tags they spell.
