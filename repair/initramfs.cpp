@@ -101,18 +101,17 @@ bool is_microcode(std::string_view path)
     return path.find("ucode") != std::string_view::npos;
 }
 
+std::string_view base_name(std::string_view path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
+
 void add_image(std::vector<Image> *images, const std::string &path)
 {
     for (const Image &i : *images)
         if (i.path == path)
             return;
-    std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
-    images->push_back({path, name.find("-fallback") != std::string_view::npos});
-}
-
-std::string_view base_name(std::string_view path)
-{
-    return path.substr(path.rfind('/') + 1);
+    images->push_back({path, base_name(path).find("-fallback") != std::string_view::npos});
 }
 
 // The names the packages' hooks give a kernel's images in /boot.
