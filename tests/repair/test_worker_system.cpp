@@ -658,8 +658,12 @@ TEST_P(NamedDevice, FoundByProbing)
             std::string dev;
             ~Partitions() { test::sh_output("partx -d " + dev + " 2>/dev/null"); }
         } partitions{disk.dev()};
-        ASSERT_EQ(test::sh_output("partx -a " + disk.dev() + " && mkfs.ext4 -q -F -L 'LM Boot' " +
-                                  part + " >/dev/null 2>&1 && echo ok"),
+        // A loop device used before may still show its partitions; they
+        // may also appear a moment after partx.
+        ASSERT_EQ(test::sh_output("[ -e " + part + " ] || partx -a " + disk.dev() +
+                                  " 2>&1; for i in $(seq 50); do [ -b " + part +
+                                  " ] && break; sleep 0.1; done; mkfs.ext4 -q -F -L 'LM Boot' " +
+                                  part + " 2>&1 && echo ok"),
                   "ok\n");
         auto value = [&](const char *tag) {
             return test::trimmed(
