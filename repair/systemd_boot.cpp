@@ -575,8 +575,9 @@ Outcome install_systemd_boot(RepairRun *run, const StageContext &)
         post_log("  systemd-boot is on the ESP — refreshing it with the target's bootctl.");
         rc = run_bootctl("update", esp.inside, boot, uefi);
         if (rc != 0) {
-            // update also exits non-zero when the same version is in place.
-            post_log("  bootctl update changed nothing — installing systemd-boot afresh.");
+            // update also fails when the same version is in place, or
+            // another loader holds the fallback path.
+            post_log("  bootctl update did not finish — installing systemd-boot afresh.");
             keep_foreign_fallback(esp_rel);
             rc = run_bootctl("install", esp.inside, boot, uefi);
         }
@@ -593,13 +594,17 @@ Outcome install_systemd_boot(RepairRun *run, const StageContext &)
         if (log_firmware_entry("\\EFI\\systemd\\systemd-bootx64.efi", run->layout.esp_device) ==
             FirmwareEntryState::found) {
             // A copy of ours at the fallback path stays in step.
-            if (ours_before)
+            if (ours_before && !fallback_is_copy_of(esp_rel, SYSTEMD_BOOT_IMAGE))
                 write_fallback_loader(esp_rel, SYSTEMD_BOOT_IMAGE, true);
         } else {
             post_log("  The firmware boot entry could not be written: the fallback path %s is "
                      "used.",
                      FALLBACK_LOADER);
-            if (!write_fallback_loader(esp_rel, SYSTEMD_BOOT_IMAGE, ours_before))
+            // bootctl install writes the fallback path itself; a copy that
+            // is there already is not written again.
+            if (fallback_is_copy_of(esp_rel, SYSTEMD_BOOT_IMAGE))
+                post_log("  %s is a copy of %s already.", FALLBACK_LOADER, SYSTEMD_BOOT_IMAGE);
+            else if (!write_fallback_loader(esp_rel, SYSTEMD_BOOT_IMAGE, ours_before))
                 return stage_outcome(Verdict::warning, "The fallback path holds no systemd-boot.");
         }
     }

@@ -206,10 +206,22 @@ const std::vector<std::string> FALLBACK_USED{
     "  The firmware boot entry could not be written: the fallback path EFI/BOOT/BOOTX64.EFI is "
     "used."};
 
-std::string fallback_copy(const std::string &esp)
+const char ALREADY[] =
+    "  EFI/BOOT/BOOTX64.EFI is a copy of EFI/systemd/systemd-bootx64.efi already.";
+
+// systemd-boot as an older release would be: the version its section
+// carries lowered, which is all bootctl compares.
+std::string older_systemd_boot()
 {
-    const std::string at = ROOT + "/" + esp + "/EFI/";
-    return "$ cp " + at + "systemd/systemd-bootx64.efi " + at + "BOOT/BOOTX64.EFI 2>&1";
+    std::string image = test::read_file(SD_EFI);
+    const std::string mark = "#### LoaderInfo: systemd-boot ";
+    std::size_t at = image.find(mark);
+    if (at != std::string::npos) {
+        std::size_t v = at + mark.size(), end = image.find(' ', v);
+        for (std::size_t i = v; i < end; ++i)
+            image[i] = i == v ? '1' : (i == v + 1 ? '.' : '0');
+    }
+    return image;
 }
 
 const std::vector<InstallCase> &install_cases()
@@ -221,7 +233,7 @@ const std::vector<InstallCase> &install_cases()
                               "with the target's bootctl.",
                               bootctl_line("install", "boot")},
                              FALLBACK_USED,
-                             {fallback_copy("boot")}}),
+                             {ALREADY}}),
          .check =
              [](const std::string &esp) {
                  EXPECT_TRUE(is_systemd_boot_copy(esp + "/EFI/systemd/systemd-bootx64.efi"));
@@ -241,12 +253,42 @@ const std::vector<InstallCase> &install_cases()
          .log = test::lines(
              {{"  systemd-boot is on the ESP — refreshing it with the target's bootctl.",
                bootctl_line("update", "efi"),
-               "  bootctl update changed nothing — installing systemd-boot afresh.",
+               "  bootctl update did not finish — installing systemd-boot afresh.",
                bootctl_line("install", "efi")},
               FALLBACK_USED,
-              {fallback_copy("efi")}}),
+              {ALREADY}}),
          .check =
              [](const std::string &esp) {
+                 EXPECT_TRUE(is_systemd_boot_copy(esp + "/EFI/BOOT/BOOTX64.EFI"));
+             }},
+        // An older systemd-boot is updated, but update gives up on the
+        // other loader at the fallback path; install does not, so that
+        // loader is kept aside first.
+        {.name = "older_copy_and_foreign_fallback",
+         .esp = "boot",
+         .prepare =
+             [](const std::string &esp) {
+                 test::mkdirs(esp + "/EFI/systemd");
+                 test::write_file(esp + "/EFI/systemd/systemd-bootx64.efi", older_systemd_boot());
+                 test::mkdirs(esp + "/EFI/BOOT");
+                 test::write_file(esp + "/EFI/BOOT/BOOTX64.EFI", FOREIGN);
+             },
+         .log = test::lines(
+             {{"  systemd-boot is on the ESP — refreshing it with the target's bootctl.",
+               bootctl_line("update", "boot"),
+               "  bootctl update did not finish — installing systemd-boot afresh.",
+               "$ rm -f " + ROOT + "/boot/EFI/BOOT/BOOTX64.EFI.bak-loadmend 2>&1 && cp " + ROOT +
+                   "/boot/EFI/BOOT/BOOTX64.EFI " + ROOT +
+                   "/boot/EFI/BOOT/BOOTX64.EFI.bak-loadmend 2>&1",
+               "  Kept the other loader that was at /boot/EFI/BOOT/BOOTX64.EFI as "
+               "/boot/EFI/BOOT/BOOTX64.EFI.bak-loadmend.",
+               bootctl_line("install", "boot")},
+              FALLBACK_USED,
+              {ALREADY}}),
+         .check =
+             [](const std::string &esp) {
+                 EXPECT_EQ(test::read_file(esp + "/EFI/BOOT/BOOTX64.EFI.bak-loadmend"), FOREIGN);
+                 EXPECT_TRUE(is_systemd_boot_copy(esp + "/EFI/systemd/systemd-bootx64.efi"));
                  EXPECT_TRUE(is_systemd_boot_copy(esp + "/EFI/BOOT/BOOTX64.EFI"));
              }},
         // An extended boot loader partition at /boot beside the ESP.
@@ -256,7 +298,7 @@ const std::vector<InstallCase> &install_cases()
                               "with the target's bootctl.",
                               bootctl_line("install", "efi", " --boot-path=/boot")},
                              FALLBACK_USED,
-                             {fallback_copy("efi")}}),
+                             {ALREADY}}),
          .check =
              [](const std::string &) {
                  EXPECT_TRUE(test::exists(ROOT + "/boot/loader/entries.srel"));
@@ -286,7 +328,7 @@ const std::vector<InstallCase> &install_cases()
                "/boot/EFI/BOOT/BOOTX64.EFI.bak-loadmend.2.",
                bootctl_line("install", "boot")},
               FALLBACK_USED,
-              {fallback_copy("boot")}}),
+              {ALREADY}}),
          .check =
              [](const std::string &esp) {
                  EXPECT_EQ(test::read_file(esp + "/EFI/BOOT/BOOTX64.EFI.bak-loadmend"),
@@ -337,6 +379,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, InstallSystemdBoot,
                          [](const auto &tc) {
                              return std::string(install_cases()[tc.param].name);
                          });
+
+// A FAT ESP as the live system mounts it here, through FUSE: bootctl's
+// own check would refuse it, the relaxed one lets the install through.
+TEST(InstallSystemdBootOnFat, TheRelaxedCheckTakesAFuseMountedEsp)
+{
+    SKIP_UNLESS_READY(test::first_of({need_bootctl(), host_target::fat_problem()}));
+    SKIP_UNLESS_READY(access("/sys/firmware/efi", F_OK) == 0
+                          ? "the live system is UEFI: bootctl would write its variables"
+                          : "");
+    int rc = test::in_private_mounts([] {
+        if (!host_target::make())
+            return;
+        host_target::FatEsp esp("boot");
+        if (!esp.mounted())
+            return;
+        RepairRun run{};
+        format_text(run.layout.esp, sizeof run.layout.esp, "boot");
+        test::PostCollector posts;
+        EXPECT_EQ(install_systemd_boot(&run, StageContext{7, 11}).verdict, Verdict::ok)
+            << posts.log_text();
+        EXPECT_TRUE(is_systemd_boot_copy(ROOT + "/boot/EFI/systemd/systemd-bootx64.efi"));
+        EXPECT_TRUE(is_systemd_boot_copy(ROOT + "/boot/EFI/BOOT/BOOTX64.EFI"));
+        // The same bootctl without the relaxed check refuses this ESP.
+        int status = -1;
+        test::sh_output("chroot " + ROOT + " bootctl is-installed --esp-path=/boot >/dev/null 2>&1",
+                        &status);
+        EXPECT_NE(status, 0);
+    });
+    EXPECT_EQ(rc, 0);
+}
 
 TEST(InstallSystemdBootWithout, AnEspSaysSoAndRunsNothing)
 {

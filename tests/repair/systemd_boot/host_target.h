@@ -64,6 +64,43 @@ inline bool mount_esp(const std::string &relative)
     return ok;
 }
 
+inline std::string fat_problem()
+{
+    return test::first_of({test::need_program("fusefat", "fusefat"),
+                           test::need_program("mkfs.vfat", "dosfstools"),
+                           test::need_file("/dev/fuse", "the fuse kernel module")});
+}
+
+// A FAT ESP at the target's relative path, through FUSE as this kernel has
+// no vfat, as a live system without it would mount one. Unmounted again
+// when it goes, so that no FUSE daemon outlives the test.
+class FatEsp {
+  public:
+    explicit FatEsp(const std::string &relative) : at_(std::string(MOUNT_ROOT) + "/" + relative)
+    {
+        test::mkdirs(at_);
+        int status = -1;
+        test::sh_output("truncate -s 64M /tmp/esp.img && mkfs.vfat -F 32 /tmp/esp.img >/dev/null "
+                        "2>&1 && fusefat -o rw+ /tmp/esp.img '" +
+                            at_ + "' >/dev/null 2>&1",
+                        &status);
+        mounted_ = status == 0;
+        EXPECT_TRUE(mounted_) << "FAT image on " << at_;
+    }
+    ~FatEsp()
+    {
+        if (mounted_)
+            test::sh_output("fusermount -u '" + at_ + "' 2>/dev/null || umount -l '" + at_ + "'");
+    }
+    FatEsp(const FatEsp &) = delete;
+    FatEsp &operator=(const FatEsp &) = delete;
+    bool mounted() const { return mounted_; }
+
+  private:
+    std::string at_;
+    bool mounted_ = false;
+};
+
 // An installed kernel: its modules directory with vmlinuz and pkgbase.
 inline void add_kernel(const std::string &version, const std::string &pkgbase)
 {
