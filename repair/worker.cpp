@@ -20,6 +20,8 @@
 #include "log/record.h"
 #include "exec/exec.h"
 #include "exec/pipe.h"
+#include "repair/bootloader.h"
+#include "repair/detect.h"
 #include "repair/layout.h"
 #include "repair/partition_info.h"
 #include "repair/repair.h"
@@ -810,7 +812,12 @@ Outcome mount_efi(RepairRun *run, const StageContext &at)
         break;
     }
     }
-    return mount_extras(run, plan);
+    Outcome extras = mount_extras(run, plan);
+    // Everything the target boots from is mounted now: what it boots with
+    // decides the later stages.
+    if (extras.verdict != Verdict::fatal)
+        detect_target_tools(run);
+    return extras;
 }
 
 // The type of what is mounted last on the live directory point, or "".
@@ -929,7 +936,7 @@ void run_stages(RepairRun *run)
     int next = run_stage_rows(run, MOUNT_STAGES, count_of(MOUNT_STAGES), 1, total);
     if (next == 1 + count_of(MOUNT_STAGES)) {
         const Stage *loader = nullptr;
-        int loader_count = bootloader_stages(run->request, &loader);
+        int loader_count = loader_stages(run->tools, &loader);
         if (loader_count > LOADER_ROWS)
             loader_count = LOADER_ROWS;
         next = run_stage_rows(run, loader, loader_count, next, total);
