@@ -893,6 +893,24 @@ Outcome prepare_chroot(RepairRun *run, const StageContext &)
     return efi;
 }
 
+// Presets are mkinitcpio's; the other generators work per installed kernel.
+Outcome rebuild_initramfs_headed(RepairRun *run, const StageContext &at)
+{
+    switch (run->tools.generator) {
+    case Generator::mkinitcpio:
+        stage_heading(at, "Rebuilding initramfs (per-preset, skipping missing kernels)...");
+        break;
+    case Generator::dracut:
+        stage_heading(at, "Rebuilding initramfs with dracut (per installed kernel)...");
+        break;
+    case Generator::kernel_install:
+        stage_heading(at, "Rebuilding initramfs and boot entries with kernel-install (per "
+                          "installed kernel)...");
+        break;
+    }
+    return rebuild_initramfs(run, at);
+}
+
 Outcome show_boot(RepairRun *, const StageContext &)
 {
     list_boot("ls -lh %s/ 2>&1");
@@ -911,9 +929,7 @@ constexpr Stage MOUNT_STAGES[] = {
     {.heading = "Checking /boot — reinstalling missing kernels from target pacman cache...",
      .run = restore_kernels,
      .progress = 0.36},
-    {.heading = "Rebuilding initramfs (per-preset, skipping missing kernels)...",
-     .run = rebuild_initramfs,
-     .progress = 0.68},
+    {.heading = nullptr, .run = rebuild_initramfs_headed, .progress = 0.68},
 };
 
 constexpr Stage CLOSING_STAGES[] = {
