@@ -1,14 +1,20 @@
 // The proof that a repair works: a disk image holding an installed system is
 // built from Debian's packages, shown to boot to its marker under qemu, broken
-// the way users meet it (kernel, initramfs images and grub.cfg deleted, GRUB's
-// boot code zeroed, or the kernel left empty as an interrupted update leaves
-// it), shown not to boot, repaired by the real worker through the real mount,
-// bsdtar, chroot and grub-install, and booted again.
+// the way users meet it (kernel, initramfs images and grub.cfg or the loader
+// entries deleted, GRUB's boot code zeroed or the ESP's loaders removed, or
+// the kernel left empty as an interrupted update leaves it), shown not to
+// boot, repaired by the real worker through the real mount, bsdtar, chroot,
+// grub-install, bootctl and pacman, and booted again. The marker carries a
+// token read from the mounted root at boot, so only the system's own root,
+// with its subvolume, passes. UEFI layouts boot under OVMF with a fresh
+// variable store each time: the firmware knows no entries, so only the
+// fallback path EFI/BOOT/BOOTX64.EFI boots, as after a firmware update.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,6 +97,10 @@ class LoopDisk {
     {
         if (disk_.empty())
             return;
+        // A FUSE daemon of an ESP writes back as it exits: wait for it, so
+        // qemu never reads a half-written file system.
+        test::sh_output("for i in $(seq 1 100); do pgrep -f 'fusefat .*" + disk_ +
+                        "p' >/dev/null || break; sleep 0.1; done");
         test::sh_output("partx -d " + disk_ + " >/dev/null 2>&1");
         int status = 0;
         for (int i = 0; i < 20; ++i) {
@@ -122,22 +132,50 @@ struct BootResult {
     std::string firmware; // the BIOS's debug port
 };
 
-// Boots image under software emulation, serial console to a file, no network,
-// never writing to the image, for at most limit_s seconds.
+const std::string OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd";
+const std::string OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd";
+
+// Software emulation unless LOADMEND_TEST_KVM=1 asks for KVM: nested KVM
+// on some hosts runs the firmware and then stalls in the boot loader, and a
+// stall looks like a boot that fails.
+bool use_kvm()
+{
+    const char *want = std::getenv("LOADMEND_TEST_KVM");
+    if (!want || std::strcmp(want, "1") != 0)
+        return false;
+    int fd = open("/dev/kvm", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
+// The longest a good boot may take.
+int boot_limit()
+{
+    return use_kvm() ? 90 : 240;
+}
+
+// Boots image, serial console to a file, no network, never writing to the
+// image, for at most limit_s seconds. A UEFI boot gets OVMF with a fresh
+// copy of its empty variable store.
 BootResult boot(const std::string &image, const std::string &stem, const std::string &marker_line,
-                int limit_s)
+                int limit_s, bool uefi)
 {
     BootResult r;
     std::string serial = stem + ".serial", firmware = stem + ".bios", out = stem + ".qemu";
+    std::string vars = stem + ".vars";
     unlink(serial.c_str());
     unlink(firmware.c_str());
     std::vector<std::string> args = {"qemu-system-x86_64",
                                      "-accel",
-                                     "tcg",
+                                     use_kvm() ? "kvm" : "tcg",
+                                     "-cpu",
+                                     use_kvm() ? "host" : "max",
                                      "-machine",
-                                     "pc",
+                                     uefi ? "q35" : "pc",
                                      "-m",
-                                     "256",
+                                     "512",
                                      "-smp",
                                      "1",
                                      "-nodefaults",
@@ -157,6 +195,15 @@ BootResult boot(const std::string &image, const std::string &stem, const std::st
                                      "-snapshot",
                                      "-drive",
                                      "file=" + image + ",format=raw,if=virtio"};
+    if (uefi) {
+        test::write_file(vars, test::read_file(OVMF_VARS), 0644);
+        for (const std::string &drive :
+             {"if=pflash,format=raw,unit=0,readonly=on,file=" + OVMF_CODE,
+              "if=pflash,format=raw,unit=1,file=" + vars}) {
+            args.push_back("-drive");
+            args.push_back(drive);
+        }
+    }
     std::vector<char *> argv;
     for (auto &a : args)
         argv.push_back(a.data());
@@ -226,12 +273,83 @@ class StandIns {
         test::mkdirs("/tmp/e2e-bin");
         test::write_file("/tmp/e2e-bin/udevadm", test::read_file(SYSTEM_DIR + "/target/udevadm"),
                          0755);
-        // pacman fails, so a missing kernel must come from the target's cache
-        test::write_stub("/tmp/e2e-bin", "pacman",
-                         "echo 'error: no package database here (test stand-in)' >&2\nexit 1\n");
         return "/tmp/e2e-bin";
     }
     test::PathPrefix path_;
+};
+
+// The kernel here has no vfat, so an ESP mounts through FUSE. mount(8) runs
+// /sbin/mount.<type> for a type it has probed, so a mount.vfat that starts
+// fusefat makes the repair's own "mount DEVICE DIR" work. It is laid over
+// /usr/sbin (where /sbin points) with an overlay in this process's mount
+// namespace only, never on the live system. fsname makes mountinfo name the
+// device, which grub-probe and bootctl look up. fusefat cannot write over
+// the data of a file that has some (EPERM) nor chmod (ENOSYS): the break
+// leaves no file on an ESP that the repair has to write again.
+bool vfat_through_fuse()
+{
+    test::mkdirs("/tmp/e2e-sbin");
+    test::write_file("/tmp/e2e-sbin/mount.vfat", R"(#!/bin/sh
+# mount.vfat DEVICE DIR [-sfnv] [-o OPTIONS]: vfat through fusefat
+dev=$1 dir=$2 mode=rw+
+shift 2
+while [ $# -gt 0 ]; do
+    case "$1" in
+    -o) case ",$2," in *,ro,*) mode=ro ;; esac; shift ;;
+    esac
+    shift
+done
+exec fusefat -o "$mode,fsname=$dev,subtype=vfat" "$dev" "$dir"
+)",
+                     0755);
+    return mount("overlay", "/usr/sbin", "overlay", 0, "lowerdir=/tmp/e2e-sbin:/usr/sbin") == 0;
+}
+
+// A live system without pacman, so that the repair extracts the kernel from
+// the cache itself: an overlay on /usr/bin whose top layer holds a whiteout
+// for pacman, in this process's mount namespace only.
+bool without_live_pacman()
+{
+    test::mkdirs("/tmp/e2e-nobin");
+    if (mknod("/tmp/e2e-nobin/pacman", S_IFCHR | 0600, makedev(0, 0)) != 0)
+        return false;
+    return mount("overlay", "/usr/bin", "overlay", 0, "lowerdir=/tmp/e2e-nobin:/usr/bin") == 0;
+}
+
+// /dev/disk/by-uuid links for the disk's partitions while alive: without
+// udev, grub-mkconfig finds none and writes root=/dev/loopNpM, which names
+// nothing in qemu. They live on the shared /dev, so each names only this
+// test's own partitions and goes with it.
+class DiskLinks {
+  public:
+    explicit DiskLinks(const std::string &disk)
+    {
+        for (int n = 1; n <= 4; ++n) {
+            std::string part = disk + "p" + std::to_string(n);
+            if (!test::exists(part))
+                break;
+            std::string uuid = test::trimmed(
+                test::sh_output("blkid -p -s UUID -o value " + part + " 2>/dev/null"));
+            if (uuid.empty() || uuid.find('/') != std::string::npos)
+                continue;
+            std::string link = "/dev/disk/by-uuid/" + uuid;
+            test::sh_output("mkdir -p /dev/disk/by-uuid && ln -sfn ../../" +
+                            part.substr(part.rfind('/') + 1) + " " + sh_quote(link));
+            links_.push_back(link);
+        }
+    }
+    ~DiskLinks()
+    {
+        for (const auto &link : links_)
+            unlink(link.c_str());
+        rmdir("/dev/disk/by-uuid");
+        rmdir("/dev/disk");
+    }
+    DiskLinks(const DiskLinks &) = delete;
+    DiskLinks &operator=(const DiskLinks &) = delete;
+
+  private:
+    std::vector<std::string> links_;
 };
 
 // Runs a phase of image.sh that mounts the target, in a mount namespace of
@@ -269,11 +387,23 @@ std::string mounts_of(const std::string &disk)
 
 struct Layout {
     const char *name;
-    bool separate_boot = false; // root on p1, /boot on p2
-    bool empty_kernel = false;  // the kernel truncated to 0 bytes, not deleted
+    const char *disk = nullptr; // image.sh's layout; the name when null
+    // What the repair is given, as partition numbers (0: not chosen).
+    int root = 1;
+    int boot = 0;
+    int efi = 0;
+    bool uefi = false;         // boots under OVMF
+    bool empty_kernel = false; // the kernel truncated to 0 bytes, not deleted
     // No kernel anywhere: no cache, no package manager, no live kernel. The
     // repair cannot fix it and must say so, and the disk must indeed not boot.
     bool unfixable = false;
+    bool real_pacman = false; // the live pacman brings the kernel back
+    bool sdboot = false;      // boots with systemd-boot, and must keep it
+    // The kernel came from the cache by the repair's own extraction, with
+    // no warning on the way (the layouts whose log is known to the line).
+    bool from_cache = false;
+    const char *image = "initramfs-linux.img"; // the initramfs the loader boots
+    std::vector<std::string> log_lines = {};   // also expected in the log
 };
 
 void PrintTo(const Layout &layout, std::ostream *os)
@@ -285,6 +415,7 @@ class BootRepair : public ::testing::TestWithParam<Layout> {
   protected:
     void SetUp() override
     {
+        const Layout &layout = GetParam();
         SKIP_UNLESS_READY(test::first_of(
             {test::need_root(), test::need_loop_devices(),
              test::need_program("qemu-system-x86_64", "qemu-system-x86"),
@@ -294,8 +425,35 @@ class BootRepair : public ::testing::TestWithParam<Layout> {
              test::need_program("chroot", "coreutils"),
              test::need_program("grub-install", "grub2-common"),
              test::need_program("dpkg-deb", "dpkg"), test::need_program("apt-get", "apt"),
+             test::need_program("depmod", "kmod"),
              test::need_file("/usr/lib/grub/i386-pc/boot.img", "grub-pc-bin")}));
-        work_ = std::string(LOADMEND_BINARY_DIR) + "/tests/system/work-" + GetParam().name;
+        std::string disk = layout.disk ? layout.disk : layout.name;
+        if (disk.find("btrfs") != std::string::npos) {
+            SKIP_UNLESS_READY(test::first_of(
+                {test::need_program("mkfs.btrfs", "btrfs-progs"), test::need_filesystem("btrfs")}));
+        }
+        if (layout.uefi) {
+            SKIP_UNLESS_READY(test::first_of(
+                {test::need_file(OVMF_CODE, "ovmf"), test::need_file(OVMF_VARS, "ovmf"),
+                 test::need_program("mkfs.vfat", "dosfstools"),
+                 test::need_program("mcopy", "mtools"), test::need_program("fusefat", "fusefat"),
+                 test::need_file("/dev/fuse", "fuse3"), test::need_filesystem("overlay"),
+                 test::need_file("/usr/lib/grub/x86_64-efi/modinfo.sh", "grub-efi-amd64-bin")}));
+        }
+        if (disk.find("sdboot") != std::string::npos) {
+            SKIP_UNLESS_READY(
+                test::first_of({test::need_program("bootctl", "systemd-boot"),
+                                test::need_file("/usr/lib/systemd/boot/efi/systemd-bootx64.efi",
+                                                "systemd-boot-efi")}));
+        }
+        if (layout.real_pacman) {
+            SKIP_UNLESS_READY(
+                test::first_of({test::need_program("pacman", "pacman-package-manager"),
+                                test::need_program("makepkg", "makepkg"),
+                                test::need_program("repo-add", "pacman-package-manager"),
+                                test::need_program("setpriv", "util-linux")}));
+        }
+        work_ = std::string(LOADMEND_BINARY_DIR) + "/tests/system/work-" + layout.name;
         image_ = work_ + "/disk.img";
         // A run killed midway (a timeout) may have left its image attached.
         test::sh_output("for d in $(losetup -n -O NAME -j " + sh_quote(image_) +
@@ -336,10 +494,10 @@ class BootRepair : public ::testing::TestWithParam<Layout> {
         return r;
     }
 
-    std::string root_dev(const LoopDisk &d) const { return d.part(1); }
-    std::string boot_dev(const LoopDisk &d) const
+    std::string disk_layout() const { return GetParam().disk ? GetParam().disk : GetParam().name; }
+    static std::string part_or_none(const LoopDisk &d, int n)
     {
-        return GetParam().separate_boot ? d.part(2) : std::string();
+        return n > 0 ? d.part(n) : std::string();
     }
 
     std::string work_, image_, repair_log_;
@@ -348,7 +506,7 @@ class BootRepair : public ::testing::TestWithParam<Layout> {
 };
 
 // The real worker on a request for the image's partitions.
-std::string run_repair(const std::string &root, const std::string &boot, const std::string &log,
+std::string run_repair(const Layout &layout, const LoopDisk &d, const std::string &log,
                        int *child_rc)
 {
     *child_rc = test::in_private_mounts([&] {
@@ -359,15 +517,25 @@ std::string run_repair(const std::string &root, const std::string &boot, const s
                 ASSERT_EQ(mount("tmpfs", dir, "tmpfs", 0, "mode=755"), 0) << dir;
             }
         }
+        ASSERT_TRUE(vfat_through_fuse()) << "overlay with mount.vfat: " << std::strerror(errno);
+        // bootctl checks that the ESP is vfat, and here it is FUSE.
+        setenv("SYSTEMD_RELAX_ESP_CHECKS", "1", 1);
+        if (!layout.real_pacman) {
+            ASSERT_TRUE(without_live_pacman()) << "overlay on /usr/bin: " << std::strerror(errno);
+        }
         StandIns stand_ins;
         std::string text;
         {
             test::PostCollector posts;
             auto *rq = static_cast<RepairRequest *>(std::calloc(1, sizeof(RepairRequest)));
-            format_text(rq->root, sizeof rq->root, "%s", root.c_str());
-            if (!boot.empty()) {
-                format_text(rq->boot, sizeof rq->boot, "%s", boot.c_str());
+            format_text(rq->root, sizeof rq->root, "%s", d.part(layout.root).c_str());
+            if (layout.boot > 0) {
+                format_text(rq->boot, sizeof rq->boot, "%s", d.part(layout.boot).c_str());
                 rq->has_boot = 1;
+            }
+            if (layout.efi > 0) {
+                format_text(rq->efi, sizeof rq->efi, "%s", d.part(layout.efi).c_str());
+                rq->has_efi = 1;
             }
             repair_worker(rq);
             text = posts.log_text();
@@ -394,8 +562,7 @@ TEST_P(BootRepair, BrokenImageBootsAgainAfterRepair)
     Clock::time_point t = Clock::now();
     int status = 0;
     std::string build_log = work_ + "/build.log";
-    const char *disk_layout = layout.separate_boot ? "separate_boot" : "root";
-    test::sh_output(IMAGE_SCRIPT + " build " + disk_layout + " " + sh_quote(work_) + " >" +
+    test::sh_output(IMAGE_SCRIPT + " build " + disk_layout() + " " + sh_quote(work_) + " >" +
                         sh_quote(build_log) + " 2>&1",
                     &status);
     if (status == 77)
@@ -406,19 +573,25 @@ TEST_P(BootRepair, BrokenImageBootsAgainAfterRepair)
     std::string kver = test::trimmed(test::read_file(work_ + "/kernel-version"));
     ASSERT_FALSE(kver.empty());
     std::string package = test::trimmed(test::read_file(work_ + "/kernel-package"));
-    const std::string marker = std::string(MARKER) + " image=initramfs-linux.img kernel=" + kver;
+    std::string token = test::trimmed(test::read_file(work_ + "/token"));
+    ASSERT_FALSE(token.empty());
+    const std::string marker =
+        std::string(MARKER) + " image=" + layout.image + " kernel=" + kver + " token=" + token;
 
     {
         LoopDisk d(image_);
         if (!d.ok())
             GTEST_SKIP() << "cannot attach the image to a loop device: " << d.error();
         disk_name_ = d.disk();
-        std::string args = "install " + d.disk() + " " + root_dev(d) + " " + boot_dev(d);
+        DiskLinks links(d.disk());
+        std::string args = "install " + disk_layout() + " " + d.disk();
         ASSERT_EQ(private_phase(args, work_ + "/install.log"), 0);
     }
 
     // The image as built boots: the test proves the repair, not the image.
-    BootResult good = record("installed", boot(image_, work_ + "/installed", marker, 240));
+    int first_limit = boot_limit();
+    BootResult good =
+        record("installed", boot(image_, work_ + "/installed", marker, first_limit, layout.uefi));
     ASSERT_TRUE(good.started) << "qemu-system-x86_64 did not start";
     ASSERT_TRUE(good.marker) << "the installed image does not boot to its marker";
 
@@ -431,26 +604,28 @@ TEST_P(BootRepair, BrokenImageBootsAgainAfterRepair)
                            (layout.empty_kernel ? "--empty-kernel "
                             : layout.unfixable  ? "--no-kernel "
                                                 : "") +
-                           d.disk() + " " + root_dev(d) + " " + boot_dev(d);
+                           disk_layout() + " " + d.disk();
         ASSERT_EQ(private_phase(args, work_ + "/break.log"), 0);
     }
 
     // 3. It no longer boots, given half again the time the good boot took.
     int limit = static_cast<int>(good.seconds * 1.5) + 10;
-    BootResult broken = record("broken", boot(image_, work_ + "/broken", MARKER, limit));
+    BootResult broken =
+        record("broken", boot(image_, work_ + "/broken", MARKER, limit, layout.uefi));
     ASSERT_TRUE(broken.started);
     ASSERT_FALSE(broken.marker) << "the broken image still boots";
     ASSERT_EQ(broken.serial.find("Loading Linux"), std::string::npos)
         << "GRUB still runs on the broken image";
 
-    // The repair, on the image's partitions.
+    // The repair, on the partitions the layout chooses.
     {
         LoopDisk d(image_);
         ASSERT_TRUE(d.ok()) << d.error();
         disk_name_ = d.disk();
+        DiskLinks links(d.disk());
         t = Clock::now();
         int child = 0;
-        repair_log_ = run_repair(root_dev(d), boot_dev(d), work_ + "/repair.log", &child);
+        repair_log_ = run_repair(layout, d, work_ + "/repair.log", &child);
         timing(std::string(layout.name) + ": repair", seconds_since(t));
         EXPECT_EQ(child, 0) << "the repair's child process failed";
         ASSERT_FALSE(repair_log_.empty()) << "the worker logged nothing";
@@ -461,17 +636,22 @@ TEST_P(BootRepair, BrokenImageBootsAgainAfterRepair)
                       std::string::npos);
         }
         EXPECT_NE(repair_log_.find("Target disk: " + d.disk()), std::string::npos);
+        for (const std::string &line : layout.log_lines) {
+            EXPECT_NE(repair_log_.find(line), std::string::npos) << line;
+        }
         if (layout.unfixable) {
             EXPECT_NE(repair_log_.find("\nThe installed system will probably NOT boot: "),
                       std::string::npos);
             EXPECT_EQ(repair_log_.find("\nThe installed system should boot now."),
                       std::string::npos);
         } else {
-            EXPECT_NE(repair_log_.find("Extracted OK"), std::string::npos);
-            EXPECT_NE(repair_log_.find("Extracting kernel from cached package: " + package),
-                      std::string::npos);
-            EXPECT_NE(repair_log_.find("grub.cfg OK"), std::string::npos);
-            EXPECT_EQ(repair_log_.find("[WARNING]"), std::string::npos);
+            if (layout.from_cache) {
+                EXPECT_NE(repair_log_.find("Extracted OK"), std::string::npos);
+                EXPECT_NE(repair_log_.find("Extracting kernel from cached package: " + package),
+                          std::string::npos);
+                EXPECT_NE(repair_log_.find("grub.cfg OK"), std::string::npos);
+                EXPECT_EQ(repair_log_.find("[WARNING]"), std::string::npos);
+            }
             // The check before the closing says it will boot; step 4 holds
             // it to that.
             EXPECT_EQ(repair_log_.find("[PROBLEM]"), std::string::npos);
@@ -483,24 +663,62 @@ TEST_P(BootRepair, BrokenImageBootsAgainAfterRepair)
     // 4. The repaired image boots to the marker, in about the time the
     // installed one took; the one the repair called unbootable does not.
     if (layout.unfixable) {
-        BootResult still = record("repaired", boot(image_, work_ + "/repaired", MARKER, limit));
+        BootResult still =
+            record("repaired", boot(image_, work_ + "/repaired", MARKER, limit, layout.uefi));
         ASSERT_TRUE(still.started);
         EXPECT_FALSE(still.marker) << "the repair said it would not boot, yet it boots";
     } else {
-        limit = std::min(240, static_cast<int>(good.seconds * 3) + 30);
-        BootResult fixed = record("repaired", boot(image_, work_ + "/repaired", marker, limit));
+        limit = std::min(first_limit, static_cast<int>(good.seconds * 3) + 30);
+        BootResult fixed =
+            record("repaired", boot(image_, work_ + "/repaired", marker, limit, layout.uefi));
         ASSERT_TRUE(fixed.started);
         EXPECT_TRUE(fixed.marker) << "the repaired image does not boot to its marker";
+        // The loader it had, not another: GRUB says what it loads.
+        EXPECT_EQ(fixed.serial.find("Loading Linux") != std::string::npos, !layout.sdboot)
+            << (layout.sdboot ? "GRUB boots a systemd-boot system" : "GRUB did not boot it");
+        if (layout.sdboot) {
+            // the ESP is p1 at 1 MiB; its fallback loader is systemd-boot's
+            std::string fallback =
+                test::sh_output("MTOOLS_SKIP_CHECK=1 mtype -i " + sh_quote(image_ + "@@1048576") +
+                                " ::EFI/BOOT/BOOTX64.EFI 2>/dev/null | "
+                                "grep -ac 'LoaderInfo: systemd-boot'");
+            EXPECT_NE(test::trimmed(fallback), "0") << "EFI/BOOT/BOOTX64.EFI is not systemd-boot";
+        }
     }
 
     timing(std::string(layout.name) + ": whole test", seconds_since(whole));
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, BootRepair,
-                         ::testing::Values(Layout{.name = "root"},
-                                           Layout{.name = "separate_boot", .separate_boot = true},
-                                           Layout{.name = "empty_kernel", .empty_kernel = true},
-                                           Layout{.name = "unfixable", .unfixable = true}),
-                         test::by_name);
+// Each row is its own ctest entry (CMakeLists.txt lists the names).
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, BootRepair,
+    ::testing::Values(
+        Layout{.name = "root", .from_cache = true},
+        Layout{.name = "separate_boot", .boot = 2, .from_cache = true},
+        Layout{.name = "empty_kernel", .disk = "root", .empty_kernel = true, .from_cache = true},
+        Layout{.name = "unfixable", .disk = "root", .unfixable = true},
+        // Only the btrfs partition: the system is @, the kernel in @pkg.
+        Layout{.name = "btrfs_bios"},
+        // Only root: fstab names the ESP that is /boot.
+        Layout{.name = "uefi_esp_boot", .root = 2, .uefi = true},
+        // Root and the ESP chosen as EFI, agreeing with fstab.
+        Layout{.name = "uefi_btrfs_esp_boot_efi", .root = 2, .efi = 1, .uefi = true},
+        // Only root: fstab names the /boot partition by UUID.
+        Layout{.name = "separate_boot_root_only"},
+        // Root and the ESP chosen as /boot.
+        Layout{.name = "archinstall_sdboot", .root = 2, .boot = 1, .uefi = true, .sdboot = true},
+        // Only root: fstab names the ESP at /efi.
+        Layout{
+            .name = "endeavour_sdboot", .root = 2, .uefi = true, .sdboot = true, .image = "initrd"},
+        // The lock removed, then the real pacman reinstalls the package whole
+        // from the target's file:// repository, and the package's hook
+        // copies the image to /boot.
+        Layout{.name = "pacman_restore",
+               .real_pacman = true,
+               .log_lines = {"  Removed a stale pacman lock left by an interrupted update: "
+                             "/var/lib/pacman/db.lck",
+                             "Trying: pacman --sysroot /mnt/loadmend_root -S --noconfirm linux",
+                             "Updating linux initcpios..."}}),
+    test::by_name);
 
 } // namespace
