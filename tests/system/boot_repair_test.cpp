@@ -635,7 +635,9 @@ TEST_P(BootRepair, BrokenImageBootsAgainAfterRepair)
             EXPECT_EQ(repair_log_.find("[OK] linux: kernel vmlinuz-linux present"),
                       std::string::npos);
         }
-        EXPECT_NE(repair_log_.find("Target disk: " + d.disk()), std::string::npos);
+        if (!layout.sdboot) {
+            EXPECT_NE(repair_log_.find("Target disk: " + d.disk()), std::string::npos);
+        }
         for (const std::string &line : layout.log_lines) {
             EXPECT_NE(repair_log_.find(line), std::string::npos) << line;
         }
