@@ -291,8 +291,12 @@ FirmwareEntryState log_firmware_entry(const char *loader, const char *esp_device
     post_log("$ %s", LIST);
     CommandPipe pipe(LIST);
     char line[4096];
+    bool line_start = true;
     while (pipe.fp && std::fgets(line, sizeof line, pipe.fp)) {
-        add_efibootmgr_line(line, &listed);
+        // The rest of a longer line is logged, never read as an entry.
+        if (line_start)
+            add_efibootmgr_line(line, &listed);
+        line_start = std::strchr(line, '\n') != nullptr;
         line[std::strcspn(line, "\n")] = '\0';
         post_log("  %s", line);
     }
