@@ -166,6 +166,13 @@ struct Places {
 bool place_file(const Places &at, bool on_boot, const char *path, char *live, std::size_t size,
                 char *shown, std::size_t shown_size)
 {
+    // GRUB reads a btrfs from its top level, so grub-mkconfig names the
+    // root's files with the subvolume in front ("/@/boot/vmlinuz-linux").
+    std::string_view sub = at.subvolume;
+    std::string_view named = path;
+    if (!on_boot && sub.size() > 1 && named.starts_with(sub) && named.size() > sub.size() &&
+        named[sub.size()] == '/')
+        path += sub.size();
     TargetPath p;
     if (!resolve_in_target(on_boot ? at.boot_live : MOUNT_ROOT, path, false, &p))
         return false;

@@ -180,6 +180,20 @@ INSTANTIATE_TEST_SUITE_P(
                            test::write_file(ROOT + "/boot/grub/grub.cfg",
                                             menu(GOOD_LINUX + " rootflags=subvol=@"));
                        }},
+        // grub-mkconfig's own spelling on a btrfs subvolume: GRUB reads the
+        // top level, so the paths begin with the subvolume.
+        VerifyCase{.name = "btrfs_paths_from_the_top_level",
+                   .btrfs = true,
+                   .damage =
+                       [] {
+                           test::write_file(
+                               ROOT + "/boot/grub/grub.cfg",
+                               "menuentry 'Test Linux' {\n\tsearch --no-floppy --fs-uuid "
+                               "--set=root " +
+                                   UUID + "\n\tlinux /@/boot/vmlinuz-linux root=UUID=" + UUID +
+                                   " rw rootflags=subvol=@\n\tinitrd "
+                                   "/@/boot/initramfs-linux.img\n}\n");
+                       }},
         // A reformatted ESP: fstab still names the old one.
         VerifyCase{.name = "fstab_names_a_missing_file_system",
                    .damage =
