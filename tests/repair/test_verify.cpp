@@ -231,6 +231,7 @@ struct UefiCase {
     std::string esp = "boot";
     bool boot_separate = false;
     bool btrfs = false;
+    bool real_bootctl = false; // the loader as bootctl installs it, on a tmpfs ESP
     std::function<void(const std::string &esp)> damage = nullptr; // esp: its live directory
     std::vector<std::string> problems = {};                       // every [PROBLEM], in order
 };
@@ -255,8 +256,10 @@ void uefi_tree(const UefiCase &c)
     if (c.loader == Loader::systemd_boot) {
         test::write_file(kernels + "/loader/entries/tessa.conf", ENTRY);
         test::write_file(esp + "/loader/loader.conf", "default tessa.conf\n");
-        test::write_file(esp + "/EFI/systemd/systemd-bootx64.efi", SD_BOOT);
-        test::write_file(esp + "/EFI/BOOT/BOOTX64.EFI", SD_BOOT);
+        if (!c.real_bootctl) {
+            test::write_file(esp + "/EFI/systemd/systemd-bootx64.efi", SD_BOOT);
+            test::write_file(esp + "/EFI/BOOT/BOOTX64.EFI", SD_BOOT);
+        }
     } else {
         test::write_file(ROOT + "/boot/grub/grub.cfg",
                          "menuentry 'Test Linux' {\n\tsearch --no-floppy --fs-uuid --set=root " +
@@ -279,6 +282,10 @@ TEST_P(VerifyUefi, ChecksTheLoaderWhereTheEspIs)
         SKIP_UNLESS_READY(
             test::first_of({test::need_program("mkfs.btrfs", "btrfs-progs"),
                             test::need_filesystem("btrfs"), test::need_loop_devices()}));
+    if (c.real_bootctl)
+        SKIP_UNLESS_READY(test::first_of(
+            {test::need_program("bootctl", "systemd"),
+             test::need_file("/usr/lib/systemd/boot/efi/systemd-bootx64.efi", "systemd-boot")}));
     int rc = test::in_private_mounts([&] {
         // No firmware entries to read: the fallback path must do.
         ASSERT_TRUE(test::pretend_live_firmware(false));
@@ -291,6 +298,16 @@ TEST_P(VerifyUefi, ChecksTheLoaderWhereTheEspIs)
                                    : "truncate -s 8M " + IMAGE + " && mkfs.ext4 -q -F -U " + UUID +
                                          " " + IMAGE + " >/dev/null 2>&1";
         ASSERT_EQ(test::sh_output(mkfs + " && echo ok"), "ok\n");
+        // bootctl wants the ESP to be a file system's root.
+        if (c.real_bootctl) {
+            ASSERT_EQ(test::sh_output("mkdir -p " + ROOT + "/" + c.esp + " && mount -t tmpfs esp " +
+                                      ROOT + "/" + c.esp +
+                                      " && SYSTEMD_RELAX_ESP_CHECKS=1 bootctl install "
+                                      "--esp-path=" +
+                                      ROOT + "/" + c.esp +
+                                      " --no-variables >/dev/null 2>&1 && echo ok"),
+                      "ok\n");
+        }
         uefi_tree(c);
         if (c.damage)
             c.damage(ROOT + "/" + c.esp);
@@ -313,6 +330,8 @@ TEST_P(VerifyUefi, ChecksTheLoaderWhereTheEspIs)
         EXPECT_EQ(test::shown(problems), test::shown(c.problems)) << test::shown(posts.log_lines());
         EXPECT_EQ(run.boot.problems, static_cast<int>(c.problems.size()));
         EXPECT_EQ(out.verdict, c.problems.empty() ? Verdict::ok : Verdict::warning);
+        if (c.real_bootctl)
+            test::sh_output("umount " + ROOT + "/" + c.esp);
         if (c.btrfs)
             test::sh_output("umount " + ROOT);
     });
@@ -327,6 +346,13 @@ INSTANTIATE_TEST_SUITE_P(
     Trees, VerifyUefi,
     ::testing::Values(
         UefiCase{.name = "systemd_boot_good"},
+        UefiCase{.name = "systemd_boot_by_the_real_bootctl", .real_bootctl = true},
+        UefiCase{
+            .name = "systemd_boot_by_the_real_bootctl_without_fallback",
+            .real_bootctl = true,
+            .damage =
+                [](const std::string &esp) { unlink((esp + "/EFI/BOOT/BOOTX64.EFI").c_str()); },
+            .problems = {NO_SD_FALLBACK}},
         // kernel-install's entries on the ESP at /efi beside the XBOOTLDR
         // partition's at /boot, each reading its own partition's files.
         UefiCase{.name = "systemd_boot_efi_and_xbootldr",
