@@ -641,7 +641,15 @@ Outcome verify_boot_chain(RepairRun *run, const StageContext &)
     at.has_boot = boot_device[0] != '\0';
     if (at.has_boot)
         identify_file_system(boot_device, &at.boot);
-    mounted_subvolume(at.subvolume, sizeof at.subvolume);
+    // The mount stages say which subvolume they mounted; mountinfo knows it
+    // when they were not asked.
+    const char *sub = run->layout.root_subvolume;
+    while (*sub == '/')
+        ++sub;
+    if (*sub)
+        format_text(at.subvolume, sizeof at.subvolume, "/%s", sub);
+    else
+        mounted_subvolume(at.subvolume, sizeof at.subvolume);
 
     if (run->tools.loader == Loader::systemd_boot) {
         check_systemd_boot(&f, run->layout, at);

@@ -231,7 +231,8 @@ struct UefiCase {
     std::string esp = "boot";
     bool boot_separate = false;
     bool btrfs = false;
-    bool real_bootctl = false; // the loader as bootctl installs it, on a tmpfs ESP
+    bool real_bootctl = false;       // the loader as bootctl installs it, on a tmpfs ESP
+    std::string root_subvolume = {}; // as the mount stages record it
     std::function<void(const std::string &esp)> damage = nullptr; // esp: its live directory
     std::vector<std::string> problems = {};                       // every [PROBLEM], in order
 };
@@ -319,6 +320,8 @@ TEST_P(VerifyUefi, ChecksTheLoaderWhereTheEspIs)
         run.tools.loader = c.loader;
         format_text(run.layout.esp, sizeof run.layout.esp, "%s", c.esp.c_str());
         run.layout.boot_separate = c.boot_separate;
+        format_text(run.layout.root_subvolume, sizeof run.layout.root_subvolume, "%s",
+                    c.root_subvolume.c_str());
         run.grub.placed = true;
         format_text(run.grub.dir, sizeof run.grub.dir, "%s/boot/grub", MOUNT_ROOT);
         test::PostCollector posts;
@@ -396,6 +399,11 @@ INSTANTIATE_TEST_SUITE_P(
                          test::write_file(esp + "/loader/entries/tessa.conf",
                                           ENTRY + "options rootflags=subvol=/@\n");
                      }},
+        // What the mount stages recorded counts, not only what mountinfo shows.
+        UefiCase{.name = "systemd_boot_subvolume_from_the_layout",
+                 .root_subvolume = "@root",
+                 .problems = {"the entry \"Tessa Linux\" lacks rootflags=subvol=@root: the "
+                              "kernel would mount the btrfs top level, not the system"}},
         UefiCase{.name = "systemd_boot_no_efi_image",
                  .damage =
                      [](const std::string &esp) {
