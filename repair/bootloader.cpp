@@ -463,8 +463,10 @@ bool rewritten(const FileStamp &before, const FileStamp &after)
 }
 
 // grub-install for UEFI, then the firmware's entry or the fallback path.
-// Returns grub-install's code, 0 when only the entry failed.
-int install_grub_uefi(const RepairRun *run, const PathWord &efi_dir, const PathWord &boot_dir)
+// Returns grub-install's code, 0 when only the entry failed; no_fallback
+// says that neither an entry nor the fallback path starts GRUB.
+int install_grub_uefi(const RepairRun *run, const PathWord &efi_dir, const PathWord &boot_dir,
+                      bool *no_fallback)
 {
     const char *esp = run->layout.esp;
     bool ours_before = fallback_is_copy_of(esp, GRUB_EFI_IMAGE);
@@ -492,7 +494,7 @@ int install_grub_uefi(const RepairRun *run, const PathWord &efi_dir, const PathW
     }
     post_log("  The firmware boot entry could not be written: the fallback path %s is used.",
              FALLBACK_LOADER);
-    write_fallback_loader(esp, GRUB_EFI_IMAGE, ours_before);
+    *no_fallback = !write_fallback_loader(esp, GRUB_EFI_IMAGE, ours_before);
     return 0;
 }
 
@@ -510,6 +512,7 @@ Outcome install_grub(RepairRun *run, const StageContext &)
     run->grub.placed = at.usable && boot_dir.ok && grub_dir.ok && (!modes.uefi || efi_dir.ok);
     format_text(run->grub.dir, sizeof run->grub.dir, "%s", at.grub.live);
     int rc = -1;
+    bool no_fallback = false;
     if (!run->grub.placed) {
         // Said why above; nothing is written.
     } else {
@@ -519,7 +522,7 @@ Outcome install_grub(RepairRun *run, const StageContext &)
                      disk);
         rc = 0;
         if (modes.uefi)
-            rc = install_grub_uefi(run, efi_dir, boot_dir);
+            rc = install_grub_uefi(run, efi_dir, boot_dir, &no_fallback);
         // The disk name comes from lsblk or the chosen path: one word, never code.
         char word[SHELL_WORD_SIZE];
         if (modes.bios) {
@@ -532,6 +535,8 @@ Outcome install_grub(RepairRun *run, const StageContext &)
                 rc = bios;
         }
     }
+    if (rc == 0 && no_fallback)
+        return stage_outcome(Verdict::warning, "No firmware entry and no fallback copy of GRUB.");
     if (rc == 0)
         return stage_ok();
     post_log("[WARNING] grub-install had errors — see above. Continuing.");

@@ -281,6 +281,13 @@ INSTANTIATE_TEST_SUITE_P(
                         "[WARNING] grub-install had errors — see above. Continuing."},
                 .after = {{"EFI/BOOT/BOOTX64.EFI", "-> /etc/passwd"}},
                 .warning = true},
+        EfiCase{.name = "fallback_directory_is_a_file",
+                .before = {{"EFI/BOOT", "junk"}},
+                .log = {NOT_UEFI, FALLBACK_USED,
+                        "  [WARNING] EFI/BOOT/BOOTX64.EFI cannot be written on the EFI partition: "
+                        "no fallback loader was written."},
+                .after = {{"EFI/Tessaline/grubx64.efi", NEW_GRUB}, {"EFI/BOOT", "junk"}},
+                .warning = true},
         // The EFI program was written, only the firmware's entry failed.
         EfiCase{.name = "entry_failed_after_the_image",
                 .grub_install_code = 1,
