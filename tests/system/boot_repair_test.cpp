@@ -404,6 +404,9 @@ struct Layout {
     bool from_cache = false;
     const char *image = "initramfs-linux.img"; // the initramfs the loader boots
     std::vector<std::string> log_lines = {};   // also expected in the log
+    // btrfs: the top level after the repair, "ls -A" of it; the repair
+    // mounts the system's subvolume and makes nothing beside it.
+    const char *top_level = nullptr;
 };
 
 void PrintTo(const Layout &layout, std::ostream *os)
@@ -627,6 +630,11 @@ TEST_P(BootRepair, BrokenImageBootsAgainAfterRepair)
         int child = 0;
         repair_log_ = run_repair(layout, d, work_ + "/repair.log", &child);
         timing(std::string(layout.name) + ": repair", seconds_since(t));
+        if (layout.top_level) {
+            std::string top = work_ + "/top.log";
+            ASSERT_EQ(private_phase("top " + disk_layout() + " " + d.disk(), top), 0);
+            EXPECT_EQ(test::read_file(top), layout.top_level) << "the btrfs top level changed";
+        }
         EXPECT_EQ(child, 0) << "the repair's child process failed";
         ASSERT_FALSE(repair_log_.empty()) << "the worker logged nothing";
         // The kernel came from the package cache, the right package of it.
@@ -700,11 +708,15 @@ INSTANTIATE_TEST_SUITE_P(
         Layout{.name = "empty_kernel", .disk = "root", .empty_kernel = true, .from_cache = true},
         Layout{.name = "unfixable", .disk = "root", .unfixable = true},
         // Only the btrfs partition: the system is @, the kernel in @pkg.
-        Layout{.name = "btrfs_bios"},
+        Layout{.name = "btrfs_bios", .top_level = "@\n@home\n@pkg\n@snapshots\n"},
         // Only root: fstab names the ESP that is /boot.
         Layout{.name = "uefi_esp_boot", .root = 2, .uefi = true},
         // Root and the ESP chosen as EFI, agreeing with fstab.
-        Layout{.name = "uefi_btrfs_esp_boot_efi", .root = 2, .efi = 1, .uefi = true},
+        Layout{.name = "uefi_btrfs_esp_boot_efi",
+               .root = 2,
+               .efi = 1,
+               .uefi = true,
+               .top_level = "@\n@cache\n@home\n@snapshots\n"},
         // Only root: fstab names the /boot partition by UUID.
         Layout{.name = "separate_boot_root_only"},
         // Root and the ESP chosen as /boot.

@@ -11,6 +11,8 @@
 #                                 right root)
 #   image.sh install LAYOUT DISK  the boot loader as the system's own
 #                                 installer left it (needs a private /mnt)
+#   image.sh top LAYOUT DISK      lists the top level of a btrfs root, one
+#                                 name a line (needs a private /mnt)
 #   image.sh break [--empty-kernel|--no-kernel] LAYOUT DISK
 #                                 deletes kernel, initramfs images, grub.cfg
 #                                 or the loader entries, and the boot code:
@@ -704,16 +706,27 @@ break_image() {
     fi
 }
 
+list_top_level() {
+    parts "$@"
+    [ $btrfs = yes ] || die "$1 has no btrfs root"
+    mkdir -p /mnt/e2e_top
+    mount -o ro,subvolid=5 "$root" /mnt/e2e_top
+    ls -A /mnt/e2e_top
+    umount /mnt/e2e_top
+    rmdir /mnt/e2e_top
+}
+
 cmd=${1:-}
 [ $# -gt 0 ] && shift
 case "$cmd" in
 build) [ $# -eq 2 ] || die "usage: image.sh build LAYOUT DIR"; build "$@" ;;
 install) [ $# -eq 2 ] || die "usage: image.sh install LAYOUT DISK"; install_loader "$@" ;;
+top) [ $# -eq 2 ] || die "usage: image.sh top LAYOUT DISK"; list_top_level "$@" ;;
 break)
     n=$#
     case ${1:-} in --empty-kernel | --no-kernel) n=$((n - 1)) ;; esac
     [ $n -eq 2 ] || die "usage: image.sh break [--empty-kernel|--no-kernel] LAYOUT DISK"
     break_image "$@"
     ;;
-*) die "usage: image.sh build|install|break ..." ;;
+*) die "usage: image.sh build|install|top|break ..." ;;
 esac
