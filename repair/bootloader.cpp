@@ -301,6 +301,11 @@ FirmwareEntryState log_firmware_entry(const char *loader, const char *esp_device
         post_log("  %s", line);
     }
     int rc = pipe.fp ? pipe.close() : -1;
+    if (rc == 127 || rc == -1) {
+        post_log("  The firmware's boot entries cannot be read: efibootmgr could not be run on "
+                 "the live system.");
+        return FirmwareEntryState::no_variables;
+    }
     if (rc != 0 && listed.count == 0) {
         post_log("  The firmware's boot entries cannot be read: the live system offers no EFI "
                  "variables.");
