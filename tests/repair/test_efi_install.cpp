@@ -130,13 +130,13 @@ void run_efi_case(const EfiCase &c)
                             " --boot-directory=" + ROOT +
                             "/boot --bootloader-id=Tessaline --recheck";
     Lines expected{"  Target disk: " + disk};
-    if (c.bios_boot_partition)
+    if (c.bios_boot_partition && !c.live_uefi)
         expected.push_back("  The live system was started in BIOS mode and " + disk +
                            " has a BIOS boot partition: GRUB is installed for both UEFI and BIOS.");
     if (!c.refused)
         expected.push_back("$ grub-install " + uefi_args + " 2>&1");
     expected.insert(expected.end(), c.log.begin(), c.log.end());
-    if (c.bios_boot_partition)
+    if (c.bios_boot_partition && !c.live_uefi)
         expected.push_back("$ grub-install --target=i386-pc --boot-directory=" + ROOT +
                            "/boot --recheck " + disk + " 2>&1");
     EXPECT_EQ(test::shown(log), test::shown(expected));
@@ -144,7 +144,7 @@ void run_efi_case(const EfiCase &c)
     Lines calls;
     if (!c.refused)
         calls.push_back(uefi_args);
-    if (c.bios_boot_partition)
+    if (c.bios_boot_partition && !c.live_uefi)
         calls.push_back("--target=i386-pc --boot-directory=" + ROOT + "/boot --recheck " + disk);
     EXPECT_EQ(test::split_lines(test::read_file(bin / "calls")), calls);
     EXPECT_EQ(files_below(esp_dir), c.after);
@@ -316,6 +316,15 @@ INSTANTIATE_TEST_SUITE_P(
                 .log = {"[WARNING] grub-install had errors — see above. Continuing."},
                 .after = ENTRY_ONLY,
                 .warning = true},
+        // Started in UEFI mode, the machine boots UEFI: no BIOS boot code.
+        EfiCase{.name = "live_uefi_with_bios_boot_partition",
+                .live_uefi = true,
+                .efibootmgr_out = entry_line(ESP_GUID) + "\n",
+                .bios_boot_partition = true,
+                .log = {LISTED, "  " + entry_line(ESP_GUID),
+                        "  Firmware boot entry Boot0003 (Tessaline) starts "
+                        "\\EFI\\Tessaline\\grubx64.efi."},
+                .after = ENTRY_ONLY},
         EfiCase{.name = "live_bios_with_bios_boot_partition",
                 .bios_boot_partition = true,
                 .log = {NOT_UEFI, FALLBACK_USED, cp("boot/efi")},
