@@ -405,8 +405,8 @@ table() { # LAYOUT: sfdisk's input, and the disk's size in sectors in $sectors
         sectors=$((257 * 2048))
         ;;
     uefi_esp_boot | archinstall_sdboot | endeavour_sdboot)
-        printf 'label: gpt\nstart=%s, size=%s, type=U\nstart=133120, size=393216, type=L\n' \
-            $ESP_START $ESP_SIZE
+        printf 'label: gpt\nstart=%s, size=%s, type=U\nstart=133120, size=393216, type=L, uuid=%s\n' \
+            $ESP_START $ESP_SIZE "$root_partuuid"
         sectors=$((258 * 2048))
         ;;
     uefi_btrfs_esp_boot_efi)
@@ -482,6 +482,7 @@ build() {
     token=$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
     root_uuid=$(cat /proc/sys/kernel/random/uuid)
     boot_uuid=$(cat /proc/sys/kernel/random/uuid)
+    root_partuuid=$(cat /proc/sys/kernel/random/uuid)
     esp_id=$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n' | tr a-f A-F)
     esp_uuid=$(printf '%s' "$esp_id" | sed 's/^\(....\)\(....\)$/\1-\2/')
     # Labels of this image only: test images side by side must not meet
@@ -548,8 +549,8 @@ build() {
         for kind in linux linux-fallback; do
             image=initramfs-linux.img
             [ $kind = linux ] || image=initramfs-linux-fallback.img
-            printf '# Created by: archinstall\n# Created on: 2024-05-01_10-00-00\ntitle   Arch Linux (%s)\nlinux   /vmlinuz-linux\ninitrd  /%s\noptions root=UUID=%s rw rootfstype=ext4 console=ttyS0,115200\n' \
-                "$kind" "$image" "$root_uuid" >"$out/boot-tree/loader/entries/2024-05-01_10-00-00_$kind.conf"
+            printf '# Created by: archinstall\n# Created on: 2024-05-01_10-00-00\ntitle   Arch Linux (%s)\nlinux   /vmlinuz-linux\ninitrd  /%s\noptions root=PARTUUID=%s rw rootfstype=ext4 console=ttyS0,115200\n' \
+                "$kind" "$image" "$root_partuuid" >"$out/boot-tree/loader/entries/2024-05-01_10-00-00_$kind.conf"
         done
         printf 'default 2024-05-01_10-00-00_linux.conf\n' >>"$out/boot-tree/loader/loader.conf"
         ;;
