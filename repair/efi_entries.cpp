@@ -196,10 +196,18 @@ void parse_bls_entry(std::FILE *in, BlsEntry *out)
         } else if (key == "efi") {
             fitted = copy_view(value, out->efi, sizeof out->efi);
         } else if (key == "initrd") {
-            if (out->initrd_count < MAX_BLS_INITRDS)
-                fitted = copy_view(value, out->initrds[out->initrd_count++], BLS_FIELD_SIZE);
-            else
-                fitted = false;
+            // One line may name several images, separated by blanks.
+            while (!value.empty() && fitted) {
+                std::size_t end = 0;
+                while (end < value.size() && !is_blank(value[end]))
+                    ++end;
+                if (out->initrd_count < MAX_BLS_INITRDS)
+                    fitted = copy_view(value.substr(0, end), out->initrds[out->initrd_count++],
+                                       BLS_FIELD_SIZE);
+                else
+                    fitted = false;
+                value = trimmed(value.substr(end));
+            }
         } else if (key == "options") {
             std::size_t used = std::strlen(out->options);
             if (used > 0 && used + 1 < sizeof out->options)

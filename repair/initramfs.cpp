@@ -160,8 +160,8 @@ void images_of_entries(const TargetLayout &layout, const InstalledKernel &k,
             std::FILE *fp = std::fopen(file.live, "re");
             if (!fp)
                 continue;
-            LoaderEntry e;
-            parse_loader_entry(fp, &e);
+            BlsEntry e;
+            parse_bls_entry(fp, &e);
             std::fclose(fp);
             if (!entry_names_kernel(e, k.version, k.pkgbase))
                 continue;
@@ -189,7 +189,7 @@ void images_of_grub_menu(const InstalledKernel &k, std::vector<Image> *images)
     int count = parse_grub_menu(fp, entries.data(), MAX_MENU);
     std::fclose(fp);
     for (int i = 0; i < count; ++i) {
-        LoaderEntry as_entry{};
+        BlsEntry as_entry{};
         format_text(as_entry.linux_path, sizeof as_entry.linux_path, "%s", entries[i].linux_path);
         if (!entries[i].has_linux || !entry_names_kernel(as_entry, k.version, k.pkgbase))
             continue;

@@ -153,12 +153,6 @@ int run_bootctl(const char *verb, const char *esp, const char *boot, bool uefi)
 
 // --- entries ----------------------------------------------------------------
 
-void copy_value(char *out, const char *value, bool *cut)
-{
-    if (format_text(out, ENTRY_FIELD_SIZE, "%s", value) < std::strlen(value))
-        *cut = true;
-}
-
 struct Place {
     char dir[TARGET_PATH_SIZE]; // below MOUNT_ROOT, no leading "/"
     const char *label;          // "ESP", "/boot"
@@ -199,7 +193,7 @@ struct Kernels {
 };
 
 // Why the entry cannot boot an installed kernel, or nullptr when it can.
-const char *entry_problem(const Place &place, const LoaderEntry &e, const Kernels &k, char *why,
+const char *entry_problem(const Place &place, const BlsEntry &e, const Kernels &k, char *why,
                           std::size_t size)
 {
     TargetPath at;
@@ -227,7 +221,7 @@ const char *entry_problem(const Place &place, const LoaderEntry &e, const Kernel
 struct EntryScan {
     int entries;
     int working;
-    char old_options[ENTRY_OPTIONS_SIZE]; // of the first entry naming a root
+    char old_options[BLS_OPTIONS_SIZE]; // of the first entry naming a root
 };
 
 std::vector<std::string> conf_names(const char *live_dir)
@@ -268,8 +262,8 @@ EntryScan scan_entries(const RepairRun *run, const Kernels &k, bool quiet)
             std::FILE *fp = std::fopen(file.live, "re");
             if (!fp)
                 continue;
-            LoaderEntry e;
-            parse_loader_entry(fp, &e);
+            BlsEntry e;
+            parse_bls_entry(fp, &e);
             std::fclose(fp);
             ++scan.entries;
             char why[TARGET_PATH_SIZE];
@@ -300,7 +294,7 @@ void read_etc_cmdline(char *out, std::size_t size)
     if (!fp)
         return;
     std::size_t n = 0;
-    char line[ENTRY_OPTIONS_SIZE];
+    char line[BLS_OPTIONS_SIZE];
     while (std::fgets(line, sizeof line, fp)) {
         line[std::strcspn(line, "\r\n")] = '\0';
         if (line[0] == '#' || line[0] == '\0')
@@ -312,9 +306,9 @@ void read_etc_cmdline(char *out, std::size_t size)
 
 struct NewEntry {
     const Place *place;
-    char name[ENTRY_FIELD_SIZE];
-    char text[ENTRY_OPTIONS_SIZE + 6 * ENTRY_FIELD_SIZE];
-    char linux_path[ENTRY_FIELD_SIZE];
+    char name[BLS_FIELD_SIZE];
+    char text[BLS_OPTIONS_SIZE + 6 * BLS_FIELD_SIZE];
+    char linux_path[BLS_FIELD_SIZE];
 };
 
 // Writes the entry beside the others; one of the same name is kept with the
@@ -397,7 +391,7 @@ void write_bls_entry(const Place *places, int count, const InstalledKernel &k, c
 {
     NewEntry n{};
     format_text(n.linux_path, sizeof n.linux_path, "/%s/%s/linux", id, k.version);
-    char initrd[ENTRY_FIELD_SIZE];
+    char initrd[BLS_FIELD_SIZE];
     format_text(initrd, sizeof initrd, "/%s/%s/initrd", id, k.version);
     n.place = place_holding(places, count, n.linux_path);
     TargetPath at;
@@ -425,7 +419,7 @@ void write_image_entries(const Place *places, int count, const InstalledKernel &
                  k.version);
         return;
     }
-    char linux_path[ENTRY_FIELD_SIZE];
+    char linux_path[BLS_FIELD_SIZE];
     format_text(linux_path, sizeof linux_path, "/vmlinuz-%s", k.pkgbase);
     const Place *place = place_holding(places, count, linux_path);
     if (!place) {
@@ -434,9 +428,9 @@ void write_image_entries(const Place *places, int count, const InstalledKernel &
                  k.pkgbase, linux_path);
         return;
     }
-    char prefix[ENTRY_FIELD_SIZE];
+    char prefix[BLS_FIELD_SIZE];
     entry_prefix(places, count, k.pkgbase, prefix, sizeof prefix);
-    char microcode[ENTRY_FIELD_SIZE * 2] = {};
+    char microcode[BLS_FIELD_SIZE * 2] = {};
     std::size_t m = 0;
     for (const char *ucode : {"/intel-ucode.img", "/amd-ucode.img"}) {
         TargetPath at;
@@ -447,7 +441,7 @@ void write_image_entries(const Place *places, int count, const InstalledKernel &
         NewEntry n{};
         n.place = place;
         format_text(n.linux_path, sizeof n.linux_path, "%s", linux_path);
-        char image[ENTRY_FIELD_SIZE];
+        char image[BLS_FIELD_SIZE];
         format_text(image, sizeof image, "/initramfs-%s%s.img", k.pkgbase, kind);
         TargetPath at;
         if (!entry_file(*place, image, &at)) {
@@ -468,57 +462,7 @@ void write_image_entries(const Place *places, int count, const InstalledKernel &
 
 } // namespace
 
-void parse_loader_entry(std::FILE *in, LoaderEntry *out)
-{
-    *out = LoaderEntry{};
-    char line[ENTRY_OPTIONS_SIZE + 64];
-    while (std::fgets(line, sizeof line, in)) {
-        std::size_t len = std::strcspn(line, "\r\n");
-        if (line[len] == '\0' && !std::feof(in)) {
-            out->cut = true; // longer than any line systemd-boot is given; skip its rest
-            int c;
-            while ((c = std::fgetc(in)) != EOF && c != '\n') {
-            }
-        }
-        line[len] = '\0';
-        char *key = line + std::strspn(line, " \t");
-        if (*key == '#' || *key == '\0')
-            continue;
-        char *value = key + std::strcspn(key, " \t");
-        if (*value)
-            *value++ = '\0';
-        value += std::strspn(value, " \t");
-        std::size_t vlen = std::strlen(value);
-        while (vlen > 0 && (value[vlen - 1] == ' ' || value[vlen - 1] == '\t'))
-            value[--vlen] = '\0';
-        std::string_view k = key;
-        if (k == "title")
-            copy_value(out->title, value, &out->cut);
-        else if (k == "version")
-            copy_value(out->version, value, &out->cut);
-        else if (k == "linux")
-            copy_value(out->linux_path, value, &out->cut);
-        else if (k == "options") {
-            // systemd-boot joins several options lines with blanks.
-            std::size_t have = std::strlen(out->options);
-            std::size_t n = format_text(out->options + have, sizeof out->options - have, "%s%s",
-                                        have ? " " : "", value);
-            if (n < vlen + (have ? 1 : 0))
-                out->cut = true;
-        } else if (k == "initrd") {
-            // One line may name several images, separated by blanks.
-            for (char *w = std::strtok(value, " \t"); w; w = std::strtok(nullptr, " \t")) {
-                if (out->initrd_count >= MAX_ENTRY_INITRDS) {
-                    out->cut = true;
-                    break;
-                }
-                copy_value(out->initrds[out->initrd_count++], w, &out->cut);
-            }
-        }
-    }
-}
-
-bool entry_names_kernel(const LoaderEntry &e, const char *version, const char *pkgbase)
+bool entry_names_kernel(const BlsEntry &e, const char *version, const char *pkgbase)
 {
     if (e.version[0] && std::strcmp(e.version, version) == 0)
         return true;
@@ -623,7 +567,7 @@ Outcome repair_loader_entries(RepairRun *run, const StageContext &)
         return stage_ok();
     post_log("  No loader entry boots an installed kernel — writing one for each.");
 
-    char etc_cmdline[ENTRY_OPTIONS_SIZE], cmdline[ENTRY_OPTIONS_SIZE], root_name[FS_ID_SIZE + 16];
+    char etc_cmdline[BLS_OPTIONS_SIZE], cmdline[BLS_OPTIONS_SIZE], root_name[FS_ID_SIZE + 16];
     read_etc_cmdline(etc_cmdline, sizeof etc_cmdline);
     FsIdentity id{};
     identify_file_system(run->request->root, &id);
@@ -638,7 +582,7 @@ Outcome repair_loader_entries(RepairRun *run, const StageContext &)
              : scan.old_options[0] ? "from an old entry"
                                    : "from the root partition");
 
-    char title[ENTRY_FIELD_SIZE];
+    char title[BLS_FIELD_SIZE];
     if (!read_os_release("PRETTY_NAME", title, sizeof title))
         format_text(title, sizeof title, "Linux");
     char machine_id[40] = {};

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "repair/efi_entries.h"
 #include "repair/repair.h"
 
 // What bootctl and kernel-install are run with: they check the ESP and an
@@ -27,29 +28,10 @@ Outcome count_loader_entries(RepairRun *run, const StageContext &at);
 
 // --- loader entries ------------------------------------------------------------
 
-inline constexpr std::size_t ENTRY_FIELD_SIZE = 256;
-inline constexpr std::size_t ENTRY_OPTIONS_SIZE = 2048;
-inline constexpr int MAX_ENTRY_INITRDS = 4;
-
-// One Boot Loader Specification type 1 entry, as systemd-boot reads it:
-// "key value" lines, "#" comments; the last linux and options count, every
-// initrd line adds images (microcode first).
-struct LoaderEntry {
-    char title[ENTRY_FIELD_SIZE];
-    char version[ENTRY_FIELD_SIZE];
-    char linux_path[ENTRY_FIELD_SIZE];
-    char initrds[MAX_ENTRY_INITRDS][ENTRY_FIELD_SIZE];
-    int initrd_count;
-    char options[ENTRY_OPTIONS_SIZE];
-    bool cut; // a value or an initrd did not fit
-};
-
-void parse_loader_entry(std::FILE *in, LoaderEntry *out);
-
 // Whether the entry's kernel is the installed kernel version (from pkgbase,
 // may be empty): its version line, a path component (kernel-install's
 // /<machine-id>/<version>/linux) or the image's name (vmlinuz-<pkgbase>).
-bool entry_names_kernel(const LoaderEntry &entry, const char *version, const char *pkgbase);
+bool entry_names_kernel(const BlsEntry &entry, const char *version, const char *pkgbase);
 
 // The kernel command line for a new entry, in this order: the target's
 // /etc/kernel/cmdline (its lines joined), an old entry's options naming a

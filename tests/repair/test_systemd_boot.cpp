@@ -22,11 +22,11 @@ constexpr char KV[] = "6.8.1-arch1-1";
 
 // --- entries as text ----------------------------------------------------------------
 
-LoaderEntry parse(const std::string &text)
+BlsEntry parse(const std::string &text)
 {
-    LoaderEntry e;
+    BlsEntry e;
     std::FILE *fp = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
-    parse_loader_entry(fp, &e);
+    parse_bls_entry(fp, &e);
     std::fclose(fp);
     return e;
 }
@@ -46,7 +46,7 @@ class LoaderEntryText : public ::testing::TestWithParam<ParseCase> {};
 TEST_P(LoaderEntryText, ReadsAsSystemdBootDoes)
 {
     const ParseCase &c = GetParam();
-    LoaderEntry e = parse(c.text);
+    BlsEntry e = parse(c.text);
     EXPECT_EQ(e.linux_path, c.linux_path);
     std::vector<std::string> initrds(e.initrds, e.initrds + e.initrd_count);
     EXPECT_EQ(initrds, c.initrds);
@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                   true},
         ParseCase{"value_too_long",
                   "linux /" + std::string(300, 'k') + "\n",
-                  "/" + std::string(ENTRY_FIELD_SIZE - 2, 'k'),
+                  "/" + std::string(BLS_FIELD_SIZE - 2, 'k'),
                   {},
                   "",
                   "",
@@ -137,7 +137,7 @@ class ChooseCmdline : public ::testing::TestWithParam<CmdlineCase> {};
 TEST_P(ChooseCmdline, TakesTheFirstSourceThere)
 {
     const CmdlineCase &c = GetParam();
-    char out[ENTRY_OPTIONS_SIZE];
+    char out[BLS_OPTIONS_SIZE];
     choose_cmdline(c.etc, c.old, c.root, c.subvolume, out, sizeof out);
     EXPECT_STREQ(out, c.expected);
 }
