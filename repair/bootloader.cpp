@@ -149,16 +149,6 @@ namespace {
 constexpr unsigned char BIOS_BOOT_TYPE[16] = {0x48, 0x61, 0x68, 0x21, 0x49, 0x64, 0x6f, 0x6e,
                                               0x74, 0x4e, 0x65, 0x65, 0x64, 0x45, 0x46, 0x49};
 
-bool read_at(const char *device, long long offset, unsigned char *buf, std::size_t size)
-{
-    int fd = open(device, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    ssize_t n = pread(fd, buf, size, offset);
-    close(fd);
-    return n == static_cast<ssize_t>(size);
-}
-
 std::uint64_t le64(const unsigned char *p)
 {
     std::uint64_t v = 0;
@@ -175,6 +165,16 @@ std::uint32_t le32(const unsigned char *p)
 
 } // namespace
 
+bool read_device_at(const char *device, long long offset, unsigned char *buf, std::size_t size)
+{
+    int fd = open(device, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ssize_t n = pread(fd, buf, size, offset);
+    close(fd);
+    return n == static_cast<ssize_t>(size);
+}
+
 bool live_system_is_uefi()
 {
     return access("/sys/firmware/efi", F_OK) == 0;
@@ -183,7 +183,8 @@ bool live_system_is_uefi()
 long long bios_boot_partition_start(const char *disk)
 {
     unsigned char header[512];
-    if (!read_at(disk, 512, header, sizeof header) || std::memcmp(header, "EFI PART", 8) != 0)
+    if (!read_device_at(disk, 512, header, sizeof header) ||
+        std::memcmp(header, "EFI PART", 8) != 0)
         return -1;
     std::uint64_t entries_lba = le64(header + 72);
     std::uint32_t count = le32(header + 80), size = le32(header + 84);
@@ -191,7 +192,8 @@ long long bios_boot_partition_start(const char *disk)
         return -1;
     unsigned char entry[4096];
     for (std::uint32_t i = 0; i < count; ++i) {
-        if (!read_at(disk, static_cast<long long>(entries_lba * 512 + i * size), entry, size))
+        if (!read_device_at(disk, static_cast<long long>(entries_lba * 512 + i * size), entry,
+                            size))
             return -1;
         if (std::memcmp(entry, BIOS_BOOT_TYPE, sizeof BIOS_BOOT_TYPE) == 0)
             return static_cast<long long>(le64(entry + 32));

@@ -40,6 +40,9 @@ bool check_grub_cfg(const char *path);
 // Whether the live system was started in UEFI mode.
 bool live_system_is_uefi();
 
+// size bytes of device at offset; false when fewer could be read.
+bool read_device_at(const char *device, long long offset, unsigned char *buf, std::size_t size);
+
 // GPT: the first sector of disk's BIOS boot partition, where grub-install
 // puts the core image; -1 when it has none or no GPT.
 long long bios_boot_partition_start(const char *disk);

@@ -307,16 +307,6 @@ void check_menu(Findings *f, const RepairRun *run, const Places &at)
 
 // --- the loader -------------------------------------------------------------
 
-bool read_at(const char *device, long long offset, unsigned char *buf, std::size_t size)
-{
-    int fd = open(device, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    ssize_t n = pread(fd, buf, size, offset);
-    close(fd);
-    return n == static_cast<ssize_t>(size);
-}
-
 bool all_zero(const unsigned char *buf, std::size_t size)
 {
     for (std::size_t i = 0; i < size; ++i)
@@ -328,7 +318,7 @@ bool all_zero(const unsigned char *buf, std::size_t size)
 void check_bios_loader(Findings *f, const char *disk)
 {
     unsigned char mbr[512], core[512];
-    if (!read_at(disk, 0, mbr, sizeof mbr)) {
+    if (!read_device_at(disk, 0, mbr, sizeof mbr)) {
         found_problem(f, "%s cannot be read: its boot code is unknown", disk);
         return;
     }
@@ -348,7 +338,8 @@ void check_bios_loader(Findings *f, const char *disk)
         return;
     }
     unsigned char header[8];
-    bool gpt = read_at(disk, 512, header, sizeof header) && std::memcmp(header, "EFI PART", 8) == 0;
+    bool gpt =
+        read_device_at(disk, 512, header, sizeof header) && std::memcmp(header, "EFI PART", 8) == 0;
     if (gpt) {
         long long start = bios_boot_partition_start(disk);
         if (start < 0) {
@@ -356,7 +347,8 @@ void check_bios_loader(Findings *f, const char *disk)
                           "%s has a GPT but no BIOS boot partition: GRUB's core image has no "
                           "place, so the BIOS cannot boot it",
                           disk);
-        } else if (!read_at(disk, start * 512, core, sizeof core) || all_zero(core, sizeof core)) {
+        } else if (!read_device_at(disk, start * 512, core, sizeof core) ||
+                   all_zero(core, sizeof core)) {
             found_problem(f, "the BIOS boot partition of %s is empty: GRUB's core image is missing",
                           disk);
         } else {
@@ -364,7 +356,7 @@ void check_bios_loader(Findings *f, const char *disk)
         }
         return;
     }
-    if (!read_at(disk, 512, core, sizeof core) || all_zero(core, sizeof core))
+    if (!read_device_at(disk, 512, core, sizeof core) || all_zero(core, sizeof core))
         found_problem(f, "the gap after the MBR of %s is empty: GRUB's core image is missing",
                       disk);
     else
