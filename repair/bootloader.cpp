@@ -388,8 +388,15 @@ bool write_fallback_loader(const char *esp, const char *loader_relative, bool ou
     if (fallback.kind == PathKind::regular && !ours_before &&
         !same_bytes(fallback.live, loader.live) && !keep_other_loader(esp, fallback))
         return false;
-    PathWord from(loader.live), to(fallback.live);
-    if (!from.ok || !to.ok || run_formatted("cp %s %s 2>&1", from.text, to.text) != 0) {
+    // Beside it first: a repair cut short never leaves half a loader where
+    // the firmware looks, and a FUSE-mounted FAT refuses to overwrite in place.
+    char fresh[TARGET_PATH_SIZE];
+    format_text(fresh, sizeof fresh, "%s.loadmend-new", fallback.live);
+    PathWord from(loader.live), tmp(fresh), to(fallback.live);
+    if (!from.ok || !tmp.ok || !to.ok ||
+        run_formatted("cp %s %s 2>&1 && mv -f %s %s 2>&1", from.text, tmp.text, tmp.text,
+                      to.text) != 0) {
+        unlink(fresh);
         post_log("  [WARNING] The fallback loader %s could not be written.", fallback.inside);
         return false;
     }

@@ -165,8 +165,9 @@ TEST_P(EfiInstall, FindsTheFirmwareEntryOrWritesTheFallback)
 
 std::string cp(const std::string &esp, const std::string &to = "EFI/BOOT/BOOTX64.EFI")
 {
-    return "$ cp " + ROOT + "/" + esp + "/EFI/Tessaline/grubx64.efi " + ROOT + "/" + esp + "/" +
-           to + " 2>&1";
+    const std::string dest = ROOT + "/" + esp + "/" + to, fresh = dest + ".loadmend-new";
+    return "$ cp " + ROOT + "/" + esp + "/EFI/Tessaline/grubx64.efi " + fresh + " 2>&1 && mv -f " +
+           fresh + " " + dest + " 2>&1";
 }
 
 const Files INSTALLED{{"EFI/Tessaline/grubx64.efi", NEW_GRUB}, {"EFI/BOOT/BOOTX64.EFI", NEW_GRUB}};
