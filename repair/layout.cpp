@@ -1,8 +1,10 @@
 #include "repair/layout.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,9 +100,30 @@ bool is_block_device(const char *path)
     return stat(path, &st) == 0 && S_ISBLK(st.st_mode);
 }
 
-// The first device blkid finds for TAG=value, probing every block device
-// the kernel lists rather than its cache or udev's links.
-bool probe_tag(const char *tag, const char *value, char *device, std::size_t size)
+// The kernel's name of the whole disk that holds device ("loop4" for
+// /dev/loop4p2, "sda" for /dev/sda), from sysfs; empty when it has none.
+void disk_of(const char *device, char *out, std::size_t size)
+{
+    out[0] = '\0';
+    char node[PATH_MAX], dir[PATH_MAX], sys[PATH_MAX + 32];
+    if (!realpath(device, node))
+        return;
+    const char *name = std::strrchr(node, '/');
+    format_text(sys, sizeof sys, "/sys/class/block/%s", name ? name + 1 : node);
+    if (!realpath(sys, dir))
+        return;
+    char partition[PATH_MAX + 16];
+    format_text(partition, sizeof partition, "%s/partition", dir);
+    if (access(partition, F_OK) == 0)
+        *std::strrchr(dir, '/') = '\0'; // a partition's directory lies in its disk's
+    const char *disk = std::strrchr(dir, '/');
+    format_text(out, size, "%s", disk ? disk + 1 : dir);
+}
+
+// The device blkid finds for TAG=value, probing every block device the
+// kernel lists rather than its cache or udev's links. Of several (a label
+// on two disks), the one on near's disk, else the first.
+bool probe_tag(const char *tag, const char *value, const char *near, char *device, std::size_t size)
 {
     char token[2 * DEVICE_NAME_SIZE], word[SHELL_WORD_SIZE], query[COMMAND_SIZE];
     format_text(token, sizeof token, "%s=%s", tag, value);
@@ -108,14 +131,21 @@ bool probe_tag(const char *tag, const char *value, char *device, std::size_t siz
         return false;
     format_text(query, sizeof query, "blkid -c /dev/null -t %s -o device 2>/dev/null", word);
     CommandPipe pipe(query);
-    char line[DEVICE_PATH_SIZE * 2];
-    bool found = false;
+    char line[DEVICE_PATH_SIZE * 2], home[64] = {}, disk[64];
+    if (near && *near)
+        disk_of(near, home, sizeof home);
+    bool found = false, at_home = false;
     while (pipe.fp && std::fgets(line, sizeof line, pipe.fp)) {
         line[std::strcspn(line, "\n")] = '\0';
-        if (!found && line[0] == '/' && std::strlen(line) < size && is_block_device(line)) {
-            format_text(device, size, "%s", line);
-            found = true;
+        if (at_home || line[0] != '/' || std::strlen(line) >= size || !is_block_device(line))
+            continue;
+        if (home[0]) {
+            disk_of(line, disk, sizeof disk);
+            at_home = std::strcmp(disk, home) == 0;
         }
+        if (!found || at_home)
+            format_text(device, size, "%s", line);
+        found = true;
     }
     return found;
 }
@@ -240,7 +270,8 @@ bool tag_names(const DeviceName &name, const FsIdentity &id)
                                    : strcasecmp(have, name.value) == 0);
 }
 
-bool find_named_device(const DeviceName &name, char *device, std::size_t size, FsIdentity *id)
+bool find_named_device(const DeviceName &name, char *device, std::size_t size, FsIdentity *id,
+                       const char *near)
 {
     if (size > 0)
         device[0] = '\0';
@@ -279,7 +310,7 @@ bool find_named_device(const DeviceName &name, char *device, std::size_t size, F
         if (found)
             format_text(device, size, "%s", value);
     } else if (const char *tag = tag_of(kind)) {
-        found = value[0] != '\0' && probe_tag(tag, value, device, size);
+        found = value[0] != '\0' && probe_tag(tag, value, near, device, size);
         // blkid matches a UUID as written; fstab may spell it in capitals.
         if (!found && (kind == NameKind::uuid || kind == NameKind::partuuid)) {
             char lower[DEVICE_NAME_SIZE];
@@ -288,7 +319,7 @@ bool find_named_device(const DeviceName &name, char *device, std::size_t size, F
                 lower[i] = static_cast<char>(
                     value[i] >= 'A' && value[i] <= 'Z' ? value[i] - 'A' + 'a' : value[i]);
             lower[i] = '\0';
-            found = std::strcmp(lower, value) != 0 && probe_tag(tag, lower, device, size);
+            found = std::strcmp(lower, value) != 0 && probe_tag(tag, lower, near, device, size);
         }
     }
     if (found)

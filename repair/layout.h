@@ -83,9 +83,12 @@ bool tag_names(const DeviceName &name, const FsIdentity &id);
 
 // The block device name means, found by probing with blkid (never through
 // /dev/disk/by-* links, which a live system without udev lacks; such a path
-// is read as the tag it spells). A path must be a block device. Fills id
-// from the probe. False when nothing answers to the name.
-bool find_named_device(const DeviceName &name, char *device, std::size_t size, FsIdentity *id);
+// is read as the tag it spells). A path must be a block device. Of several
+// that answer to a tag, the one on the disk that holds near (the chosen
+// root), else the first. Fills id from the probe. False when nothing
+// answers to the name.
+bool find_named_device(const DeviceName &name, char *device, std::size_t size, FsIdentity *id,
+                       const char *near = nullptr);
 
 // Two device paths for the same block device (a link and its node).
 bool same_device(const char *a, const char *b);

@@ -491,10 +491,12 @@ Outcome mount_btrfs_system(RepairRun *run, const FsIdentity &root)
 struct Plan {
     TargetFstabPtr fstab;
     MountPlan mounts;
+    const char *root; // the chosen root: fstab's names are looked for on its disk first
 };
 
 bool make_plan(const RepairRequest *rq, Plan *plan)
 {
+    plan->root = rq->root;
     plan->fstab = read_fstab_below(MOUNT_ROOT);
     if (!plan->fstab)
         return false;
@@ -527,7 +529,7 @@ void warn_if_fstab_differs(const Plan &plan, int entry, const char *point, const
     char device[DEVICE_PATH_SIZE];
     FsIdentity id;
     Shown shown(point);
-    if (!find_named_device(e.source, device, sizeof device, &id))
+    if (!find_named_device(e.source, device, sizeof device, &id, plan.root))
         post_log("  [WARNING] %s: you chose %s; the installed system's fstab mounts %s there, "
                  "which cannot be found. Using your choice.",
                  shown.text, chosen, e.source.text);
@@ -567,10 +569,10 @@ enum class Found { ok, missing, live };
 
 // The device of an fstab entry, probed; where the live system has it
 // mounted when it has.
-Found resolve_entry(const FstabEntry &e, char *device, std::size_t size, FsIdentity *id,
-                    char *where, std::size_t where_size)
+Found resolve_entry(const RepairRun *run, const FstabEntry &e, char *device, std::size_t size,
+                    FsIdentity *id, char *where, std::size_t where_size)
 {
-    if (!find_named_device(e.source, device, size, id))
+    if (!find_named_device(e.source, device, size, id, run->request->root))
         return Found::missing;
     return live_mount_of(device, where, where_size) ? Found::live : Found::ok;
 }
@@ -612,7 +614,7 @@ Outcome mount_fstab_entry(RepairRun *run, const StageContext &at, const char *he
 {
     FsIdentity id;
     char where[TARGET_PATH_SIZE];
-    Found found = resolve_entry(e, device, size, &id, where, sizeof where);
+    Found found = resolve_entry(run, e, device, size, &id, where, sizeof where);
     stage_heading(at, "%s: %s", heading, found == Found::missing ? e.source.text : device);
     if (found == Found::missing)
         return missing_entry(run, e, point, what);
@@ -644,7 +646,7 @@ Outcome mount_extras(RepairRun *run, const Plan &plan)
         const char *point = e.mount_point + 1;
         char device[DEVICE_PATH_SIZE], where[TARGET_PATH_SIZE];
         FsIdentity id;
-        Found found = resolve_entry(e, device, sizeof device, &id, where, sizeof where);
+        Found found = resolve_entry(run, e, device, sizeof device, &id, where, sizeof where);
         if (found == Found::ok)
             log_entry_reason(e, point, device, id);
         if (found == Found::missing) {
@@ -758,7 +760,8 @@ void boot_device(const RepairRequest *rq, const Plan &plan, char *device, std::s
         format_text(device, size, "%s", rq->efi);
         break;
     case BootFrom::fstab:
-        find_named_device(plan.fstab->entries[plan.mounts.boot_entry].source, device, size, &id);
+        find_named_device(plan.fstab->entries[plan.mounts.boot_entry].source, device, size, &id,
+                          plan.root);
         break;
     case BootFrom::none:
         break;

@@ -639,6 +639,41 @@ void PrintTo(const NameCase &c, std::ostream *os)
 
 class NamedDevice : public ::testing::TestWithParam<NameCase> {};
 
+// A GPT image with one ext4 partition, labelled "LM Boot" (partition name
+// "lm boot"), on a loop device; in a test's child, which it ends as skipped
+// when no loop device is free.
+struct LabelledDisk {
+    test::Loop disk;
+    std::string part;
+    struct Partitions {
+        std::string dev;
+        ~Partitions() { test::sh_output("partx -d " + dev + " 2>/dev/null"); }
+    } partitions;
+
+    explicit LabelledDisk(const std::string &image)
+        : disk((make_image(image), image)), part(disk.dev() + "p1"), partitions{disk.dev()}
+    {
+        if (disk.dev().empty())
+            test::skip_child();
+        // A loop device used before may still show its partitions; they
+        // may also appear a moment after partx.
+        EXPECT_EQ(test::sh_output("[ -e " + part + " ] || partx -a " + disk.dev() +
+                                  " 2>&1; for i in $(seq 50); do [ -b " + part +
+                                  " ] && break; sleep 0.1; done; mkfs.ext4 -q -F -L 'LM Boot' " +
+                                  part + " 2>&1 && echo ok"),
+                  "ok\n");
+    }
+
+    static void make_image(const std::string &image)
+    {
+        EXPECT_EQ(test::sh_output("truncate -s 40M " + image +
+                                  " && printf 'label: gpt\\n"
+                                  "start=2048, size=65536, name=\"lm boot\"\\n' | sfdisk -q " +
+                                  image + " >/dev/null && echo ok"),
+                  "ok\n");
+    }
+};
+
 TEST_P(NamedDevice, FoundByProbing)
 {
     SKIP_UNLESS_READY(test::first_of({missing_tools(), test::need_program("blkid", "util-linux"),
@@ -646,25 +681,8 @@ TEST_P(NamedDevice, FoundByProbing)
                                       test::need_program("partx", "util-linux")}));
     const NameCase &c = GetParam();
     int rc = test::in_private_mounts([&] {
-        ASSERT_EQ(test::sh_output("truncate -s 40M /tmp/disk.img && printf 'label: gpt\\n"
-                                  "start=2048, size=65536, name=\"lm boot\"\\n' | sfdisk -q "
-                                  "/tmp/disk.img >/dev/null && echo ok"),
-                  "ok\n");
-        test::Loop disk("/tmp/disk.img");
-        if (disk.dev().empty())
-            test::skip_child();
-        const std::string part = disk.dev() + "p1";
-        struct Partitions {
-            std::string dev;
-            ~Partitions() { test::sh_output("partx -d " + dev + " 2>/dev/null"); }
-        } partitions{disk.dev()};
-        // A loop device used before may still show its partitions; they
-        // may also appear a moment after partx.
-        ASSERT_EQ(test::sh_output("[ -e " + part + " ] || partx -a " + disk.dev() +
-                                  " 2>&1; for i in $(seq 50); do [ -b " + part +
-                                  " ] && break; sleep 0.1; done; mkfs.ext4 -q -F -L 'LM Boot' " +
-                                  part + " 2>&1 && echo ok"),
-                  "ok\n");
+        LabelledDisk labelled("/tmp/disk.img");
+        const std::string &part = labelled.part;
         auto value = [&](const char *tag) {
             return test::trimmed(
                 test::sh_output("blkid -c /dev/null -o value -s " + std::string(tag) + " " + part));
@@ -715,5 +733,29 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"a_missing_path", "/dev/lm-no-such-disk", false},
         NameCase{"empty_uuid", "UUID=", false}),
     test::by_name);
+
+// A label on two disks, as after cloning one: the partition on the chosen
+// root's disk is the installed system's, whichever blkid lists first.
+TEST(NamedDevice, ALabelOnTwoDisksIsTakenFromTheRootsDisk)
+{
+    SKIP_UNLESS_READY(test::first_of({missing_tools(), test::need_program("blkid", "util-linux"),
+                                      test::need_program("sfdisk", "fdisk"),
+                                      test::need_program("partx", "util-linux")}));
+    int rc = test::in_private_mounts([&] {
+        LabelledDisk first("/tmp/first.img"), second("/tmp/second.img");
+        DeviceName name;
+        classify_device_name("LABEL=LM Boot", 13, &name);
+        for (const LabelledDisk *home : {&first, &second}) {
+            // The root stands for any partition of that disk: its own.
+            char device[DEVICE_PATH_SIZE];
+            FsIdentity id;
+            ASSERT_TRUE(find_named_device(name, device, sizeof device, &id, home->part.c_str()));
+            EXPECT_TRUE(same_device(device, home->part.c_str()))
+                << device << " for a root on " << home->disk.dev();
+        }
+    });
+    SKIP_UNLESS_READY(test::skipped_child(rc, "no free loop device could be attached"));
+    EXPECT_EQ(rc, 0);
+}
 
 } // namespace
