@@ -402,7 +402,7 @@ void write_bls_entry(const Place *places, int count, const InstalledKernel &k, c
     }
     format_text(n.name, sizeof n.name, "%s-%s.conf", id, k.version);
     format_text(n.text, sizeof n.text,
-                "# Boot Loader Specification type#1 entry, written by Loadmend's repair\n"
+                "# Type #1 boot loader entry, written by Loadmend's repair\n"
                 "title      %s\nversion    %s\nmachine-id %s\noptions    %s\nlinux      %s\n"
                 "initrd     %s\n",
                 title, k.version, id, cmdline, n.linux_path, initrd);

@@ -511,7 +511,7 @@ const std::vector<EntriesCase> &entries_cases()
                      "/linux on the ESP."},
          .verdict = Verdict::ok,
          .written = {{"efi/loader/entries/" + id + "-" + KV + ".conf",
-                      "# Boot Loader Specification type#1 entry, written by Loadmend's repair\n"
+                      "# Type #1 boot loader entry, written by Loadmend's repair\n"
                       "title      EndeavourOS\nversion    " +
                           std::string(KV) + "\nmachine-id " + id +
                           "\noptions    root=UUID=r rw quiet\nlinux      /" + id + "/" + KV +
