@@ -180,4 +180,5 @@ package linux-cachyos 6.12.1 2 x86_64 "$(modules linux-cachyos 6.12.1-2-cachyos)
 cp "$work"/out/*.pkg.tar.zst "$work"/out/*.pkg.tar.zst.sig "$OUT/"
 as_nobody gpg --batch --armor --export "$keyid" >"$OUT/key.asc"
 echo "$keyid" >"$OUT/key.id"
+as_nobody gpgconf --kill gpg-agent 2>/dev/null || true
 echo "$stamp" >"$OUT/done"

@@ -81,6 +81,8 @@ chmod 700 "$gnupg"
 : >"$gnupg/pubring.gpg"
 gpg --batch --quiet --homedir "$gnupg" --import "$PKGDIR/key.asc" 2>/dev/null
 echo "$(cat "$PKGDIR/key.id"):6:" | gpg --batch --quiet --homedir "$gnupg" --import-ownertrust 2>/dev/null
+# The imports start an agent for this keyring, which would outlive the test
+gpgconf --homedir "$gnupg" --kill gpg-agent 2>/dev/null || true
 
 cp "$PKGDIR"/*.pkg.tar.zst "$PKGDIR"/*.pkg.tar.zst.sig "$ROOT/var/cache/pacman/pkg/"
 
