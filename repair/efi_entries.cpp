@@ -1,8 +1,11 @@
-// Parsers of the firmware's boot entries and of the ESP's loader entries.
+// Parsers of the firmware's boot entries and of the ESP's loader entries,
+// and the listing of those.
 #include "repair/efi_entries.h"
 
+#include <dirent.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -217,4 +220,22 @@ void parse_bls_entry(std::FILE *in, BlsEntry *out)
         if (!fitted)
             out->cut = true;
     }
+}
+
+std::vector<std::string> loader_entry_names(const char *live_dir)
+{
+    std::vector<std::string> names;
+    DIR *dir = opendir(live_dir);
+    if (!dir)
+        return names;
+    while (const dirent *d = readdir(dir)) {
+        std::string_view name = d->d_name;
+        if (name.size() > 5 && name[0] != '.' &&
+            strcasecmp(d->d_name + name.size() - 5, ".conf") == 0 &&
+            names.size() < static_cast<std::size_t>(MAX_LOADER_ENTRIES))
+            names.emplace_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
 }

@@ -1,11 +1,13 @@
 // What the firmware and the ESP offer to boot: the firmware's boot entries
 // as `efibootmgr -v` lists them, and the loader entries of the ESP (or of
-// an XBOOTLDR partition). Pure parsing: nothing is logged or run. Both read
-// outside input, so every value is cut to its buffer and flagged.
+// an XBOOTLDR partition). Parsing and listing: nothing is logged or run.
+// Both read outside input, so every value is cut to its buffer and flagged.
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 // --- the firmware's boot entries --------------------------------------------
 
@@ -66,3 +68,10 @@ struct BlsEntry {
 };
 
 void parse_bls_entry(std::FILE *in, BlsEntry *out);
+
+inline constexpr int MAX_LOADER_ENTRIES = 64;
+
+// The entry files of a loader/entries directory (a live path), as
+// systemd-boot takes them: "*.conf" in any case, hidden ones passed over,
+// sorted by name; at most MAX_LOADER_ENTRIES.
+std::vector<std::string> loader_entry_names(const char *live_dir);

@@ -141,16 +141,7 @@ void images_of_entries(const TargetLayout &layout, const InstalledKernel &k,
         if (!resolve_in_target(MOUNT_ROOT, relative, false, &dir) ||
             dir.kind != PathKind::directory || live_directory_of(dir.inside))
             continue;
-        DIR *d = opendir(dir.live);
-        if (!d)
-            continue;
-        std::vector<std::string> names;
-        while (const dirent *e = readdir(d))
-            if (std::string_view(e->d_name).ends_with(".conf") && e->d_name[0] != '.')
-                names.emplace_back(e->d_name);
-        closedir(d);
-        std::sort(names.begin(), names.end());
-        for (const std::string &name : names) {
+        for (const std::string &name : loader_entry_names(dir.live)) {
             char file_rel[TARGET_PATH_SIZE];
             format_text(file_rel, sizeof file_rel, "%s/%s", relative, name.c_str());
             TargetPath file;

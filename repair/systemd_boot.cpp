@@ -3,12 +3,10 @@
 // the fallback path, and given loader entries that boot an installed kernel.
 #include "repair/systemd_boot.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -27,7 +25,6 @@ constexpr const char BACKUP_SUFFIX[] = ".bak-loadmend";
 // What every systemd-boot image carries in its .sdmagic section.
 constexpr std::string_view SD_MARKER = "#### LoaderInfo: systemd-boot";
 constexpr std::size_t MAX_LOADER_BYTES = 64u << 20;
-constexpr int MAX_ENTRIES = 64;
 
 // A live path as one shell word; false when it does not fit.
 struct Word {
@@ -224,23 +221,6 @@ struct EntryScan {
     char old_options[BLS_OPTIONS_SIZE]; // of the first entry naming a root
 };
 
-std::vector<std::string> conf_names(const char *live_dir)
-{
-    std::vector<std::string> names;
-    DIR *d = opendir(live_dir);
-    if (!d)
-        return names;
-    while (const dirent *e = readdir(d)) {
-        std::string_view n = e->d_name;
-        if (n.size() > 5 && n.ends_with(".conf") && n[0] != '.' &&
-            names.size() < static_cast<std::size_t>(MAX_ENTRIES))
-            names.emplace_back(n);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 EntryScan scan_entries(const RepairRun *run, const Kernels &k, bool quiet)
 {
     EntryScan scan{};
@@ -252,7 +232,7 @@ EntryScan scan_entries(const RepairRun *run, const Kernels &k, bool quiet)
         TargetPath dir;
         if (!target_dir(relative, false, &dir))
             continue;
-        for (const std::string &name : conf_names(dir.live)) {
+        for (const std::string &name : loader_entry_names(dir.live)) {
             char file_rel[TARGET_PATH_SIZE];
             format_text(file_rel, sizeof file_rel, "%s/%s", relative, name.c_str());
             TargetPath file;
@@ -371,7 +351,7 @@ void entry_prefix(const Place *places, int count, const char *pkgbase, char *out
         TargetPath dir;
         if (!target_dir(relative, false, &dir))
             continue;
-        for (const std::string &name : conf_names(dir.live))
+        for (const std::string &name : loader_entry_names(dir.live))
             if (name.size() > tail.size() && name.ends_with(tail)) {
                 format_text(out, size, "%.*s", static_cast<int>(name.size() - tail.size()),
                             name.c_str());

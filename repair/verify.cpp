@@ -2,9 +2,7 @@
 // repair left behind hold together? Read only. Every check logs one line,
 // "[OK]" or "[PROBLEM]", naming the file and the fact; a problem also says
 // what it means for booting.
-#include <dirent.h>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "log/post.h"
@@ -440,35 +439,6 @@ void check_uefi_loader(Findings *f, const TargetLayout &layout, const EfiLoader 
 
 // --- systemd-boot ---------------------------------------------------------------
 
-constexpr int MAX_LOADER_ENTRIES = 64;
-constexpr std::size_t ENTRY_NAME_SIZE = 256;
-
-struct EntryNames {
-    char names[MAX_LOADER_ENTRIES][ENTRY_NAME_SIZE];
-    int count;
-};
-
-// The *.conf files of a live loader/entries directory, sorted by name.
-void list_entry_files(const char *live, EntryNames *out)
-{
-    out->count = 0;
-    DIR *dir = opendir(live);
-    if (!dir)
-        return;
-    while (dirent *d = readdir(dir)) {
-        std::string_view name = d->d_name;
-        if (name.size() <= 5 || strcasecmp(d->d_name + name.size() - 5, ".conf") != 0 ||
-            name.size() >= ENTRY_NAME_SIZE || out->count >= MAX_LOADER_ENTRIES)
-            continue;
-        format_text(out->names[out->count++], ENTRY_NAME_SIZE, "%s", d->d_name);
-    }
-    closedir(dir);
-    std::qsort(out->names, static_cast<std::size_t>(out->count), ENTRY_NAME_SIZE,
-               [](const void *a, const void *b) {
-                   return std::strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
-               });
-}
-
 // Checks the entries of the partition mounted at the target's part; returns
 // how many name something to boot.
 int check_loader_entries(Findings *f, const Places &at, const char *part)
@@ -476,12 +446,10 @@ int check_loader_entries(Findings *f, const Places &at, const char *part)
     TargetPath dir;
     if (!esp_path(part, "loader/entries", false, &dir) || dir.kind != PathKind::directory)
         return 0;
-    static EntryNames files; // the worker is the only caller
-    list_entry_files(dir.live, &files);
     int bootable = 0;
-    for (int i = 0; i < files.count; ++i) {
+    for (const std::string &name : loader_entry_names(dir.live)) {
         char shown[TARGET_PATH_SIZE];
-        format_text(shown, sizeof shown, "%s/%s", dir.inside, files.names[i]);
+        format_text(shown, sizeof shown, "%s/%s", dir.inside, name.c_str());
         TargetPath file;
         static BlsEntry e; // the worker is the only caller
         std::FILE *fp = nullptr;
@@ -494,7 +462,7 @@ int check_loader_entries(Findings *f, const Places &at, const char *part)
         }
         parse_bls_entry(fp, &e);
         std::fclose(fp);
-        const char *title = e.title[0] ? e.title : files.names[i];
+        const char *title = e.title[0] ? e.title : name.c_str();
         if (!e.linux_path[0] && !e.efi[0]) {
             found_problem(f, "%s names no linux file: this entry cannot boot", shown);
             continue;
