@@ -339,27 +339,35 @@ bool fallback_is_copy_of(const char *esp, const char *loader_relative)
            same_bytes(loader.live, fallback.live);
 }
 
+bool fallback_backup(const char *esp, const TargetPath &fallback, TargetPath *backup)
+{
+    for (int n = 1; n <= 9; ++n) {
+        char relative[TARGET_PATH_SIZE];
+        format_text(relative, sizeof relative, n == 1 ? "%s.bak-loadmend" : "%s.bak-loadmend.%d",
+                    FALLBACK_LOADER, n);
+        if (esp_path(esp, relative, false, backup) &&
+            (backup->kind == PathKind::missing ||
+             (backup->kind == PathKind::regular && same_bytes(backup->live, fallback.live))))
+            return true;
+    }
+    return false;
+}
+
 namespace {
 
 // Moves the other loader at fallback aside under the first backup name that
 // is free (or already holds the same bytes). False when it stayed.
 bool keep_other_loader(const char *esp, const TargetPath &fallback)
 {
-    for (int n = 1; n <= 9; ++n) {
-        char relative[TARGET_PATH_SIZE];
-        format_text(relative, sizeof relative, n == 1 ? "%s.bak-loadmend" : "%s.bak-loadmend.%d",
-                    FALLBACK_LOADER, n);
-        TargetPath backup;
-        if (!esp_path(esp, relative, false, &backup))
-            continue;
-        if (backup.kind != PathKind::missing &&
-            !(backup.kind == PathKind::regular && same_bytes(backup.live, fallback.live)))
-            continue;
-        PathWord from(fallback.live), to(backup.live);
-        if (!from.ok || !to.ok || run_formatted("mv -f %s %s 2>&1", from.text, to.text) != 0)
-            break;
-        post_log("  Kept the other loader that was at %s as %s.", fallback.inside, backup.inside);
-        return true;
+    TargetPath backup;
+    PathWord from(fallback.live);
+    if (fallback_backup(esp, fallback, &backup)) {
+        PathWord to(backup.live);
+        if (from.ok && to.ok && run_formatted("mv -f %s %s 2>&1", from.text, to.text) == 0) {
+            post_log("  Kept the other loader that was at %s as %s.", fallback.inside,
+                     backup.inside);
+            return true;
+        }
     }
     post_log("  [WARNING] The other loader at %s could not be kept aside, so it stays and no "
              "fallback loader was written.",

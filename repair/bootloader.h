@@ -75,6 +75,11 @@ FirmwareEntryState log_firmware_entry(const char *loader, const char *esp_device
 // Whether the ESP's fallback loader is, byte for byte, its loader_relative.
 bool fallback_is_copy_of(const char *esp, const char *loader_relative);
 
+// Where the other loader at fallback (FALLBACK_LOADER on the ESP at esp) is
+// kept: the first of BOOTX64.EFI.bak-loadmend, .bak-loadmend.2 to .9 that is
+// free or holds its bytes already. False when none is.
+bool fallback_backup(const char *esp, const TargetPath &fallback, TargetPath *backup);
+
 // Copies loader_relative to FALLBACK_LOADER on the ESP at esp. Another
 // loader found there is kept beside it as BOOTX64.EFI.bak-loadmend, unless
 // ours_before says it was a copy of ours before the loader was replaced.

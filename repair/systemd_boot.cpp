@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -116,23 +117,15 @@ void keep_foreign_fallback(const char *esp)
     TargetPath fallback;
     if (fallback_kind(esp) != EfiKind::other || !esp_path(esp, FALLBACK_LOADER, false, &fallback))
         return;
-    const std::string bytes = read_all(fallback.live, MAX_LOADER_BYTES);
-    for (int n = 1; n <= 9; ++n) {
-        char relative[TARGET_PATH_SIZE];
-        format_text(relative, sizeof relative, n == 1 ? "%s%s" : "%s%s.%d", FALLBACK_LOADER,
-                    BACKUP_SUFFIX, n);
-        TargetPath backup;
-        if (!esp_path(esp, relative, false, &backup) ||
-            (backup.kind != PathKind::missing &&
-             !(backup.kind == PathKind::regular &&
-               read_all(backup.live, MAX_LOADER_BYTES) == bytes)))
-            continue;
+    TargetPath backup;
+    if (fallback_backup(esp, fallback, &backup)) {
         Word from(fallback.live), to(backup.live);
         if (from.ok && to.ok &&
-            run_formatted("rm -f %s 2>&1 && cp %s %s 2>&1", to.text, from.text, to.text) == 0)
+            run_formatted("rm -f %s 2>&1 && cp %s %s 2>&1", to.text, from.text, to.text) == 0) {
             post_log("  Kept the other loader that was at %s as %s.", fallback.inside,
                      backup.inside);
-        return;
+            return;
+        }
     }
     post_log("  [WARNING] The other loader at %s could not be kept aside: bootctl will replace it.",
              fallback.inside);
@@ -307,26 +300,38 @@ void write_entry(const NewEntry &n)
     format_text(file, sizeof file, "%s/%s", dir.live, n.name);
     format_text(shown, sizeof shown, "%s/%s", dir.inside, n.name);
     struct stat st;
+    char backup[TARGET_PATH_SIZE] = {};
     if (lstat(file, &st) == 0) {
-        char backup[TARGET_PATH_SIZE];
-        format_text(backup, sizeof backup, "%s%s", file, BACKUP_SUFFIX);
-        if (!S_ISREG(st.st_mode) || rename(file, backup) != 0) {
+        // An earlier repair's backup stays: the first free name takes this one.
+        for (int k = 1; k <= 9 && !backup[0]; ++k) {
+            format_text(backup, sizeof backup, k == 1 ? "%s%s" : "%s%s.%d", file, BACKUP_SUFFIX, k);
+            if (lstat(backup, &st) == 0 || errno != ENOENT)
+                backup[0] = '\0';
+        }
+        lstat(file, &st);
+        if (!S_ISREG(st.st_mode) || !backup[0] || rename(file, backup) != 0) {
             post_log("  [WARNING] %s is in the way and could not be moved aside.", shown);
             return;
         }
-        post_log("  The old %s is kept as %s%s.", shown, n.name, BACKUP_SUFFIX);
+        post_log("  The old %s is kept as %s.", shown, std::strrchr(backup, '/') + 1);
     }
     int fd = open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     std::size_t len = std::strlen(n.text);
     bool ok = fd >= 0 && write(fd, n.text, len) == static_cast<ssize_t>(len) && fsync(fd) == 0;
-    if (fd >= 0 && close(fd) != 0)
+    int error = errno;
+    if (fd >= 0 && close(fd) != 0 && ok) {
         ok = false;
+        error = errno;
+    }
     if (ok) {
         post_log("  Wrote %s: %s on the %s.", shown, n.linux_path, n.place->label);
-    } else {
-        unlink(file);
-        post_log("  [WARNING] %s could not be written: %s", shown, std::strerror(errno));
+        return;
     }
+    // No half entry, and the old one back where the loader looks.
+    unlink(file);
+    if (backup[0] && rename(backup, file) == 0)
+        post_log("  The old %s is back in its place.", shown);
+    post_log("  [WARNING] %s could not be written: %s", shown, std::strerror(error));
 }
 
 // The place among places whose root holds path (a file the entry names).

@@ -487,6 +487,29 @@ const std::vector<EntriesCase> &entries_cases()
                      {"boot/loader/entries/2024-05-01_10-00-00_linux.conf.bak-loadmend",
                       "title Arch Linux (linux)\nlinux /vmlinuz-linux\ninitrd /gone.img\n"
                       "options root=PARTUUID=ab rw\n"}}},
+        // An earlier repair's backup of that entry stays as it is.
+        {.name = "earlier_backup_kept",
+         .esp = "boot",
+         .boot_separate = false,
+         .files = {{"boot/loader/entries/arch-linux.conf", "title Arch\nlinux /vmlinuz-gone\n"},
+                   {"boot/loader/entries/arch-linux.conf.bak-loadmend", "earlier"},
+                   {"boot/vmlinuz-linux", "K"},
+                   {"boot/initramfs-linux.img", "I"},
+                   {std::string("usr/lib/modules/") + KV + "/pkgbase", "linux\n"},
+                   {"etc/os-release", "ID=arch\n"}},
+         .generator = Generator::mkinitcpio,
+         .log = {"  [WARNING] /boot/loader/entries/arch-linux.conf: its kernel /vmlinuz-gone is "
+                 "not on the ESP.",
+                 "  No loader entry boots an installed kernel — writing one for each.",
+                 "  Kernel command line: root=/dev/lm-test-root rw rootflags=subvol=@ (from the "
+                 "root partition)",
+                 "  The old /boot/loader/entries/arch-linux.conf is kept as "
+                 "arch-linux.conf.bak-loadmend.2.",
+                 "  Wrote /boot/loader/entries/arch-linux.conf: /vmlinuz-linux on the ESP."},
+         .verdict = Verdict::ok,
+         .written = {{"boot/loader/entries/arch-linux.conf.bak-loadmend", "earlier"},
+                     {"boot/loader/entries/arch-linux.conf.bak-loadmend.2",
+                      "title Arch\nlinux /vmlinuz-gone\n"}}},
         // kernel-install's layout on an ESP at /efi, an entry left for a
         // kernel that is gone: a new one for the installed kernel, its
         // command line from /etc/kernel/cmdline.
