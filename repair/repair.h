@@ -6,7 +6,7 @@
 #include <cstddef>
 
 #include "loadmend.h"
-#include "repair/target_path.h"
+#include "repair/target/target_path.h"
 
 struct RepairRequest {
     char root[DEVICE_PATH_SIZE];
@@ -131,18 +131,6 @@ struct Stage {
 // The heading line of the stage at, as the runner writes it.
 __attribute__((format(printf, 2, 3))) void stage_heading(const StageContext &at, const char *format,
                                                          ...);
-
-// Stage bodies, for the table and for tests.
-Outcome restore_kernels(RepairRun *run, const StageContext &at);
-Outcome rebuild_initramfs(RepairRun *run, const StageContext &at);
-Outcome install_grub(RepairRun *run, const StageContext &at);
-Outcome generate_grub_menu(RepairRun *run, const StageContext &at);
-Outcome check_grub_menu(RepairRun *run, const StageContext &at);
-// Read only: whether the boot chain left behind holds together.
-Outcome verify_boot_chain(RepairRun *run, const StageContext &at);
-
-// The boot loader's rows for a request: GRUB's three today.
-int bootloader_stages(const RepairRequest *request, const Stage **rows);
 
 // Runs rows as stages first..first+count-1 of total on run, stopping after a
 // fatal one. Returns the number of the first stage not run.

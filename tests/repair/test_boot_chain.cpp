@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "repair/boot_chain.h"
+#include "repair/verify/boot_chain.h"
 #include "tests/support/support.h"
 
 namespace {

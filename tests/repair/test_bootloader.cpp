@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "repair/bootloader.h"
+#include "repair/loaders/grub.h"
+#include "repair/target/disk.h"
 #include "repair/repair.h"
-#include "repair/systemd_boot.h"
+#include "repair/loaders/systemd_boot.h"
 #include "tests/repair/live_firmware.h"
 #include "tests/support/support.h"
 

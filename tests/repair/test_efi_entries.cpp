@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "repair/efi_entries.h"
+#include "repair/efi/firmware.h"
+#include "repair/verify/bls.h"
 #include "tests/support/support.h"
 
 namespace {

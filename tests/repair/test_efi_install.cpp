@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "repair/bootloader.h"
+#include "repair/loaders/grub.h"
 #include "repair/repair.h"
 #include "tests/repair/live_firmware.h"
 #include "tests/support/support.h"

@@ -16,10 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "repair/boot_chain.h"
-#include "repair/initramfs_script.h"
+#include "repair/verify/boot_chain.h"
+#include "repair/initramfs/generator.h"
+#include "repair/initramfs/initramfs_script.h"
 #include "repair/repair.h"
-#include "repair/systemd_boot.h"
+#include "repair/loaders/systemd_boot.h"
 #include "tests/repair/systemd_boot/host_target.h"
 #include "tests/support/support.h"
 

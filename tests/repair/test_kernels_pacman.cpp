@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "repair/boot_chain.h"
+#include "repair/verify/boot_chain.h"
 #include "tests/repair/kernels/target.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "repair/layout.h"
+#include "repair/target/layout.h"
 #include "tests/support/support.h"
 
 namespace {

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "repair/detect.h"
-#include "repair/systemd_boot.h"
+#include "repair/initramfs/generator.h"
+#include "repair/loaders/systemd_boot.h"
+#include "repair/verify/bls.h"
 #include "tests/repair/systemd_boot/host_target.h"
 #include "tests/support/support.h"
 

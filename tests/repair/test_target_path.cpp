@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "repair/target_path.h"
+#include "repair/target/target_path.h"
 #include "tests/support/support.h"
 
 namespace {

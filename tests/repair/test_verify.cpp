@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "loadmend.h"
+#include "repair/loaders/loader.h"
 #include "repair/repair.h"
 #include "tests/repair/live_firmware.h"
 #include "tests/support/support.h"

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "repair/layout.h"
+#include "repair/target/layout.h"
 #include "repair/repair.h"
 #include "tests/support/support.h"
 

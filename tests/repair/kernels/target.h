@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "repair/kernel_script.h"
+#include "repair/kernels/kernel_script.h"
 #include "tests/support/support.h"
 
 namespace kt {

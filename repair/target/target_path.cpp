@@ -1,4 +1,4 @@
-#include "repair/target_path.h"
+#include "repair/target/target_path.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "repair/partition_info.h"
+#include "repair/target/partition_info.h"
 
 #include <sys/stat.h>
 

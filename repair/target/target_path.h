@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#include "exec/exec.h"
+
 inline constexpr std::size_t TARGET_PATH_SIZE = 1024;
 
 enum class PathKind { missing, directory, regular, other };
@@ -49,3 +51,10 @@ bool listing_dir_in_target(const char *relative, char *out, std::size_t size);
 // such links on the live system. Stores its path and its target.
 bool find_link_below(const char *dir, int depth, char *link, std::size_t link_size, char *target,
                      std::size_t target_size);
+
+// A live path as one shell word; ok is false when it does not fit.
+struct PathWord {
+    char text[4 * TARGET_PATH_SIZE + 3];
+    bool ok;
+    explicit PathWord(const char *path) : ok(shell_word(path, text, sizeof text)) {}
+};

@@ -1,6 +1,6 @@
 // Parsers of the firmware's boot entries and of the ESP's loader entries,
 // and the listing of those.
-#include "repair/efi_entries.h"
+#include "repair/efi/firmware.h"
 
 #include <dirent.h>
 #include <strings.h>
@@ -10,6 +10,10 @@
 #include <string_view>
 
 #include "loadmend.h"
+#include "log/post.h"
+#include "exec/pipe.h"
+#include "repair/target/disk.h"
+#include "repair/target/partition_info.h"
 
 namespace {
 
@@ -173,69 +177,84 @@ bool firmware_entry_starts(const FirmwareEntry &entry, const char *loader, const
     return !*partuuid || !*entry.partuuid || strcasecmp(partuuid, entry.partuuid) == 0;
 }
 
-void parse_bls_entry(std::FILE *in, BlsEntry *out)
+FirmwareEntryState log_firmware_entry(const char *loader, const char *esp_device)
 {
-    *out = BlsEntry{};
-    char line[LINE_SIZE];
-    while (read_line(in, line, sizeof line, &out->cut)) {
-        std::string_view s = trimmed(line);
-        if (s.empty() || s.front() == '#')
-            continue;
-        std::size_t gap = 0;
-        while (gap < s.size() && !is_blank(s[gap]))
-            ++gap;
-        std::string_view key = s.substr(0, gap), value = trimmed(s.substr(gap));
-        bool fitted = true;
-        if (key == "title") {
-            fitted = copy_view(value, out->title, sizeof out->title);
-        } else if (key == "version") {
-            fitted = copy_view(value, out->version, sizeof out->version);
-        } else if (key == "machine-id") {
-            fitted = copy_view(value, out->machine_id, sizeof out->machine_id);
-        } else if (key == "sort-key") {
-            fitted = copy_view(value, out->sort_key, sizeof out->sort_key);
-        } else if (key == "linux") {
-            fitted = copy_view(value, out->linux_path, sizeof out->linux_path);
-        } else if (key == "efi") {
-            fitted = copy_view(value, out->efi, sizeof out->efi);
-        } else if (key == "initrd") {
-            // One line may name several images, separated by blanks.
-            while (!value.empty() && fitted) {
-                std::size_t end = 0;
-                while (end < value.size() && !is_blank(value[end]))
-                    ++end;
-                if (out->initrd_count < MAX_BLS_INITRDS)
-                    fitted = copy_view(value.substr(0, end), out->initrds[out->initrd_count++],
-                                       BLS_FIELD_SIZE);
-                else
-                    fitted = false;
-                value = trimmed(value.substr(end));
-            }
-        } else if (key == "options") {
-            std::size_t used = std::strlen(out->options);
-            if (used > 0 && used + 1 < sizeof out->options)
-                out->options[used++] = ' ';
-            fitted = copy_view(value, out->options + used, sizeof out->options - used);
-        }
-        if (!fitted)
-            out->cut = true;
+    if (!live_system_is_uefi()) {
+        post_log("  The live system was not started in UEFI mode: the firmware's boot entries "
+                 "cannot be read or written from it.");
+        return FirmwareEntryState::not_uefi;
     }
+    static FirmwareEntries listed; // the worker is the only caller
+    listed = FirmwareEntries{};
+    constexpr const char LIST[] = "efibootmgr -v 2>&1";
+    post_log("$ %s", LIST);
+    CommandPipe pipe(LIST);
+    char line[4096];
+    bool line_start = true;
+    while (pipe.fp && std::fgets(line, sizeof line, pipe.fp)) {
+        // The rest of a longer line is logged, never read as an entry.
+        if (line_start)
+            add_efibootmgr_line(line, &listed);
+        line_start = std::strchr(line, '\n') != nullptr;
+        line[std::strcspn(line, "\n")] = '\0';
+        post_log("  %s", line);
+    }
+    int rc = pipe.fp ? pipe.close() : -1;
+    if (rc == 127 || rc == -1) {
+        post_log("  The firmware's boot entries cannot be read: efibootmgr could not be run on "
+                 "the live system.");
+        return FirmwareEntryState::no_variables;
+    }
+    if (rc != 0 && listed.count == 0) {
+        post_log("  The firmware's boot entries cannot be read: the live system offers no EFI "
+                 "variables.");
+        return FirmwareEntryState::no_variables;
+    }
+    if (listed.count == 0) {
+        post_log("  The firmware lists no boot entries.");
+        return FirmwareEntryState::missing;
+    }
+    FsIdentity id{};
+    if (esp_device[0])
+        identify_file_system(esp_device, &id);
+    for (int i = 0; i < listed.count; ++i) {
+        const FirmwareEntry &e = listed.entries[i];
+        if (firmware_entry_starts(e, loader, id.partuuid)) {
+            post_log("  Firmware boot entry Boot%s (%s) starts %s.", e.number, e.label, loader);
+            return FirmwareEntryState::found;
+        }
+    }
+    post_log("  No firmware boot entry starts %s.", loader);
+    return FirmwareEntryState::missing;
 }
 
-std::vector<std::string> loader_entry_names(const char *live_dir)
+bool first_firmware_program(char *out, std::size_t size)
 {
-    std::vector<std::string> names;
-    DIR *dir = opendir(live_dir);
-    if (!dir)
-        return names;
-    while (const dirent *d = readdir(dir)) {
-        std::string_view name = d->d_name;
-        if (name.size() > 5 && name[0] != '.' &&
-            strcasecmp(d->d_name + name.size() - 5, ".conf") == 0 &&
-            names.size() < static_cast<std::size_t>(MAX_LOADER_ENTRIES))
-            names.emplace_back(name);
+    out[0] = '\0';
+    static FirmwareEntries listed; // the worker is the only caller
+    listed = FirmwareEntries{};
+    {
+        CommandPipe pipe("efibootmgr -v 2>/dev/null");
+        if (!pipe.fp)
+            return false;
+        parse_efibootmgr(pipe.fp, &listed);
     }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
+    if (!listed.has_boot_order)
+        return false;
+    // "0003,0001,2001": each number in turn.
+    for (const char *p = listed.boot_order; *p;) {
+        std::size_t n = std::strcspn(p, ",");
+        for (int i = 0; i < listed.count; ++i) {
+            const FirmwareEntry &e = listed.entries[i];
+            if (n == std::strlen(e.number) && std::strncmp(p, e.number, n) == 0 && e.active &&
+                e.file[0]) {
+                format_text(out, size, "%s", e.file);
+                return true;
+            }
+        }
+        p += n;
+        if (*p == ',')
+            ++p;
+    }
+    return false;
 }

@@ -1,7 +1,7 @@
 // systemd-boot on the target's ESP: installed or refreshed by the target's
 // own bootctl inside the chroot, reachable through the firmware's entry or
 // the fallback path, and given loader entries that boot an installed kernel.
-#include "repair/systemd_boot.h"
+#include "repair/loaders/systemd_boot.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,11 +14,16 @@
 #include <vector>
 
 #include "log/post.h"
-#include "repair/bootloader.h"
+#include "repair/efi/esp.h"
+#include "repair/efi/firmware.h"
 #include "exec/exec.h"
-#include "repair/detect.h"
-#include "repair/partition_info.h"
-#include "repair/target_path.h"
+#include "repair/target/disk.h"
+#include "repair/target/evidence.h"
+#include "repair/target/system.h"
+#include "repair/verify/boot_chain.h"
+#include "repair/verify/checks.h"
+#include "repair/target/partition_info.h"
+#include "repair/target/target_path.h"
 
 namespace {
 
@@ -26,13 +31,6 @@ constexpr const char BACKUP_SUFFIX[] = ".bak-loadmend";
 // What every systemd-boot image carries in its .sdmagic section.
 constexpr std::string_view SD_MARKER = "#### LoaderInfo: systemd-boot";
 constexpr std::size_t MAX_LOADER_BYTES = 64u << 20;
-
-// A live path as one shell word; false when it does not fit.
-struct Word {
-    char text[4 * TARGET_PATH_SIZE + 3];
-    bool ok;
-    explicit Word(const char *path) : ok(shell_word(path, text, sizeof text)) {}
-};
 
 bool is_below(std::string_view path, std::string_view dir)
 {
@@ -119,7 +117,7 @@ void keep_foreign_fallback(const char *esp)
         return;
     TargetPath backup;
     if (fallback_backup(esp, fallback, &backup)) {
-        Word from(fallback.live), to(backup.live);
+        PathWord from(fallback.live), to(backup.live);
         if (from.ok && to.ok &&
             run_formatted("rm -f %s 2>&1 && cp %s %s 2>&1", to.text, from.text, to.text) == 0) {
             post_log("  Kept the other loader that was at %s as %s.", fallback.inside,
@@ -133,7 +131,7 @@ void keep_foreign_fallback(const char *esp)
 
 int run_bootctl(const char *verb, const char *esp, const char *boot, bool uefi)
 {
-    Word esp_word(esp), boot_word(boot);
+    PathWord esp_word(esp), boot_word(boot);
     if (!esp_word.ok || !boot_word.ok)
         return -1;
     return run_formatted("%s chroot %s bootctl %s --esp-path=%s%s%s%s 2>&1", RELAXED_CHECKS,
@@ -447,20 +445,6 @@ void write_image_entries(const Place *places, int count, const InstalledKernel &
 
 } // namespace
 
-bool entry_names_kernel(const BlsEntry &e, const char *version, const char *pkgbase)
-{
-    if (e.version[0] && std::strcmp(e.version, version) == 0)
-        return true;
-    std::string_view path = e.linux_path;
-    std::string component = std::string("/") + version + "/";
-    if (path.find(component) != std::string_view::npos)
-        return true;
-    if (!pkgbase[0])
-        return false;
-    std::string_view name = path.substr(path.rfind('/') + 1);
-    return name == std::string("vmlinuz-") + pkgbase;
-}
-
 void choose_cmdline(const char *etc_cmdline, const char *old_options, const char *root_name,
                     const char *subvolume, char *out, std::size_t size)
 {
@@ -631,3 +615,154 @@ int systemd_boot_stages(const Stage **rows)
     *rows = SYSTEMD_BOOT_STAGES;
     return static_cast<int>(sizeof SYSTEMD_BOOT_STAGES / sizeof SYSTEMD_BOOT_STAGES[0]);
 }
+
+// --- the boot chain check and the driver ---------------------------------------
+
+namespace {
+
+// --- systemd-boot ---------------------------------------------------------------
+
+// Checks the entries of the partition mounted at the target's part; returns
+// how many name something to boot.
+int check_loader_entries(Findings *f, const Places &at, const char *part)
+{
+    TargetPath dir;
+    if (!esp_path(part, "loader/entries", false, &dir) || dir.kind != PathKind::directory)
+        return 0;
+    int bootable = 0;
+    for (const std::string &name : loader_entry_names(dir.live)) {
+        char shown[TARGET_PATH_SIZE];
+        format_text(shown, sizeof shown, "%s/%s", dir.inside, name.c_str());
+        TargetPath file;
+        static BlsEntry e; // the worker is the only caller
+        std::FILE *fp = nullptr;
+        if (esp_path(part, shown + std::strlen(part) + 1, false, &file) &&
+            file.kind == PathKind::regular)
+            fp = std::fopen(file.live, "re");
+        if (!fp) {
+            found_problem(f, "%s cannot be read: systemd-boot will not show it", shown);
+            continue;
+        }
+        parse_bls_entry(fp, &e);
+        std::fclose(fp);
+        const char *title = e.title[0] ? e.title : name.c_str();
+        if (!e.linux_path[0] && !e.efi[0]) {
+            found_problem(f, "%s names no linux file: this entry cannot boot", shown);
+            continue;
+        }
+        ++bootable;
+        TargetPath p;
+        char why[REASON_SIZE];
+        if (!e.linux_path[0]) {
+            if (!esp_path(part, e.efi, false, &p))
+                found_problem(f, "%s does not resolve on the target: this entry cannot boot",
+                              e.efi);
+            else if (!check_pe_image(p.live, why, sizeof why))
+                found_problem(f, "%s %s: this entry cannot boot", p.inside, why);
+            else
+                found_ok("%s is an EFI program", p.inside);
+            continue;
+        }
+        if (!esp_path(part, e.linux_path, false, &p))
+            found_problem(f, "%s does not resolve on the target: this entry cannot boot",
+                          e.linux_path);
+        else if (first_look(f, p.live))
+            check_kernel(f, p.live, p.inside);
+        for (int k = 0; k < e.initrd_count; ++k) {
+            if (!esp_path(part, e.initrds[k], false, &p)) {
+                found_problem(f, "%s does not resolve on the target: this entry cannot boot",
+                              e.initrds[k]);
+                continue;
+            }
+            if (!first_look(f, p.live))
+                continue;
+            if (check_initrd(p.live, why, sizeof why))
+                found_ok("%s is an initramfs image", p.inside);
+            else
+                found_problem(f, "%s %s: this entry cannot boot", p.inside, why);
+        }
+        check_root_argument(f, at, title, e.options);
+    }
+    return bootable;
+}
+
+void check_systemd_boot(Findings *f, const TargetLayout &layout, const Places &at)
+{
+    if (!layout.esp[0]) {
+        found_problem(f, "no EFI partition is mounted: systemd-boot's loader and entries are "
+                         "unknown");
+        return;
+    }
+    int bootable = check_loader_entries(f, at, layout.esp);
+    // With the ESP at /efi, a /boot of its own is the XBOOTLDR partition,
+    // whose entries systemd-boot reads too.
+    if (std::strcmp(layout.esp, "efi") == 0 && layout.boot_separate)
+        bootable += check_loader_entries(f, at, BOOT_DIR);
+    if (bootable == 0)
+        found_problem(f, "no loader entry in loader/entries boots a kernel: systemd-boot has "
+                         "nothing to start");
+    check_uefi_loader(f, layout, {.name = "systemd-boot", .image = SYSTEMD_BOOT_IMAGE});
+}
+
+void check_systemd_boot_chain(Findings *f, const RepairRun *run, const Places &at)
+{
+    check_systemd_boot(f, run->layout, at);
+}
+
+void probe_systemd_boot(const TargetLayout &layout, ToolEvidence *found)
+{
+    found->esp = layout.esp[0] != '\0';
+    found->bootctl = target_has("usr/bin/bootctl", PathKind::regular);
+    auto conf_entry = [](std::string_view n) { return n.size() > 5 && n.ends_with(".conf"); };
+    // Entries sit on the ESP, or on /boot as an extended boot partition.
+    const char *places[] = {found->esp ? layout.esp : nullptr, "boot"};
+    for (const char *place : places) {
+        if (!place)
+            continue;
+        char path[TARGET_PATH_SIZE];
+        format_text(path, sizeof path, "%s/loader/entries", place);
+        found->loader_entries = found->loader_entries || dir_holds(path, conf_entry);
+    }
+    if (found->esp) {
+        char path[TARGET_PATH_SIZE];
+        on_esp(layout, "EFI/systemd/systemd-bootx64.efi", path, sizeof path);
+        found->sd_boot_image = target_has(path, PathKind::regular);
+        on_esp(layout, "loader/loader.conf", path, sizeof path);
+        found->loader_conf = target_has(path, PathKind::regular);
+    }
+}
+
+Claim judge_systemd_boot(const ToolEvidence &f)
+{
+    Said said{};
+    said.add(f.esp && f.sd_boot_image, "EFI/systemd/systemd-bootx64.efi on the ESP");
+    said.add(f.esp && f.loader_conf, "loader/loader.conf on the ESP");
+    said.add(f.esp && f.loader_entries, "loader entries");
+    Claim c{};
+    const bool files = f.esp && (f.sd_boot_image || f.loader_conf);
+    if (!files)
+        return c;
+    if (!f.bootctl) {
+        c.standing = Standing::some;
+        format_text(c.why, sizeof c.why,
+                    "systemd-boot's files are on the ESP, but the target has no bootctl");
+        return c;
+    }
+    said.add(true, "bootctl in the target");
+    c.usable = true;
+    c.standing = f.loader_entries ? Standing::configured : Standing::installed;
+    format_text(c.why, sizeof c.why, "%s", said.text);
+    return c;
+}
+
+} // namespace
+
+const LoaderDriver SYSTEMD_BOOT_DRIVER = {
+    .id = Loader::systemd_boot,
+    .name = "systemd-boot",
+    .efi_program = "systemd-bootx64.efi",
+    .probe = probe_systemd_boot,
+    .judge = judge_systemd_boot,
+    .rows = systemd_boot_stages,
+    .check = check_systemd_boot_chain,
+};

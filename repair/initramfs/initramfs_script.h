@@ -7,7 +7,7 @@
 // printed with printf '%s' because dash's echo would rewrite backslashes.
 #pragma once
 
-#include "repair/script_text.h"
+#include "repair/target/script_text.h"
 
 inline constexpr char INITRAMFS_SCRIPT_HEAD[] = R"LMSH(#!/bin/sh
 # Inside the chroot the target's root is /; its /dev, /proc, /sys and /run

@@ -6,18 +6,14 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "repair/efi_entries.h"
+#include "repair/efi/firmware.h"
+#include "repair/verify/bls.h"
+#include "repair/loaders/loader.h"
 #include "repair/repair.h"
 
-// What bootctl and kernel-install are run with: they check the ESP and an
-// extended boot loader partition they are given before they use them (FAT,
-// and a partition type read through udev's database on newer versions, or
-// by probing the disk). A live system without that database, or a
-// FUSE-mounted FAT, fails the check although the repair already knows the
-// partitions, chosen in the window or named by the target's fstab; so the
-// checks are relaxed, never the paths.
-inline constexpr const char RELAXED_CHECKS[] =
-    "SYSTEMD_RELAX_ESP_CHECKS=1 SYSTEMD_RELAX_XBOOTLDR_CHECKS=1";
+
+// systemd-boot's EFI program on the ESP.
+inline constexpr const char SYSTEMD_BOOT_IMAGE[] = "EFI/systemd/systemd-bootx64.efi";
 
 // The three rows; the boot chain check follows them.
 int systemd_boot_stages(const Stage **rows);
@@ -27,11 +23,6 @@ Outcome repair_loader_entries(RepairRun *run, const StageContext &at);
 Outcome count_loader_entries(RepairRun *run, const StageContext &at);
 
 // --- loader entries ------------------------------------------------------------
-
-// Whether the entry's kernel is the installed kernel version (from pkgbase,
-// may be empty): its version line, a path component (kernel-install's
-// /<machine-id>/<version>/linux) or the image's name (vmlinuz-<pkgbase>).
-bool entry_names_kernel(const BlsEntry &entry, const char *version, const char *pkgbase);
 
 // The kernel command line for a new entry, in this order: the target's
 // /etc/kernel/cmdline (its lines joined), an old entry's options naming a

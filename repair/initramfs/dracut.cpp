@@ -1,7 +1,7 @@
-// Stage 6: rebuild every initramfs image inside the target with its own
-// generator. mkinitcpio: the initramfs script, copied into the target's /tmp
-// and run there through chroot, preset by preset. dracut and kernel-install:
-// one run through chroot for each installed kernel.
+// dracut: one run through chroot for each image of each installed kernel,
+// the images being only those the system itself names.
+#include "repair/initramfs/generator.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,79 +16,14 @@
 
 #include "log/post.h"
 #include "exec/exec.h"
-#include "repair/boot_chain.h"
-#include "repair/detect.h"
-#include "repair/initramfs_script.h"
-#include "repair/repair.h"
-#include "repair/script_file.h"
-#include "repair/systemd_boot.h"
-#include "repair/target_path.h"
+#include "repair/target/evidence.h"
+#include "repair/target/system.h"
+#include "repair/target/target_path.h"
+#include "repair/verify/bls.h"
+#include "repair/verify/boot_chain.h"
 
 namespace {
 
-constexpr const char HOST_SCRIPT[] = "/tmp/lm_mkinit.sh";
-
-bool write_script(std::FILE *fp)
-{
-    const std::size_t length = INITRAMFS_SCRIPT_TEXT.size() - 1;
-    return std::fwrite(INITRAMFS_SCRIPT, 1, length, fp) == length;
-}
-
-// The target's /tmp, resolved as the target sees it, so that the copy from
-// the live side and the run inside the chroot reach the same file. Returns
-// false, having said why, when it must not be written to.
-bool prepare_target_tmp(TargetPath *tmp)
-{
-    if (!resolve_in_target(MOUNT_ROOT, "tmp", false, tmp)) {
-        post_log("  [WARNING] Refusing target /tmp: its path does not resolve inside the target.");
-        return false;
-    }
-    if (const char *live = live_directory_of(tmp->inside)) {
-        post_log("  [WARNING] Refusing target /tmp: it leads to %s, which is the live system's %s "
-                 "inside the chroot.",
-                 tmp->inside, live);
-        return false;
-    }
-    if (tmp->kind == PathKind::directory)
-        return true;
-    if (tmp->kind != PathKind::missing) {
-        post_log("  [WARNING] Refusing target /tmp: it leads to %s, which is not a directory.",
-                 tmp->inside);
-        return false;
-    }
-    post_log("  Target has no /tmp — creating it (mode 1777).");
-    if (!resolve_in_target(MOUNT_ROOT, "tmp", true, tmp) || tmp->kind != PathKind::directory)
-        return true; // cp then reports why the copy fails
-    // mkdir applies the umask, which drops the sticky and world bits.
-    int fd = open(tmp->live, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-        fchmod(fd, 01777);
-        close(fd);
-    }
-    return true;
-}
-
-// Path, then the script's name, as one shell word; false when it does not fit.
-bool script_word(const char *dir, char *out, std::size_t size)
-{
-    char path[TARGET_PATH_SIZE];
-    std::size_t n =
-        format_text(path, sizeof path, "%s/lm_mkinit.sh", std::strcmp(dir, "/") == 0 ? "" : dir);
-    return n < sizeof path - 1 && shell_word(path, out, size);
-}
-
-struct Counts {
-    int built, failed, skipped;
-    void add(int rc)
-    {
-        if (rc == 0)
-            ++built;
-        else
-            ++failed;
-    }
-};
-
-// --- dracut ------------------------------------------------------------------
 
 // One image of a kernel, as the target names it.
 struct Image {
@@ -296,75 +231,31 @@ Outcome rebuild_with_dracut(RepairRun *run)
     return stage_outcome(Verdict::warning, "dracut had errors or built no images.");
 }
 
-// --- kernel-install ------------------------------------------------------------
-
-// kernel-install finds the ESP with the same checks as bootctl, relaxed
-// for the same reason.
-Outcome rebuild_with_kernel_install()
+void probe_dracut(const TargetLayout &, ToolEvidence *found)
 {
-    post_log("  Initramfs generator: kernel-install — every installed kernel added again.");
-    InstalledKernel kernels[MAX_KERNELS];
-    int count = list_installed_kernels(kernels, MAX_KERNELS);
-    if (count == 0)
-        post_log("  No installed kernel in /usr/lib/modules.");
-    Counts counts{};
-    for (int i = 0; i < count; ++i) {
-        const InstalledKernel &k = kernels[i];
-        post_log("  >>> Kernel %s", k.version);
-        char kver[4 * MODULES_NAME_SIZE + 3];
-        if (!k.vmlinuz || !shell_word(k.version, kver, sizeof kver)) {
-            post_log("    SKIP: /usr/lib/modules/%s/vmlinuz is missing — not adding %s", k.version,
-                     k.version);
-            ++counts.skipped;
-            continue;
-        }
-        counts.add(run_formatted("%s chroot %s kernel-install add %s /usr/lib/modules/%s/vmlinuz "
-                                 "2>&1",
-                                 RELAXED_CHECKS, MOUNT_ROOT, kver, kver));
-    }
-    post_log("  === kernel-install done: %d built, %d failed, %d skipped ===", counts.built,
-             counts.failed, counts.skipped);
-    if (counts.built > 0)
-        return stage_ok();
-    post_log("[WARNING] kernel-install had errors or added no kernel — check log above.");
-    return stage_outcome(Verdict::warning, "kernel-install had errors or added no kernel.");
+    found->dracut = target_has("usr/bin/dracut", PathKind::regular);
+    found->dracut_conf = target_has("etc/dracut.conf.d", PathKind::directory);
+}
+
+Claim judge_dracut(const ToolEvidence &f)
+{
+    Said said{};
+    said.add(f.dracut, "/usr/bin/dracut");
+    said.add(f.dracut_conf, "/etc/dracut.conf.d");
+    Claim c{};
+    c.usable = true;
+    c.standing = f.dracut ? Standing::installed : Standing::none;
+    format_text(c.why, sizeof c.why, "%s", said.text);
+    return c;
 }
 
 } // namespace
 
-Outcome rebuild_initramfs(RepairRun *run, const StageContext &)
-{
-    if (run->tools.generator == Generator::dracut)
-        return rebuild_with_dracut(run);
-    if (run->tools.generator == Generator::kernel_install)
-        return rebuild_with_kernel_install();
-
-    if (!write_script_file(HOST_SCRIPT, write_script))
-        return stage_outcome(Verdict::warning, "The initramfs script could not be written.");
-
-    TargetPath tmp;
-    char live_script[4 * TARGET_PATH_SIZE + 3], inside_script[4 * TARGET_PATH_SIZE + 3];
-    if (!prepare_target_tmp(&tmp) || !script_word(tmp.live, live_script, sizeof live_script) ||
-        !script_word(tmp.inside, inside_script, sizeof inside_script)) {
-        unlink(HOST_SCRIPT);
-        post_log("[WARNING] mkinitcpio had errors or no images built — check log above.");
-        return stage_outcome(Verdict::warning, "No initramfs was rebuilt.");
-    }
-
-    // Whatever is at the destination goes first, so cp finds nothing there
-    // and creates the file (GNU cp opens a new destination O_EXCL, which
-    // fails rather than follows a link). Both commands' errors go to the log.
-    run_formatted("rm -f %s 2>&1 && cp %s %s 2>&1", live_script, HOST_SCRIPT, live_script);
-
-    // Handed to the target's sh as an argument: its mode inside the target
-    // and its first line do not matter.
-    int result = run_formatted("chroot %s sh %s 2>&1", MOUNT_ROOT, inside_script);
-
-    unlink(HOST_SCRIPT);
-    run_formatted("rm -f %s", live_script);
-
-    if (result == 0)
-        return stage_ok();
-    post_log("[WARNING] mkinitcpio had errors or no images built — check log above.");
-    return stage_outcome(Verdict::warning, "mkinitcpio had errors or built no images.");
-}
+const GeneratorDriver DRACUT_DRIVER = {
+    .id = Generator::dracut,
+    .name = "dracut",
+    .heading = "Rebuilding initramfs with dracut (per installed kernel)...",
+    .probe = probe_dracut,
+    .judge = judge_dracut,
+    .rebuild = rebuild_with_dracut,
+};

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "repair/script_text.h"
+#include "repair/target/script_text.h"
 
 inline constexpr char KERNEL_SCRIPT_HEAD[] = R"SH(#!/bin/sh
 ROOT='%s'

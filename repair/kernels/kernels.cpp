@@ -6,9 +6,10 @@
 
 #include "log/post.h"
 #include "exec/exec.h"
-#include "repair/kernel_script.h"
+#include "repair/kernels/kernels.h"
+#include "repair/kernels/kernel_script.h"
 #include "repair/repair.h"
-#include "repair/script_file.h"
+#include "repair/target/script_file.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "repair/layout.h"
+#include "repair/target/layout.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

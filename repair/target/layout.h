@@ -8,8 +8,8 @@
 #include <cstddef>
 
 #include "loadmend.h"
-#include "repair/boot_chain.h"
-#include "repair/partition_info.h"
+#include "repair/verify/boot_chain.h"
+#include "repair/target/partition_info.h"
 
 // --- the mount plan ----------------------------------------------------------
 

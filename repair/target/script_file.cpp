@@ -1,4 +1,4 @@
-#include "repair/script_file.h"
+#include "repair/target/script_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

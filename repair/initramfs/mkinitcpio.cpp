@@ -1,0 +1,139 @@
+// mkinitcpio: the initramfs script, copied into the target's /tmp and run
+// there through chroot, preset by preset.
+#include "repair/initramfs/generator.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log/post.h"
+#include "exec/exec.h"
+#include "repair/initramfs/initramfs_script.h"
+#include "repair/target/evidence.h"
+#include "repair/target/script_file.h"
+#include "repair/target/target_path.h"
+
+namespace {
+
+constexpr const char HOST_SCRIPT[] = "/tmp/lm_mkinit.sh";
+
+bool write_script(std::FILE *fp)
+{
+    const std::size_t length = INITRAMFS_SCRIPT_TEXT.size() - 1;
+    return std::fwrite(INITRAMFS_SCRIPT, 1, length, fp) == length;
+}
+
+// The target's /tmp, resolved as the target sees it, so that the copy from
+// the live side and the run inside the chroot reach the same file. Returns
+// false, having said why, when it must not be written to.
+bool prepare_target_tmp(TargetPath *tmp)
+{
+    if (!resolve_in_target(MOUNT_ROOT, "tmp", false, tmp)) {
+        post_log("  [WARNING] Refusing target /tmp: its path does not resolve inside the target.");
+        return false;
+    }
+    if (const char *live = live_directory_of(tmp->inside)) {
+        post_log("  [WARNING] Refusing target /tmp: it leads to %s, which is the live system's %s "
+                 "inside the chroot.",
+                 tmp->inside, live);
+        return false;
+    }
+    if (tmp->kind == PathKind::directory)
+        return true;
+    if (tmp->kind != PathKind::missing) {
+        post_log("  [WARNING] Refusing target /tmp: it leads to %s, which is not a directory.",
+                 tmp->inside);
+        return false;
+    }
+    post_log("  Target has no /tmp — creating it (mode 1777).");
+    if (!resolve_in_target(MOUNT_ROOT, "tmp", true, tmp) || tmp->kind != PathKind::directory)
+        return true; // cp then reports why the copy fails
+    // mkdir applies the umask, which drops the sticky and world bits.
+    int fd = open(tmp->live, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        fchmod(fd, 01777);
+        close(fd);
+    }
+    return true;
+}
+
+// Path, then the script's name, as one shell word; false when it does not fit.
+bool script_word(const char *dir, char *out, std::size_t size)
+{
+    char path[TARGET_PATH_SIZE];
+    std::size_t n =
+        format_text(path, sizeof path, "%s/lm_mkinit.sh", std::strcmp(dir, "/") == 0 ? "" : dir);
+    return n < sizeof path - 1 && shell_word(path, out, size);
+}
+
+Outcome rebuild_with_mkinitcpio(RepairRun *)
+{
+    if (!write_script_file(HOST_SCRIPT, write_script))
+        return stage_outcome(Verdict::warning, "The initramfs script could not be written.");
+
+    TargetPath tmp;
+    char live_script[4 * TARGET_PATH_SIZE + 3], inside_script[4 * TARGET_PATH_SIZE + 3];
+    if (!prepare_target_tmp(&tmp) || !script_word(tmp.live, live_script, sizeof live_script) ||
+        !script_word(tmp.inside, inside_script, sizeof inside_script)) {
+        unlink(HOST_SCRIPT);
+        post_log("[WARNING] mkinitcpio had errors or no images built — check log above.");
+        return stage_outcome(Verdict::warning, "No initramfs was rebuilt.");
+    }
+
+    // Whatever is at the destination goes first, so cp finds nothing there
+    // and creates the file (GNU cp opens a new destination O_EXCL, which
+    // fails rather than follows a link). Both commands' errors go to the log.
+    run_formatted("rm -f %s 2>&1 && cp %s %s 2>&1", live_script, HOST_SCRIPT, live_script);
+
+    // Handed to the target's sh as an argument: its mode inside the target
+    // and its first line do not matter.
+    int result = run_formatted("chroot %s sh %s 2>&1", MOUNT_ROOT, inside_script);
+
+    unlink(HOST_SCRIPT);
+    run_formatted("rm -f %s", live_script);
+
+    if (result == 0)
+        return stage_ok();
+    post_log("[WARNING] mkinitcpio had errors or no images built — check log above.");
+    return stage_outcome(Verdict::warning, "mkinitcpio had errors or built no images.");
+}
+
+
+void probe_mkinitcpio(const TargetLayout &, ToolEvidence *found)
+{
+    found->presets = dir_holds("etc/mkinitcpio.d", [](std::string_view n) {
+        return n.size() > 7 && n.ends_with(".preset");
+    });
+    found->mkinitcpio = target_has("usr/bin/mkinitcpio", PathKind::regular);
+}
+
+Claim judge_mkinitcpio(const ToolEvidence &f)
+{
+    Said said{};
+    said.add(f.presets, "/etc/mkinitcpio.d presets");
+    said.add(f.mkinitcpio, "/usr/bin/mkinitcpio");
+    Claim c{};
+    c.usable = true;
+    c.standing = f.presets ? Standing::installed : f.mkinitcpio ? Standing::some : Standing::none;
+    format_text(c.why, sizeof c.why, "%s", said.text);
+    return c;
+}
+
+} // namespace
+
+const GeneratorDriver MKINITCPIO_DRIVER = {
+    .id = Generator::mkinitcpio,
+    .name = "mkinitcpio",
+    .heading = "Rebuilding initramfs (per-preset, skipping missing kernels)...",
+    .probe = probe_mkinitcpio,
+    .judge = judge_mkinitcpio,
+    .rebuild = rebuild_with_mkinitcpio,
+};

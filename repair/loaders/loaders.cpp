@@ -1,0 +1,166 @@
+// The table of boot loaders, the walk that picks the target's, and the boot
+// chain check that every loader's part plugs into.
+#include "repair/loaders/loader.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <string_view>
+
+#include "loadmend.h"
+
+namespace {
+
+constexpr const LoaderDriver *LOADERS[] = {&GRUB_DRIVER, &SYSTEMD_BOOT_DRIVER};
+constexpr int LOADER_COUNT = static_cast<int>(sizeof LOADERS / sizeof LOADERS[0]);
+
+// The file name of an EFI program as a firmware entry lists it.
+std::string_view program_of(std::string_view listed)
+{
+    std::size_t slash = listed.find_last_of("\\/");
+    return slash == std::string_view::npos ? listed : listed.substr(slash + 1);
+}
+
+bool firmware_starts(const ToolEvidence &found, const LoaderDriver &d)
+{
+    std::string_view program = program_of(found.firmware_first);
+    return !program.empty() && d.efi_program && program.size() == std::strlen(d.efi_program) &&
+           strncasecmp(program.data(), d.efi_program, program.size()) == 0;
+}
+
+constexpr int MAX_ROWS = 8;
+
+struct Rows {
+    Stage rows[MAX_ROWS];
+    int count;
+};
+
+constexpr Stage CHECK_ROW = {.heading = "Verifying the boot chain (read only)...",
+                             .run = verify_boot_chain,
+                             .progress = 0.93};
+
+Rows rows_of(const LoaderDriver &d)
+{
+    Rows t{};
+    const Stage *own = nullptr;
+    int count = d.rows(&own);
+    for (int i = 0; i < count && i < MAX_ROWS - 1; ++i)
+        t.rows[t.count++] = own[i];
+    t.rows[t.count++] = CHECK_ROW;
+    return t;
+}
+
+} // namespace
+
+int loader_drivers(const LoaderDriver *const **table)
+{
+    *table = LOADERS;
+    return LOADER_COUNT;
+}
+
+const LoaderDriver &loader_driver(Loader id)
+{
+    for (const LoaderDriver *d : LOADERS)
+        if (d->id == id)
+            return *d;
+    return *LOADERS[0];
+}
+
+int loader_stages(const TargetTools &tools, const Stage **rows)
+{
+    static Rows table[LOADER_COUNT] = {};
+    static bool made = false; // the worker is the only caller
+    if (!made) {
+        for (int i = 0; i < LOADER_COUNT; ++i)
+            table[i] = rows_of(*LOADERS[i]);
+        made = true;
+    }
+    for (int i = 0; i < LOADER_COUNT; ++i)
+        if (LOADERS[i]->id == tools.loader) {
+            *rows = table[i].rows;
+            return table[i].count;
+        }
+    *rows = table[0].rows;
+    return table[0].count;
+}
+
+void probe_loaders(const TargetLayout &layout, ToolEvidence *found)
+{
+    for (const LoaderDriver *d : LOADERS)
+        d->probe(layout, found);
+}
+
+LoaderChoice choose_loader(const ToolEvidence &found)
+{
+    LoaderChoice c{};
+    c.loader = LOADERS[0]->id;
+    Claim claims[LOADER_COUNT];
+    Standing best = Standing::none, blocked = Standing::none;
+    int blocker = -1;
+    for (int i = 0; i < LOADER_COUNT; ++i) {
+        claims[i] = LOADERS[i]->judge(found);
+        if (claims[i].usable && claims[i].standing > best)
+            best = claims[i].standing;
+        if (!claims[i].usable && claims[i].standing > blocked) {
+            blocked = claims[i].standing;
+            blocker = i;
+        }
+    }
+    if (blocked > best) {
+        c.fallback = true;
+        format_text(c.why, sizeof c.why, "%s", claims[blocker].why);
+        return c;
+    }
+    if (best == Standing::none) {
+        c.fallback = true;
+        format_text(c.why, sizeof c.why, "no boot loader found in the target's files");
+        return c;
+    }
+    int tops[LOADER_COUNT] = {}, n = 0;
+    for (int i = 0; i < LOADER_COUNT; ++i)
+        if (claims[i].usable && claims[i].standing == best)
+            tops[n++] = i;
+    if (n == 1) {
+        c.loader = LOADERS[tops[0]]->id;
+        format_text(c.why, sizeof c.why, "%s", claims[tops[0]].why);
+        return c;
+    }
+    const LoaderDriver &a = *LOADERS[tops[0]], &b = *LOADERS[tops[1]];
+    if (best == Standing::configured) {
+        c.fallback = true;
+        format_text(c.why, sizeof c.why, "both are set up: %s (%s) and %s (%s)", a.name,
+                    claims[tops[0]].why, b.name, claims[tops[1]].why);
+        return c;
+    }
+    // Neither has a menu or entries to settle it: the firmware starts one of
+    // them, and that is the one the system boots with.
+    for (int k = 0; k < n; ++k)
+        if (firmware_starts(found, *LOADERS[tops[k]])) {
+            c.loader = LOADERS[tops[k]]->id;
+            format_text(c.why, sizeof c.why, "%s, the firmware's first boot entry",
+                        claims[tops[k]].why);
+            return c;
+        }
+    c.fallback = true;
+    format_text(c.why, sizeof c.why,
+                "both have files here and neither has a menu or entries: %s (%s) and %s (%s)",
+                a.name, claims[tops[0]].why, b.name, claims[tops[1]].why);
+    return c;
+}
+
+Outcome verify_boot_chain(RepairRun *run, const StageContext &)
+{
+    static Findings f; // the worker is the only caller
+    std::memset(&f, 0, sizeof f);
+    static Places at;
+    find_places(run, &at);
+    loader_driver(run->tools.loader).check(&f, run, at);
+    check_fstab(&f, at);
+
+    run->boot.checked = true;
+    run->boot.problems = f.problems;
+    format_text(run->boot.first, sizeof run->boot.first, "%s", f.first);
+    if (f.problems == 0)
+        return stage_ok();
+    return stage_outcome(Verdict::warning, "%s", f.first);
+}

@@ -1,0 +1,38 @@
+// What the repair set up on the live system for the target, as a record
+// that teardown unwinds, and the record of the repair left in the target.
+#pragma once
+
+#include "exec/exec.h"
+#include "repair/repair.h"
+#include "repair/target/target_path.h"
+
+// The device paths come from lsblk and the mount points from the target:
+// one that holds a shell byte must reach mount as one word, never as code. Should the quoted form
+// ever not fit, an empty word ('') makes mount fail rather than look the mount point up in fstab,
+// as it would with one argument.
+struct ShellWord {
+    char text[4 * TARGET_PATH_SIZE + 3];
+    explicit ShellWord(const char *path)
+    {
+        if (!shell_word(path, text, sizeof text))
+            format_text(text, sizeof text, "''");
+    }
+};
+
+
+// Whether point is MOUNT_ROOT or below it.
+bool is_below_mount_root(const char *point);
+
+// Remembers a mount that succeeded.
+void record(RepairRun *run, const char *device, const char *point, const char *options);
+
+// mount, with its options (may be empty), and the record of it; mount's
+// exit code.
+int mount_recorded(RepairRun *run, const char *device, const char *point, const char *options);
+
+// Unmounts what was mounted last, MOUNT_ROOT itself, and forgets it.
+bool unmount_last(RepairRun *run);
+
+// The record of this repair, left in the installed system so that it
+// survives the reboot: the last thing the repair writes there.
+void save_log_in_target();

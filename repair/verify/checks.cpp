@@ -1,0 +1,373 @@
+// The checks every boot loader's part of the boot chain check shares: kernel
+// images and their modules, initramfs images, root= and rootflags=, a UEFI
+// loader on the ESP, and fstab. Read only; each check logs one line, "[OK]"
+// or "[PROBLEM]", naming the file and the fact.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "repair/verify/checks.h"
+
+#include "log/post.h"
+#include "exec/exec.h"
+#include "exec/pipe.h"
+#include "repair/efi/esp.h"
+#include "repair/efi/firmware.h"
+#include "repair/verify/boot_chain.h"
+#include "repair/target/partition_info.h"
+#include "repair/target/target_path.h"
+
+namespace {
+
+constexpr int MAX_FSTAB = 64;
+
+// The device that holds the file system source names, found by probing every
+// disk: a live system may lack udev's /dev/disk links. Empty when none.
+void find_file_system(const char *source, char *device, std::size_t size)
+{
+    device[0] = '\0';
+    if (source[0] == '/') {
+        struct stat st;
+        if (stat(source, &st) == 0 && S_ISBLK(st.st_mode))
+            format_text(device, size, "%s", source);
+        return;
+    }
+    if (!std::strchr(source, '='))
+        return;
+    char word[SHELL_WORD_SIZE], query[COMMAND_SIZE];
+    if (!shell_word(source, word, sizeof word))
+        return;
+    format_text(query, sizeof query, "blkid -c /dev/null -o device -t %s 2>/dev/null", word);
+    CommandPipe pipe(query);
+    if (pipe.fp && std::fgets(device, static_cast<int>(size), pipe.fp))
+        device[std::strcspn(device, "\n")] = '\0';
+}
+
+// --- the menu ---------------------------------------------------------------
+
+// The subvolume mounted as the target's root, from mountinfo's root field:
+// "/" for the top level.
+void mounted_subvolume(char *out, std::size_t size)
+{
+    format_text(out, size, "/");
+    std::FILE *fp = std::fopen("/proc/self/mountinfo", "re");
+    if (!fp)
+        return;
+    char line[2 * TARGET_PATH_SIZE];
+    while (std::fgets(line, sizeof line, fp)) {
+        char root[TARGET_PATH_SIZE], point[TARGET_PATH_SIZE];
+        if (std::sscanf(line, "%*s %*s %*s %1023s %1023s", root, point) == 2 &&
+            std::strcmp(point, MOUNT_ROOT) == 0)
+            format_text(out, size, "%s", root);
+    }
+    std::fclose(fp);
+}
+
+// The source mount names for the file system mounted on the live path
+// point, from mountinfo; empty when nothing is.
+void mounted_source(const char *point, char *out, std::size_t size)
+{
+    out[0] = '\0';
+    std::FILE *fp = std::fopen("/proc/self/mountinfo", "re");
+    if (!fp)
+        return;
+    char line[3 * TARGET_PATH_SIZE];
+    while (std::fgets(line, sizeof line, fp)) {
+        char at[TARGET_PATH_SIZE], source[DEVICE_PATH_SIZE];
+        const char *tail = std::strstr(line, " - ");
+        if (std::sscanf(line, "%*s %*s %*s %*s %1023s", at) == 1 && tail &&
+            std::strcmp(at, point) == 0 && std::sscanf(tail, " - %*s %127s", source) == 1)
+            format_text(out, size, "%s", source);
+    }
+    std::fclose(fp);
+}
+
+
+// Whether a firmware entry starts loader on the ESP; never logged, as the
+// check only reads.
+bool firmware_entry_for(const char *loader, const char *esp_device)
+{
+    if (access("/sys/firmware/efi/efivars", F_OK) != 0)
+        return false;
+    static FirmwareEntries listed; // the worker is the only caller
+    listed = FirmwareEntries{};
+    {
+        CommandPipe pipe("efibootmgr -v 2>/dev/null");
+        if (!pipe.fp)
+            return false;
+        parse_efibootmgr(pipe.fp, &listed);
+    }
+    FsIdentity id{};
+    if (esp_device[0])
+        identify_file_system(esp_device, &id);
+    for (int i = 0; i < listed.count; ++i)
+        if (firmware_entry_starts(listed.entries[i], loader, id.partuuid))
+            return true;
+    return false;
+}
+
+bool matters_for_boot(const char *point)
+{
+    for (const char *p : {"/", "/boot", "/efi", "/boot/efi"})
+        if (std::strcmp(point, p) == 0)
+            return true;
+    return false;
+}
+
+} // namespace
+
+__attribute__((format(printf, 1, 2))) void found_ok(const char *format, ...)
+{
+    char text[LOG_LINE_SIZE];
+    va_list args;
+    va_start(args, format);
+    vformat_text(text, sizeof text, format, args);
+    va_end(args);
+    post_log("  [OK] %s", text);
+}
+
+__attribute__((format(printf, 2, 3))) void found_problem(Findings *f, const char *format, ...)
+{
+    char text[LOG_LINE_SIZE];
+    va_list args;
+    va_start(args, format);
+    vformat_text(text, sizeof text, format, args);
+    va_end(args);
+    post_log("  [PROBLEM] %s", text);
+    if (f->problems++ == 0)
+        format_text(f->first, sizeof f->first, "%s", text);
+}
+
+// True the first time path is named.
+bool first_look(Findings *f, const char *path)
+{
+    for (int i = 0; i < f->seen_count; ++i)
+        if (std::strcmp(f->seen[i], path) == 0)
+            return false;
+    if (f->seen_count < MAX_SEEN)
+        format_text(f->seen[f->seen_count++], TARGET_PATH_SIZE, "%s", path);
+    return true;
+}
+
+// --- file systems ---------------------------------------------------------
+
+// Whether source (UUID=, LABEL=, PARTUUID=, PARTLABEL= or a path) names the
+// file system id.
+bool names(const char *source, const FsIdentity &id)
+{
+    std::string_view s = source;
+    auto value_is = [&](std::string_view key, const char *value) {
+        return s.starts_with(key) && *value && s.substr(key.size()) == value;
+    };
+    if (value_is("UUID=", id.uuid) || value_is("PARTUUID=", id.partuuid) ||
+        value_is("LABEL=", id.label) || value_is("PARTLABEL=", id.partlabel))
+        return true;
+    if (s.starts_with("/")) {
+        char a[TARGET_PATH_SIZE], b[TARGET_PATH_SIZE];
+        return realpath(source, a) && realpath(id.device, b) && std::strcmp(a, b) == 0;
+    }
+    return false;
+}
+
+// Checks one file of an entry, named as the entry's file system sees it.
+// Returns false when it could not be placed on the target.
+bool place_file(const Places &at, bool on_boot, const char *path, char *live, std::size_t size,
+                char *shown, std::size_t shown_size)
+{
+    // GRUB reads a btrfs from its top level, so grub-mkconfig names the
+    // root's files with the subvolume in front ("/@/boot/vmlinuz-linux").
+    std::string_view sub = at.subvolume;
+    std::string_view named = path;
+    if (!on_boot && sub.size() > 1 && named.starts_with(sub) && named.size() > sub.size() &&
+        named[sub.size()] == '/')
+        path += sub.size();
+    TargetPath p;
+    if (!resolve_in_target(on_boot ? at.boot_live : MOUNT_ROOT, path, false, &p))
+        return false;
+    format_text(live, size, "%s", p.live);
+    format_text(shown, shown_size, "%s%s", on_boot ? "/boot" : "", p.inside);
+    return true;
+}
+
+void check_kernel(Findings *f, const char *live, const char *shown)
+{
+    char version[KERNEL_VERSION_SIZE], why[REASON_SIZE];
+    if (!read_kernel_version(live, version, sizeof version, why, sizeof why)) {
+        found_problem(f, "%s %s: this entry cannot boot", shown, why);
+        return;
+    }
+    found_ok("%s is a kernel image, version %s", shown, version);
+    char modules[TARGET_PATH_SIZE];
+    format_text(modules, sizeof modules, "/usr/lib/modules/%s/modules.dep", version);
+    TargetPath p;
+    if (resolve_in_target(MOUNT_ROOT, modules, false, &p) && p.kind == PathKind::regular)
+        found_ok("/usr/lib/modules/%s has modules.dep", version);
+    else
+        found_problem(f,
+                      "%s is %s but the target has no modules for it: the system will not "
+                      "find its drivers",
+                      shown, version);
+}
+
+void check_root_argument(Findings *f, const Places &at, const char *title, const char *arguments)
+{
+    static KernelArgs args; // the worker is the only caller
+    std::memset(&args, 0, sizeof args);
+    if (!parse_kernel_args(arguments, &args)) {
+        found_problem(f, "the entry \"%s\" names no root=: the kernel will not find the system",
+                      title);
+        return;
+    }
+    if (!names(args.root.text, at.root)) {
+        found_problem(f,
+                      "the entry \"%s\" has root=%s, which is not the chosen root partition %s: "
+                      "the system will not find its root",
+                      title, args.root.text, at.root.device);
+        return;
+    }
+    std::string_view wanted = at.subvolume;
+    while (wanted.starts_with("/"))
+        wanted.remove_prefix(1);
+    if (!wanted.empty()) {
+        std::string_view given = args.subvol;
+        while (given.starts_with("/"))
+            given.remove_prefix(1);
+        if (given != wanted) {
+            found_problem(f,
+                          "the entry \"%s\" lacks rootflags=subvol=%.*s: the kernel would mount "
+                          "the btrfs top level, not the system",
+                          title, static_cast<int>(wanted.size()), wanted.data());
+            return;
+        }
+    }
+    found_ok("the entry \"%s\" mounts root=%s, the chosen root", title, args.root.text);
+}
+
+void check_uefi_loader(Findings *f, const TargetLayout &layout, const EfiLoader &l)
+{
+    TargetPath efi;
+    if (!resolve_in_target(MOUNT_ROOT, layout.esp, false, &efi) ||
+        efi.kind != PathKind::directory) {
+        found_problem(f, "the EFI partition is not mounted at /%s: its loader is unknown",
+                      layout.esp);
+        return;
+    }
+    TargetPath image;
+    char why[REASON_SIZE] = "does not resolve on the target";
+    if (!esp_path(layout.esp, l.image, false, &image) ||
+        !check_pe_image(image.live, why, sizeof why)) {
+        found_problem(f, "%s on the EFI partition %s: the firmware cannot start %s", l.image, why,
+                      l.name);
+        return;
+    }
+    found_ok("%s on the EFI partition is an EFI program", l.image);
+    char loader[TARGET_PATH_SIZE];
+    format_text(loader, sizeof loader, "\\%s", l.image);
+    for (char *c = loader; *c; ++c)
+        if (*c == '/')
+            *c = '\\';
+    if (firmware_entry_for(loader, layout.esp_device)) {
+        found_ok("a firmware boot entry points at %s", loader);
+        return;
+    }
+    TargetPath fallback;
+    if (!esp_path(layout.esp, FALLBACK_LOADER, false, &fallback) ||
+        !check_pe_image(fallback.live, why, sizeof why))
+        found_problem(f,
+                      "no firmware boot entry points at %s and there is no fallback loader "
+                      "%s: the firmware will not find %s",
+                      loader, FALLBACK_LOADER, l.name);
+    else if (!fallback_is_copy_of(layout.esp, l.image))
+        found_problem(f,
+                      "no firmware boot entry points at %s and the fallback loader %s is another "
+                      "loader: the firmware will start that one, not %s",
+                      loader, FALLBACK_LOADER, l.name);
+    else
+        found_ok("no firmware boot entry was read, but the fallback loader %s is present",
+                 FALLBACK_LOADER);
+}
+
+void check_fstab(Findings *f, const Places &at)
+{
+    TargetPath fstab;
+    std::FILE *fp = nullptr;
+    if (resolve_in_target(MOUNT_ROOT, "/etc/fstab", false, &fstab) &&
+        fstab.kind == PathKind::regular)
+        fp = std::fopen(fstab.live, "re");
+    if (!fp) {
+        found_problem(f, "/etc/fstab cannot be read: the system may not mount its file systems");
+        return;
+    }
+    static FstabEntry entries[MAX_FSTAB]; // the worker is the only caller
+    int count = parse_fstab(fp, entries, MAX_FSTAB);
+    std::fclose(fp);
+    for (int i = 0; i < count; ++i) {
+        const FstabEntry &e = entries[i];
+        if (!matters_for_boot(e.mount_point) || has_mount_option(e.options, "noauto"))
+            continue;
+        switch (e.source.kind) {
+        case NameKind::uuid:
+        case NameKind::partuuid:
+        case NameKind::label:
+        case NameKind::partlabel:
+        case NameKind::device:
+            break;
+        default:
+            continue; // nothing a disk holds, such as a tmpfs
+        }
+        // The chosen partitions are known; any other is searched for.
+        char device[DEVICE_PATH_SIZE];
+        if (names(e.source.text, at.root))
+            format_text(device, sizeof device, "%s", at.root.device);
+        else if (at.has_boot && names(e.source.text, at.boot))
+            format_text(device, sizeof device, "%s", at.boot.device);
+        else
+            find_file_system(e.source.text, device, sizeof device);
+        if (device[0])
+            found_ok("/etc/fstab mounts %s from %s (%s)", e.mount_point, e.source.text, device);
+        else
+            found_problem(f,
+                          "/etc/fstab mounts %s from %s, which no disk holds: the system will "
+                          "stop at boot waiting for it",
+                          e.mount_point, e.source.text);
+    }
+}
+
+void find_places(const RepairRun *run, Places *at)
+{
+    *at = Places{};
+    const RepairRequest *rq = run->request;
+    identify_file_system(rq->root, &at->root);
+    // /boot may come from fstab rather than the window: what is mounted
+    // there is the file system the entries read.
+    char boot_device[DEVICE_PATH_SIZE] = {};
+    TargetPath boot;
+    if (resolve_in_target(MOUNT_ROOT, BOOT_DIR, false, &boot)) {
+        format_text(at->boot_live, sizeof at->boot_live, "%s", boot.live);
+        if (rq->has_boot)
+            format_text(boot_device, sizeof boot_device, "%s", rq->boot);
+        else if (run->layout.boot_separate)
+            mounted_source(boot.live, boot_device, sizeof boot_device);
+    }
+    at->has_boot = boot_device[0] != '\0';
+    if (at->has_boot)
+        identify_file_system(boot_device, &at->boot);
+    // The mount stages say which subvolume they mounted; mountinfo knows it
+    // when they were not asked.
+    const char *sub = run->layout.root_subvolume;
+    while (*sub == '/')
+        ++sub;
+    if (*sub)
+        format_text(at->subvolume, sizeof at->subvolume, "/%s", sub);
+    else
+        mounted_subvolume(at->subvolume, sizeof at->subvolume);
+
+}

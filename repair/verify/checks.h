@@ -1,0 +1,69 @@
+// The checks that every boot loader's part of the boot chain check uses.
+// Read only: each logs one line, "[OK]" or "[PROBLEM]", naming the file and
+// the fact; a problem also says what it means for booting.
+#pragma once
+
+#include <cstddef>
+
+#include "repair/repair.h"
+#include "repair/target/partition_info.h"
+#include "repair/target/target_path.h"
+
+inline constexpr int MAX_SEEN = 64;
+
+// What the check found so far.
+struct Findings {
+    int problems;
+    char first[VERDICT_SIZE];
+    // Files already reported, so that an entry's kernel is named once.
+    char seen[MAX_SEEN][TARGET_PATH_SIZE];
+    int seen_count;
+};
+
+// The file systems an entry may read from.
+struct Places {
+    FsIdentity root, boot;
+    bool has_boot;
+    char boot_live[TARGET_PATH_SIZE]; // where the /boot partition is mounted
+    char subvolume[TARGET_PATH_SIZE]; // "/@" on a btrfs subvolume; "/" or empty otherwise
+};
+
+// Fills at from the run: the chosen root, the /boot that is mounted, and
+// the subvolume mounted as the root.
+void find_places(const RepairRun *run, Places *at);
+
+__attribute__((format(printf, 1, 2))) void found_ok(const char *format, ...);
+__attribute__((format(printf, 2, 3))) void found_problem(Findings *f, const char *format, ...);
+
+// True the first time path is named.
+bool first_look(Findings *f, const char *path);
+
+// Whether source (UUID=, LABEL=, PARTUUID=, PARTLABEL= or a path) names the
+// file system id.
+bool names(const char *source, const FsIdentity &id);
+
+// Places path, as the entry's file system (the root, or /boot when on_boot)
+// names it, on the target: its live path and the name to show. False when
+// it does not resolve there.
+bool place_file(const Places &at, bool on_boot, const char *path, char *live, std::size_t size,
+                char *shown, std::size_t shown_size);
+
+// A kernel image with its version's modules in the target.
+void check_kernel(Findings *f, const char *live, const char *shown);
+
+// root= (and rootflags=subvol= on a subvolume) of an entry's arguments name
+// the chosen root.
+void check_root_argument(Findings *f, const Places &at, const char *title, const char *arguments);
+
+// A UEFI loader on the ESP mounted at the target's esp: its EFI program
+// (image, as the ESP names it) and a firmware entry for it, or the fallback
+// path holding a copy of it.
+struct EfiLoader {
+    const char *name;  // "GRUB"
+    const char *image; // GRUB_EFI_IMAGE
+};
+
+void check_uefi_loader(Findings *f, const TargetLayout &layout, const EfiLoader &l);
+
+// The file systems fstab mounts at /, /boot, /efi and /boot/efi are there.
+void check_fstab(Findings *f, const Places &at);
