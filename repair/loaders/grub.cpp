@@ -445,8 +445,11 @@ Claim judge_grub(const ToolEvidence &f)
     said.add(f.grub_package, "the grub package");
     Claim c{};
     c.usable = true;
+    // The package with its settings is GRUB installed; either alone may be
+    // left over from a loader the system no longer uses.
     c.standing = f.grub_cfg                         ? Standing::configured
-                 : f.default_grub || f.grub_package ? Standing::installed
+                 : f.default_grub && f.grub_package ? Standing::installed
+                 : f.default_grub || f.grub_package ? Standing::some
                                                     : Standing::none;
     format_text(c.why, sizeof c.why, "%s", said.text);
     return c;

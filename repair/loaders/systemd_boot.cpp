@@ -750,7 +750,11 @@ Claim judge_systemd_boot(const ToolEvidence &f)
     }
     said.add(true, "bootctl in the target");
     c.usable = true;
-    c.standing = f.loader_entries ? Standing::configured : Standing::installed;
+    // loader.conf is what bootctl install leaves; the image alone may be a
+    // stale copy beside another loader.
+    c.standing = f.loader_entries ? Standing::configured
+                 : f.loader_conf  ? Standing::installed
+                                  : Standing::some;
     format_text(c.why, sizeof c.why, "%s", said.text);
     return c;
 }

@@ -8,7 +8,7 @@
 #include <cstddef>
 
 #include "loadmend.h"
-#include "repair/verify/boot_chain.h"
+#include "repair/target/fstab.h"
 #include "repair/target/partition_info.h"
 
 // --- the mount plan ----------------------------------------------------------

@@ -21,7 +21,7 @@
 #include "repair/initramfs/initramfs_script.h"
 #include "repair/repair.h"
 #include "repair/loaders/systemd_boot.h"
-#include "tests/repair/systemd_boot/host_target.h"
+#include "tests/repair/host_target.h"
 #include "tests/support/support.h"
 
 using test::PostCollector;

@@ -25,7 +25,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-const std::string FIXTURES = LOADMEND_SOURCE_DIR "/tests/repair/bootloader/";
+const std::string FIXTURES = LOADMEND_SOURCE_DIR "/tests/repair/loaders/grub/";
 
 // A stand-in that writes its arguments, one a line, to DIR/NAME.args, then
 // runs the rest of its body.
@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct CfgCase {
     const char *name;
-    const char *fixture = nullptr; // file under tests/repair/bootloader/, or nullptr
+    const char *fixture = nullptr; // file under tests/repair/loaders/grub/, or nullptr
     std::string text = {};         // written to a temporary file when fixture is nullptr
     GrubCfgCount count;            // what the reading finds
     Lines lines;                   // what stage 9 logs for it

@@ -11,7 +11,7 @@
 
 namespace {
 
-const std::string FIXTURES = std::string(LOADMEND_SOURCE_DIR) + "/tests/repair/layout/";
+const std::string FIXTURES = std::string(LOADMEND_SOURCE_DIR) + "/tests/repair/target/layout/";
 
 struct Fstab {
     std::vector<FstabEntry> entries = std::vector<FstabEntry>(MAX_FSTAB_ENTRIES);

@@ -20,7 +20,7 @@
 
 namespace {
 
-const std::string FIXTURES = LOADMEND_SOURCE_DIR "/tests/repair/boot_chain/";
+const std::string FIXTURES = LOADMEND_SOURCE_DIR "/tests/repair/verify/boot_chain/";
 
 using File = std::unique_ptr<std::FILE, int (*)(std::FILE *)>;
 

@@ -25,7 +25,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-const std::string FIXTURES = LOADMEND_SOURCE_DIR "/tests/repair/bootloader/";
+const std::string FIXTURES = LOADMEND_SOURCE_DIR "/tests/repair/loaders/grub/";
 
 bool sh(const std::string &command)
 {

@@ -13,7 +13,7 @@
 #include "repair/initramfs/generator.h"
 #include "repair/loaders/systemd_boot.h"
 #include "repair/verify/bls.h"
-#include "tests/repair/systemd_boot/host_target.h"
+#include "tests/repair/host_target.h"
 #include "tests/support/support.h"
 
 namespace {
