@@ -310,14 +310,30 @@ void check_entry(Findings *f, const Places &at, const MenuEntry &e)
         }
     }
     char live[TARGET_PATH_SIZE], shown[TARGET_PATH_SIZE];
+    auto unplaced = [&](const char *path) {
+        if (outside_subvolume(at, on_boot, path))
+            found_problem(f,
+                          "%s lacks the subvolume %s in front, so GRUB reads it from the btrfs "
+                          "top level: this entry cannot boot",
+                          path, at.subvolume);
+        else
+            found_problem(f, "%s does not resolve on the target: this entry cannot boot", path);
+    };
     if (!place_file(at, on_boot, e.linux_path, live, sizeof live, shown, sizeof shown))
-        found_problem(f, "%s does not resolve on the target: this entry cannot boot", e.linux_path);
+        unplaced(e.linux_path);
     else if (first_look(f, live))
         check_kernel(f, live, shown);
+    int images = 0;
+    for (int i = 0; i < e.initrd_count; ++i)
+        images += is_microcode_image(e.initrds[i]) ? 0 : 1;
+    if (e.initrd_count > 0 && images == 0)
+        found_problem(f,
+                      "the entry \"%s\" loads only microcode (%s) and no initramfs: the kernel "
+                      "will not find the system",
+                      e.title, e.initrds[0]);
     for (int i = 0; i < e.initrd_count; ++i) {
         if (!place_file(at, on_boot, e.initrds[i], live, sizeof live, shown, sizeof shown)) {
-            found_problem(f, "%s does not resolve on the target: this entry cannot boot",
-                          e.initrds[i]);
+            unplaced(e.initrds[i]);
             continue;
         }
         if (!first_look(f, live))

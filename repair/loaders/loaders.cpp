@@ -154,7 +154,9 @@ Outcome verify_boot_chain(RepairRun *run, const StageContext &)
     std::memset(&f, 0, sizeof f);
     static Places at;
     find_places(run, &at);
+    open_root_view(run, &at);
     loader_driver(run->tools.loader).check(&f, run, at);
+    close_root_view(run, &at);
     check_fstab(&f, at);
 
     run->boot.checked = true;

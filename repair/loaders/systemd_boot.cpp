@@ -27,6 +27,9 @@
 
 namespace {
 
+// The partition type systemd-boot reads as an extended boot loader partition.
+constexpr const char XBOOTLDR_TYPE[] = "bc13c2ff-59e6-4262-a352-b275fd6f7172";
+
 constexpr const char BACKUP_SUFFIX[] = ".bak-loadmend";
 // What every systemd-boot image carries in its .sdmagic section.
 constexpr std::string_view SD_MARKER = "#### LoaderInfo: systemd-boot";
@@ -650,6 +653,28 @@ int check_loader_entries(Findings *f, const Places &at, const char *part)
             found_problem(f, "%s names no linux file: this entry cannot boot", shown);
             continue;
         }
+        const char *climbing = climbs_out(e.linux_path) ? e.linux_path
+                               : climbs_out(e.efi)      ? e.efi
+                                                        : nullptr;
+        for (int k = 0; k < e.initrd_count && !climbing; ++k)
+            if (climbs_out(e.initrds[k]))
+                climbing = e.initrds[k];
+        if (climbing) {
+            found_problem(f, "%s names %s, which climbs out of its partition: systemd-boot "
+                             "refuses it",
+                          shown, climbing);
+            continue;
+        }
+        int images = 0;
+        for (int k = 0; k < e.initrd_count; ++k)
+            images += is_microcode_image(e.initrds[k]) ? 0 : 1;
+        if (e.linux_path[0] && e.initrd_count > 0 && images == 0) {
+            found_problem(f,
+                          "%s loads only microcode (%s) and no initramfs: the kernel will not "
+                          "find the system",
+                          shown, e.initrds[0]);
+            continue;
+        }
         ++bootable;
         TargetPath p;
         char why[REASON_SIZE];
@@ -695,9 +720,27 @@ void check_systemd_boot(Findings *f, const TargetLayout &layout, const Places &a
     }
     int bootable = check_loader_entries(f, at, layout.esp);
     // With the ESP at /efi, a /boot of its own is the XBOOTLDR partition,
-    // whose entries systemd-boot reads too.
-    if (std::strcmp(layout.esp, "efi") == 0 && layout.boot_separate)
-        bootable += check_loader_entries(f, at, BOOT_DIR);
+    // whose entries systemd-boot reads too; but only from a partition of
+    // that type, and one the firmware can read.
+    if (std::strcmp(layout.esp, "efi") == 0 && layout.boot_separate) {
+        char disk[DEVICE_PATH_SIZE] = {}, type[40] = {};
+        if (at.has_boot)
+            resolve_target_disk(at.boot.device, disk);
+        const bool xbootldr = at.has_boot && at.boot.partuuid[0] &&
+                              gpt_partition_type(disk, at.boot.partuuid, type, sizeof type) &&
+                              std::strcmp(type, XBOOTLDR_TYPE) == 0;
+        const bool fat = std::strcmp(at.boot.type, "vfat") == 0;
+        TargetPath dir;
+        const bool has_entries = esp_path(BOOT_DIR, "loader/entries", false, &dir) &&
+                                 dir.kind == PathKind::directory;
+        if (xbootldr && fat)
+            bootable += check_loader_entries(f, at, BOOT_DIR);
+        else if (has_entries)
+            post_log("  [WARNING] /boot holds loader entries, but systemd-boot reads none there: "
+                     "it is %s",
+                     !xbootldr ? "not of the extended boot loader partition type"
+                               : "not a FAT file system the firmware can read");
+    }
     if (bootable == 0)
         found_problem(f, "no loader entry in loader/entries boots a kernel: systemd-boot has "
                          "nothing to start");

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <string_view>
 
 #include "exec/exec.h"
@@ -108,23 +109,69 @@ bool live_system_is_uefi()
     return access("/sys/firmware/efi", F_OK) == 0;
 }
 
-long long bios_boot_partition_start(const char *disk)
+namespace {
+
+// Calls each(entry) for every GPT partition entry of disk until it returns
+// true; false when the disk has no GPT that can be read.
+template <typename Each> bool each_gpt_entry(const char *disk, Each each)
 {
     unsigned char header[512];
     if (!read_device_at(disk, 512, header, sizeof header) ||
         std::memcmp(header, "EFI PART", 8) != 0)
-        return -1;
+        return false;
     std::uint64_t entries_lba = le64(header + 72);
     std::uint32_t count = le32(header + 80), size = le32(header + 84);
     if (size < 128 || size > 4096 || count > 1024 || entries_lba > (1ull << 40))
-        return -1;
+        return false;
     unsigned char entry[4096];
     for (std::uint32_t i = 0; i < count; ++i) {
         if (!read_device_at(disk, static_cast<long long>(entries_lba * 512 + i * size), entry,
                             size))
-            return -1;
-        if (std::memcmp(entry, BIOS_BOOT_TYPE, sizeof BIOS_BOOT_TYPE) == 0)
-            return static_cast<long long>(le64(entry + 32));
+            return false;
+        if (each(entry))
+            return true;
     }
-    return -1;
+    return true;
+}
+
+// A GUID as stored on disk, its first three fields little-endian, as text.
+void guid_text(const unsigned char *g, char *out, std::size_t size)
+{
+    std::snprintf(out, size,
+                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", g[3],
+                  g[2], g[1], g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13],
+                  g[14], g[15]);
+}
+
+} // namespace
+
+long long bios_boot_partition_start(const char *disk)
+{
+    long long start = -1;
+    each_gpt_entry(disk, [&](const unsigned char *entry) {
+        if (std::memcmp(entry, BIOS_BOOT_TYPE, sizeof BIOS_BOOT_TYPE) != 0)
+            return false;
+        start = static_cast<long long>(le64(entry + 32));
+        return true;
+    });
+    return start;
+}
+
+bool gpt_partition_type(const char *disk, const char *partuuid, char *type, std::size_t size)
+{
+    bool found = false;
+    each_gpt_entry(disk, [&](const unsigned char *entry) {
+        // An unused entry is all zeros, its GUIDs too.
+        static constexpr unsigned char UNUSED[16] = {};
+        if (std::memcmp(entry, UNUSED, sizeof UNUSED) == 0)
+            return false;
+        char unique[40];
+        guid_text(entry + 16, unique, sizeof unique);
+        if (strcasecmp(unique, partuuid) != 0)
+            return false;
+        guid_text(entry, type, size);
+        found = true;
+        return true;
+    });
+    return found;
 }

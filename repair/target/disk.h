@@ -19,3 +19,7 @@ bool read_device_at(const char *device, long long offset, unsigned char *buf, st
 // GPT: the first sector of disk's BIOS boot partition, where grub-install
 // puts the core image; -1 when it has none or no GPT.
 long long bios_boot_partition_start(const char *disk);
+
+// GPT: the type GUID, as lower-case text, of disk's partition whose unique
+// GUID is partuuid; false when it has none or no GPT.
+bool gpt_partition_type(const char *disk, const char *partuuid, char *type, std::size_t size);

@@ -23,6 +23,7 @@
 #include "repair/efi/firmware.h"
 #include "repair/verify/boot_chain.h"
 #include "repair/target/partition_info.h"
+#include "repair/target/record.h"
 #include "repair/target/target_path.h"
 
 namespace {
@@ -122,6 +123,38 @@ bool matters_for_boot(const char *point)
     return false;
 }
 
+
+// /dev/sda2, /dev/nvme0n1p2, /dev/vda2, /dev/mmcblk0p2: names the kernel
+// gives in the order it finds the disks.
+bool is_kernel_device_name(const char *name)
+{
+    std::string_view s = name;
+    for (std::string_view prefix : {"/dev/sd", "/dev/hd", "/dev/vd", "/dev/xvd", "/dev/nvme",
+                                    "/dev/mmcblk"})
+        if (s.starts_with(prefix))
+            return true;
+    return false;
+}
+
+// Whether the target's own fstab mounts its root from exactly name.
+bool fstab_root_is(const char *name)
+{
+    TargetPath fstab;
+    std::FILE *fp = nullptr;
+    if (resolve_in_target(MOUNT_ROOT, "/etc/fstab", false, &fstab) &&
+        fstab.kind == PathKind::regular)
+        fp = std::fopen(fstab.live, "re");
+    if (!fp)
+        return false;
+    static FstabEntry entries[MAX_FSTAB]; // the worker is the only caller
+    int count = parse_fstab(fp, entries, MAX_FSTAB);
+    std::fclose(fp);
+    for (int i = 0; i < count; ++i)
+        if (std::strcmp(entries[i].mount_point, "/") == 0)
+            return std::strcmp(entries[i].source.text, name) == 0;
+    return false;
+}
+
 } // namespace
 
 __attribute__((format(printf, 1, 2))) void found_ok(const char *format, ...)
@@ -178,23 +211,57 @@ bool names(const char *source, const FsIdentity &id)
 }
 
 // Checks one file of an entry, named as the entry's file system sees it.
-// Returns false when it could not be placed on the target.
+// Returns false when it could not be placed on the target; why says so.
 bool place_file(const Places &at, bool on_boot, const char *path, char *live, std::size_t size,
                 char *shown, std::size_t shown_size)
 {
     // GRUB reads a btrfs from its top level, so grub-mkconfig names the
-    // root's files with the subvolume in front ("/@/boot/vmlinuz-linux").
+    // root's files with the subvolume in front ("/@/boot/vmlinuz-linux"). A
+    // path without it is read from the top level, which holds no system.
     std::string_view sub = at.subvolume;
     std::string_view named = path;
-    if (!on_boot && sub.size() > 1 && named.starts_with(sub) && named.size() > sub.size() &&
-        named[sub.size()] == '/')
+    if (!on_boot && sub.size() > 1) {
+        if (!named.starts_with(sub) || named.size() <= sub.size() || named[sub.size()] != '/')
+            return false;
         path += sub.size();
+    }
+    // The root's own /boot, under the separate /boot mounted over it, is
+    // what GRUB reads when an entry searches the root's file system.
+    const bool hidden = !on_boot && at.has_boot && at.root_view[0];
     TargetPath p;
-    if (!resolve_in_target(on_boot ? at.boot_live : MOUNT_ROOT, path, false, &p))
+    if (!resolve_in_target(on_boot ? at.boot_live : hidden ? at.root_view : MOUNT_ROOT, path,
+                           false, &p))
         return false;
     format_text(live, size, "%s", p.live);
-    format_text(shown, shown_size, "%s%s", on_boot ? "/boot" : "", p.inside);
+    format_text(shown, shown_size, "%s%s%s", on_boot ? "/boot" : "", p.inside,
+                hidden ? " on the root file system" : "");
     return true;
+}
+
+bool outside_subvolume(const Places &at, bool on_boot, const char *path)
+{
+    std::string_view sub = at.subvolume, named = path;
+    return !on_boot && sub.size() > 1 &&
+           (!named.starts_with(sub) || named.size() <= sub.size() || named[sub.size()] != '/');
+}
+
+bool is_microcode_image(const char *path)
+{
+    return std::strstr(path, "ucode") != nullptr;
+}
+
+bool climbs_out(const char *path)
+{
+    std::string_view rest = path;
+    while (!rest.empty()) {
+        std::size_t slash = rest.find_first_of("/\\");
+        if (rest.substr(0, slash) == "..")
+            return true;
+        if (slash == std::string_view::npos)
+            break;
+        rest.remove_prefix(slash + 1);
+    }
+    return false;
 }
 
 void check_kernel(Findings *f, const char *live, const char *shown)
@@ -224,6 +291,19 @@ void check_root_argument(Findings *f, const Places &at, const char *title, const
     if (!parse_kernel_args(arguments, &args)) {
         found_problem(f, "the entry \"%s\" names no root=: the kernel will not find the system",
                       title);
+        return;
+    }
+    // A kernel name such as /dev/sda2 depends on the order the disks are
+    // found in at each boot: the live system's /dev/sda2 may be another disk.
+    if (is_kernel_device_name(args.root.text)) {
+        if (fstab_root_is(args.root.text))
+            found_ok("the entry \"%s\" mounts root=%s, which the target's fstab mounts as /",
+                     title, args.root.text);
+        else
+            post_log("  [WARNING] the entry \"%s\" has root=%s, a device name that depends on "
+                     "the order of the disks at boot: it cannot be confirmed from the live "
+                     "system",
+                     title, args.root.text);
         return;
     }
     if (!names(args.root.text, at.root)) {
@@ -323,6 +403,12 @@ void check_fstab(Findings *f, const Places &at)
         default:
             continue; // nothing a disk holds, such as a tmpfs
         }
+        if (e.source.kind == NameKind::device && is_kernel_device_name(e.source.text)) {
+            post_log("  [WARNING] /etc/fstab mounts %s from %s, a device name that depends on "
+                     "the order of the disks at boot: it cannot be confirmed from the live system",
+                     e.mount_point, e.source.text);
+            continue;
+        }
         // The chosen partitions are known; any other is searched for.
         char device[DEVICE_PATH_SIZE];
         if (names(e.source.text, at.root))
@@ -370,4 +456,38 @@ void find_places(const RepairRun *run, Places *at)
     else
         mounted_subvolume(at->subvolume, sizeof at->subvolume);
 
+}
+
+bool open_root_view(RepairRun *run, Places *at)
+{
+    at->root_view[0] = '\0';
+    if (!at->has_boot)
+        return true;
+    char dir[] = "/tmp/loadmend-root-XXXXXX";
+    if (!mkdtemp(dir))
+        return false;
+    // A bind of the root alone brings none of the mounts below it; read only,
+    // as the check only reads.
+    ShellWord point(dir);
+    if (mount_recorded(run, MOUNT_ROOT, dir, "bind") != 0 ||
+        run_formatted("mount -o remount,bind,ro %s 2>&1", point.text) != 0) {
+        if (run->record.count > 0 && std::strcmp(run->record.entries[run->record.count - 1].point,
+                                                  dir) == 0)
+            unmount_last(run);
+        rmdir(dir);
+        return false;
+    }
+    format_text(at->root_view, sizeof at->root_view, "%s", dir);
+    return true;
+}
+
+void close_root_view(RepairRun *run, Places *at)
+{
+    if (!at->root_view[0])
+        return;
+    if (run->record.count > 0 &&
+        std::strcmp(run->record.entries[run->record.count - 1].point, at->root_view) == 0 &&
+        unmount_last(run))
+        rmdir(at->root_view);
+    at->root_view[0] = '\0';
 }

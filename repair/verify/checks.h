@@ -26,11 +26,18 @@ struct Places {
     bool has_boot;
     char boot_live[TARGET_PATH_SIZE]; // where the /boot partition is mounted
     char subvolume[TARGET_PATH_SIZE]; // "/@" on a btrfs subvolume; "/" or empty otherwise
+    char root_view[TARGET_PATH_SIZE]; // the root alone, without /boot over it; empty: none
 };
 
 // Fills at from the run: the chosen root, the /boot that is mounted, and
 // the subvolume mounted as the root.
 void find_places(const RepairRun *run, Places *at);
+
+// With a separate /boot, a read-only view of the root file system alone,
+// recorded so that teardown also finds it: GRUB reads the root's own /boot
+// there. False when it could not be made (then there is none).
+bool open_root_view(RepairRun *run, Places *at);
+void close_root_view(RepairRun *run, Places *at);
 
 __attribute__((format(printf, 1, 2))) void found_ok(const char *format, ...);
 __attribute__((format(printf, 2, 3))) void found_problem(Findings *f, const char *format, ...);
@@ -47,6 +54,17 @@ bool names(const char *source, const FsIdentity &id);
 // it does not resolve there.
 bool place_file(const Places &at, bool on_boot, const char *path, char *live, std::size_t size,
                 char *shown, std::size_t shown_size);
+
+// Whether GRUB reads path from the btrfs top level rather than from the
+// root's subvolume: the path lacks the subvolume in front.
+bool outside_subvolume(const Places &at, bool on_boot, const char *path);
+
+// Microcode images come first on an initrd line, for the CPU, and are no
+// initramfs.
+bool is_microcode_image(const char *path);
+
+// Whether path has a ".." component: systemd-boot refuses such paths.
+bool climbs_out(const char *path);
 
 // A kernel image with its version's modules in the target.
 void check_kernel(Findings *f, const char *live, const char *shown);

@@ -43,6 +43,14 @@ std::string menu(const std::string &linux_line, const std::string &search = UUID
 
 const std::string GOOD_LINUX = "linux /boot/vmlinuz-linux root=UUID=" + UUID + " rw";
 
+// An entry as grub-mkconfig writes it for a root on the btrfs subvolume @.
+std::string btrfs_menu(const std::string &flags)
+{
+    return "menuentry 'Test Linux' {\n\tsearch --no-floppy --fs-uuid --set=root " + UUID +
+           "\n\tlinux /@/boot/vmlinuz-linux root=UUID=" + UUID + flags +
+           "\n\tinitrd /@/boot/initramfs-linux.img\n}\n";
+}
+
 void good_tree()
 {
     test::write_file(ROOT + "/boot/vmlinuz-linux", kernel_image());
@@ -55,8 +63,10 @@ void good_tree()
 struct VerifyCase {
     const char *name;
     bool btrfs = false;                     // the root a subvolume @ of a btrfs, mounted as such
+    bool separate_boot = false;             // /boot a file system of its own, with the images
     std::function<void()> damage = nullptr; // after the good tree is made
     std::vector<std::string> problems = {}; // every [PROBLEM] of menu and fstab
+    std::vector<std::string> warnings = {}; // every [WARNING]
 };
 
 void PrintTo(const VerifyCase &c, std::ostream *os)
@@ -91,10 +101,25 @@ TEST_P(VerifyBootChain, NamesWhatWouldStopTheBoot)
                       "ok\n");
         }
         good_tree();
+        const std::string boot_image = "/tmp/boot.img";
+        if (c.separate_boot) {
+            // The images move to a /boot of their own; the root's /boot
+            // below it is left empty, as after an install.
+            ASSERT_EQ(test::sh_output("truncate -s 8M " + boot_image + " && mkfs.ext4 -q -F " +
+                                      boot_image + " >/dev/null 2>&1 && mkdir -p /tmp/boot && " +
+                                      "mount -o loop " + boot_image + " /tmp/boot && mv " + ROOT +
+                                      "/boot/* /tmp/boot/ && umount /tmp/boot && mount -o loop " +
+                                      boot_image + " " + ROOT + "/boot && echo ok"),
+                      "ok\n");
+        }
         if (c.damage)
             c.damage();
         RepairRequest rq{};
         format_text(rq.root, sizeof rq.root, "%s", IMAGE.c_str());
+        if (c.separate_boot) {
+            format_text(rq.boot, sizeof rq.boot, "%s", boot_image.c_str());
+            rq.has_boot = 1;
+        }
         static RepairRun run;
         std::memset(&run, 0, sizeof run);
         run.request = &rq;
@@ -108,6 +133,17 @@ TEST_P(VerifyBootChain, NamesWhatWouldStopTheBoot)
                 line.find("cannot be read: its boot code") == std::string::npos)
                 problems.push_back(line.substr(12));
         EXPECT_EQ(test::shown(problems), test::shown(c.problems)) << test::shown(posts.log_lines());
+        std::vector<std::string> warnings;
+        for (const std::string &line : posts.log_lines())
+            if (line.starts_with("  [WARNING] "))
+                warnings.push_back(line.substr(12));
+        EXPECT_EQ(test::shown(warnings), test::shown(c.warnings));
+        EXPECT_EQ(test::sh_output("grep -c loadmend-root /proc/self/mountinfo; ls -d "
+                                  "/tmp/loadmend-root-* 2>/dev/null | wc -l"),
+                  "0\n0\n")
+            << "the view of the root alone is taken down";
+        if (c.separate_boot)
+            test::sh_output("umount " + ROOT + "/boot");
         EXPECT_TRUE(run.boot.checked);
         EXPECT_EQ(out.verdict, Verdict::warning) << "the image file holds no boot code";
         // One more: the image file's empty boot code.
@@ -172,29 +208,78 @@ INSTANTIATE_TEST_SUITE_P(
         // The kernel mounts a btrfs's top level unless told the subvolume.
         VerifyCase{.name = "btrfs_root_without_its_subvolume",
                    .btrfs = true,
+                   .damage =
+                       [] {
+                           test::write_file(ROOT + "/boot/grub/grub.cfg",
+                                            btrfs_menu(" rw"));
+                       },
                    .problems = {"the entry \"Test Linux\" lacks rootflags=subvol=@: the kernel "
                                 "would mount the btrfs top level, not the system"}},
-        VerifyCase{.name = "btrfs_root_with_its_subvolume",
+        // GRUB reads a btrfs from its top level: paths without the
+        // subvolume in front name files the top level does not hold.
+        VerifyCase{.name = "btrfs_paths_without_the_subvolume",
                    .btrfs = true,
                    .damage =
                        [] {
                            test::write_file(ROOT + "/boot/grub/grub.cfg",
                                             menu(GOOD_LINUX + " rootflags=subvol=@"));
-                       }},
+                       },
+                   .problems = {"/boot/vmlinuz-linux lacks the subvolume /@ in front, so GRUB "
+                                "reads it from the btrfs top level: this entry cannot boot",
+                                "/boot/initramfs-linux.img lacks the subvolume /@ in front, so "
+                                "GRUB reads it from the btrfs top level: this entry cannot boot"}},
         // grub-mkconfig's own spelling on a btrfs subvolume: GRUB reads the
         // top level, so the paths begin with the subvolume.
         VerifyCase{.name = "btrfs_paths_from_the_top_level",
                    .btrfs = true,
                    .damage =
                        [] {
-                           test::write_file(
-                               ROOT + "/boot/grub/grub.cfg",
-                               "menuentry 'Test Linux' {\n\tsearch --no-floppy --fs-uuid "
-                               "--set=root " +
-                                   UUID + "\n\tlinux /@/boot/vmlinuz-linux root=UUID=" + UUID +
-                                   " rw rootflags=subvol=@\n\tinitrd "
-                                   "/@/boot/initramfs-linux.img\n}\n");
+                           test::write_file(ROOT + "/boot/grub/grub.cfg",
+                                            btrfs_menu(" rw rootflags=subvol=@"));
                        }},
+        // The CPU's microcode is no initramfs.
+        VerifyCase{.name = "only_microcode",
+                   .damage =
+                       [] {
+                           test::write_file(ROOT + "/boot/intel-ucode.img",
+                                            "070701" + std::string(200, '0'));
+                           test::write_file(ROOT + "/boot/grub/grub.cfg",
+                                            "menuentry 'Test Linux' {\n\tsearch --fs-uuid "
+                                            "--set=root " +
+                                                UUID + "\n\t" + GOOD_LINUX +
+                                                "\n\tinitrd /boot/intel-ucode.img\n}\n");
+                       },
+                   .problems = {"the entry \"Test Linux\" loads only microcode "
+                                "(/boot/intel-ucode.img) and no initramfs: the kernel will not "
+                                "find the system"}},
+        // /dev/sda2 on the live system may be another disk.
+        VerifyCase{.name = "root_by_kernel_name",
+                   .damage =
+                       [] {
+                           test::write_file(ROOT + "/boot/grub/grub.cfg",
+                                            menu("linux /boot/vmlinuz-linux root=/dev/sda2 rw"));
+                       },
+                   .warnings = {"the entry \"Test Linux\" has root=/dev/sda2, a device name that "
+                                "depends on the order of the disks at boot: it cannot be "
+                                "confirmed from the live system"}},
+        VerifyCase{.name = "root_by_kernel_name_as_fstab_names_it",
+                   .damage =
+                       [] {
+                           test::write_file(ROOT + "/boot/grub/grub.cfg",
+                                            menu("linux /boot/vmlinuz-linux root=/dev/sda2 rw"));
+                           test::write_file(ROOT + "/etc/fstab", "/dev/sda2 / ext4 rw 0 1\n");
+                       },
+                   .warnings = {"/etc/fstab mounts / from /dev/sda2, a device name that depends "
+                                "on the order of the disks at boot: it cannot be confirmed from "
+                                "the live system"}},
+        // With a separate /boot, an entry that searches the root reads the
+        // root's own /boot below the mount, which holds nothing here.
+        VerifyCase{.name = "separate_boot_entry_searching_the_root",
+                   .separate_boot = true,
+                   .problems = {"/boot/vmlinuz-linux on the root file system is missing: this "
+                                "entry cannot boot",
+                                "/boot/initramfs-linux.img on the root file system is missing: "
+                                "this entry cannot boot"}},
         // A reformatted ESP: fstab still names the old one.
         VerifyCase{.name = "fstab_names_a_missing_file_system",
                    .damage =
@@ -412,6 +497,40 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                  .problems = {"EFI/systemd/systemd-bootx64.efi on the EFI partition is missing: "
                               "the firmware cannot start systemd-boot"}},
+        // systemd-boot refuses a path that leaves its partition.
+        UefiCase{.name = "systemd_boot_path_climbs_out",
+                 .damage =
+                     [](const std::string &esp) {
+                         test::write_file(esp + "/loader/entries/tessa.conf",
+                                          "title Tessa Linux\nlinux /../boot/vmlinuz-linux\n"
+                                          "initrd /initramfs-linux.img\noptions root=UUID=" +
+                                              UUID + " rw\n");
+                     },
+                 .problems = {"/boot/loader/entries/tessa.conf names /../boot/vmlinuz-linux, "
+                              "which climbs out of its partition: systemd-boot refuses it",
+                              "no loader entry in loader/entries boots a kernel: systemd-boot has "
+                              "nothing to start"}},
+        UefiCase{.name = "systemd_boot_only_microcode",
+                 .damage =
+                     [](const std::string &esp) {
+                         test::write_file(esp + "/amd-ucode.img", "070701" + std::string(64, '0'));
+                         test::write_file(esp + "/loader/entries/tessa.conf",
+                                          "title Tessa Linux\nlinux /vmlinuz-linux\n"
+                                          "initrd /amd-ucode.img\noptions root=UUID=" +
+                                              UUID + " rw\n");
+                     },
+                 .problems = {"/boot/loader/entries/tessa.conf loads only microcode "
+                              "(/amd-ucode.img) and no initramfs: the kernel will not find the "
+                              "system",
+                              "no loader entry in loader/entries boots a kernel: systemd-boot has "
+                              "nothing to start"}},
+        // Entries on a /boot that is no extended boot loader partition are
+        // never shown: here the only ones are there.
+        UefiCase{.name = "systemd_boot_entries_on_a_plain_boot",
+                 .esp = "efi",
+                 .boot_separate = true,
+                 .problems = {"no loader entry in loader/entries boots a kernel: systemd-boot has "
+                              "nothing to start"}},
         UefiCase{.name = "systemd_boot_entry_without_linux",
                  .damage =
                      [](const std::string &esp) {
