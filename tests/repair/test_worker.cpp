@@ -256,7 +256,13 @@ std::vector<PathCase> path_cases()
                                closing()}),
          .absent = {SUMMARY, "\n[2/11] /boot is on root partition — no separate mount.",
                     "\n[3/11] No EFI partition selected — skipping."},
-         .mounts = test::lines({{root_call, boot_call, efi_call}, chroot_calls, {umount_call}})},
+         // The boot chain check reads the root's own /boot through a
+         // read-only bind of the root alone, and takes it down again.
+         .mounts = test::lines({{root_call, boot_call, efi_call},
+                                chroot_calls,
+                                {"mount [-o] [bind] [" + MR + "] [/tmp/loadmend-root-*]",
+                                 "mount [-o] [remount,bind,ro] [/tmp/loadmend-root-*]",
+                                 "umount [/tmp/loadmend-root-*]", umount_call}})},
         {.name = "no_boot_no_efi",
          .lines = test::lines({opening(),
                                stage1(),
@@ -433,6 +439,11 @@ TEST_P(WorkerPath, LogProgressAndMounts)
         std::vector<std::string> mounts = recorded_calls("mount");
         std::vector<std::string> umounts = recorded_calls("umount");
         mounts.insert(mounts.end(), umounts.begin(), umounts.end());
+        for (std::string &m : mounts) {
+            std::size_t at = m.find("/tmp/loadmend-root-");
+            if (at != std::string::npos)
+                m.replace(at + 19, 6, "*");
+        }
         EXPECT_EQ(test::shown(mounts), test::shown(c.mounts));
         EXPECT_EQ(test::exists(MR), c.root_left);
     });
