@@ -222,6 +222,132 @@ INSTANTIATE_TEST_SUITE_P(
                    .generator_fallback = true,
                    .generator_why = "kernel-install is set up (/etc/kernel/install.conf), but the "
                                     "target has no /usr/bin/kernel-install"},
+        // The ESP emptied: what is left of kernel-install beside systemd-boot.
+        ChoiceCase{.name = "kernel_install_package_on_emptied_esp",
+                   .found = {.esp = true,
+                             .loader_conf = true,
+                             .bootctl = true,
+                             .dracut = true,
+                             .kernel_install = true,
+                             .dracut_plugin = "50-dracut.install",
+                             .kernel_cmdline = true,
+                             .machine_id = true,
+                             .install_package = "kernel-install-for-dracut"},
+                   .loader = Loader::systemd_boot,
+                   .loader_fallback = false,
+                   .generator = Generator::kernel_install,
+                   .generator_fallback = false,
+                   .generator_why = "the kernel-install-for-dracut package, the dracut plug-in "
+                                    "50-dracut.install, /etc/kernel/cmdline, /etc/machine-id "
+                                    "with a systemd-boot ESP, /usr/bin/kernel-install"},
+        // dracut wired to kernel-install beside systemd-boot: nothing else
+        // puts its images where systemd-boot reads them.
+        ChoiceCase{.name = "dracut_plugin_beside_systemd_boot",
+                   .found = {.esp = true,
+                             .sd_boot_image = true,
+                             .bootctl = true,
+                             .dracut = true,
+                             .kernel_install = true,
+                             .dracut_plugin = "50-dracut.install",
+                             .machine_id = true},
+                   .loader = Loader::systemd_boot,
+                   .loader_fallback = false,
+                   .generator = Generator::kernel_install,
+                   .generator_fallback = false,
+                   .generator_why = "the dracut plug-in 50-dracut.install, /etc/machine-id with a "
+                                    "systemd-boot ESP, /usr/bin/kernel-install"},
+        // dracut ships that plug-in: beside GRUB it says nothing.
+        ChoiceCase{.name = "dracut_plugin_beside_grub",
+                   .found = {.grub_cfg = true,
+                             .dracut = true,
+                             .kernel_install = true,
+                             .dracut_plugin = "50-dracut.install",
+                             .kernel_cmdline = true,
+                             .machine_id = true},
+                   .loader = Loader::grub,
+                   .loader_fallback = false,
+                   .generator = Generator::dracut,
+                   .generator_fallback = false,
+                   .generator_why = "/usr/bin/dracut"},
+        // Presets say mkinitcpio makes the images, whatever else is there.
+        ChoiceCase{.name = "presets_beside_systemd_boot_and_dracut_plugin",
+                   .found = {.esp = true,
+                             .loader_conf = true,
+                             .loader_entries = true,
+                             .bootctl = true,
+                             .presets = true,
+                             .mkinitcpio = true,
+                             .kernel_install = true,
+                             .dracut_plugin = "50-dracut.install",
+                             .kernel_cmdline = true,
+                             .machine_id = true},
+                   .loader = Loader::systemd_boot,
+                   .loader_fallback = false,
+                   .generator = Generator::mkinitcpio,
+                   .generator_fallback = false,
+                   .generator_why = "/etc/mkinitcpio.d presets, /usr/bin/mkinitcpio"},
+        ChoiceCase{.name = "install_conf_names_its_layout",
+                   .found = {.grub_cfg = true,
+                             .dracut = true,
+                             .install_conf = true,
+                             .kernel_install = true,
+                             .install_layout = "bls"},
+                   .loader = Loader::grub,
+                   .loader_fallback = false,
+                   .generator = Generator::kernel_install,
+                   .generator_fallback = false,
+                   .generator_why = "/etc/kernel/install.conf (layout=bls), /usr/bin/kernel-install"},
+        // Plug-ins of the administrator's own: kernel-install is set up.
+        ChoiceCase{.name = "plugins_in_etc",
+                   .found = {.grub_cfg = true,
+                             .dracut = true,
+                             .kernel_install = true,
+                             .etc_install_plugins = true},
+                   .loader = Loader::grub,
+                   .loader_fallback = false,
+                   .generator = Generator::kernel_install,
+                   .generator_fallback = false,
+                   .generator_why = "plug-ins in /etc/kernel/install.d, /usr/bin/kernel-install"},
+        // Set up but gone, with dracut beside systemd-boot: dracut lays the
+        // images out as kernel-install would.
+        ChoiceCase{.name = "kernel_install_gone_dracut_beside_systemd_boot",
+                   .found = {.esp = true,
+                             .loader_conf = true,
+                             .bootctl = true,
+                             .dracut = true,
+                             .install_conf = true,
+                             .machine_id = true},
+                   .loader = Loader::systemd_boot,
+                   .loader_fallback = false,
+                   .generator = Generator::dracut,
+                   .generator_fallback = false,
+                   .generator_why = "/usr/bin/dracut"},
+        // What only hints at it, without the program, is no claim.
+        ChoiceCase{.name = "hints_without_kernel_install",
+                   .found = {.grub_cfg = true,
+                             .presets = true,
+                             .dracut_plugin = "50-dracut.install",
+                             .kernel_cmdline = true,
+                             .machine_id = true},
+                   .loader = Loader::grub,
+                   .loader_fallback = false,
+                   .generator = Generator::mkinitcpio,
+                   .generator_fallback = false,
+                   .generator_why = "/etc/mkinitcpio.d presets"},
+        // Hints alone, with nothing else that makes images: kernel-install.
+        ChoiceCase{.name = "hints_alone",
+                   .found = {.esp = true,
+                             .loader_conf = true,
+                             .bootctl = true,
+                             .kernel_install = true,
+                             .kernel_cmdline = true,
+                             .machine_id = true},
+                   .loader = Loader::systemd_boot,
+                   .loader_fallback = false,
+                   .generator = Generator::kernel_install,
+                   .generator_fallback = false,
+                   .generator_why = "/etc/kernel/cmdline, /etc/machine-id with a systemd-boot ESP, "
+                                    "/usr/bin/kernel-install"},
         ChoiceCase{.name = "nothing_found",
                    .found = {},
                    .loader = Loader::grub,
@@ -238,6 +364,7 @@ constexpr char MID[] = "0123456789abcdef0123456789abcdef";
 struct TreeCase {
     const char *name;
     const char *esp; // the layout's
+    // "path", "dir/", "link -> target", "path <= content" (else "x\n")
     std::vector<std::string> files;
     std::vector<std::string> log;
     TargetTools tools;
@@ -257,6 +384,8 @@ TEST_P(DetectTargetTools, LogsWhatItFoundAndWhy)
                     0);
             else if (f.back() == '/')
                 test::mkdirs(ROOT + "/" + f);
+            else if (std::size_t with = f.find(" <= "); with != std::string::npos)
+                test::write_file(ROOT + "/" + f.substr(0, with), f.substr(with + 4));
             else
                 test::write_file(ROOT + "/" + f,
                                  f == "etc/machine-id" ? std::string(MID) + "\n" : "x\n");
@@ -298,8 +427,46 @@ INSTANTIATE_TEST_SUITE_P(
                  {"  Boot loader: systemd-boot (EFI/systemd/systemd-bootx64.efi on the ESP, "
                   "loader/loader.conf on the ESP, bootctl in the target)",
                   "  Initramfs generator: kernel-install (entries named by the machine-id, "
-                  "/usr/bin/kernel-install)"},
+                  "/etc/machine-id with a systemd-boot ESP, /usr/bin/kernel-install)"},
                  {Loader::systemd_boot, Generator::kernel_install}},
+        // The same ESP emptied: no entries, no machine-id directory. The
+        // distribution's package that runs kernel-install on every update
+        // says it is set up; dracut's plug-in makes the initrd.
+        TreeCase{"endeavour_esp_emptied",
+                 "efi",
+                 {"efi/loader/loader.conf", "usr/bin/bootctl", "usr/bin/kernel-install",
+                  "usr/bin/dracut", "usr/lib/kernel/install.d/50-dracut.install",
+                  "usr/lib/kernel/install.d/90-loaderentry.install", "etc/kernel/cmdline",
+                  "etc/machine-id", "var/lib/pacman/local/kernel-install-for-dracut-1.10-1/"},
+                 {"  Boot loader: systemd-boot (loader/loader.conf on the ESP, bootctl in the "
+                  "target)",
+                  "  Initramfs generator: kernel-install (the kernel-install-for-dracut package, "
+                  "the dracut plug-in 50-dracut.install, /etc/kernel/cmdline, /etc/machine-id "
+                  "with a systemd-boot ESP, /usr/bin/kernel-install)"},
+                 {Loader::systemd_boot, Generator::kernel_install}},
+        // install.conf read as its shell reads it: the last layout= wins,
+        // quotes go. dracut's plug-in masked in /etc no longer calls dracut.
+        TreeCase{"install_conf_layout_and_masked_plugin",
+                 "efi",
+                 {"efi/EFI/systemd/systemd-bootx64.efi", "usr/bin/bootctl",
+                  "usr/bin/kernel-install", "usr/bin/dracut",
+                  "usr/lib/kernel/install.d/50-dracut.install", "etc/kernel/install.d/",
+                  "etc/kernel/install.d/50-dracut.install -> /dev/null",
+                  "etc/kernel/install.conf <= # layout=uki\nlayout=other\n layout=\"bls\"\n"},
+                 {"  Boot loader: systemd-boot (EFI/systemd/systemd-bootx64.efi on the ESP, "
+                  "bootctl in the target)",
+                  "  Initramfs generator: kernel-install (/etc/kernel/install.conf (layout=bls), "
+                  "plug-ins in /etc/kernel/install.d, /usr/bin/kernel-install)"},
+                 {Loader::systemd_boot, Generator::kernel_install}},
+        // Without kernel-install, dracut lays out what it would have.
+        TreeCase{"kernel_install_gone_dracut_beside_systemd_boot",
+                 "efi",
+                 {"efi/loader/loader.conf", "usr/bin/bootctl", "usr/bin/dracut",
+                  "etc/kernel/install.conf <= layout=bls\n", "etc/machine-id"},
+                 {"  Boot loader: systemd-boot (loader/loader.conf on the ESP, bootctl in the "
+                  "target)",
+                  "  Initramfs generator: dracut (/usr/bin/dracut)"},
+                 {Loader::systemd_boot, Generator::dracut}},
         TreeCase{"grub_and_dracut",
                  "boot/efi",
                  {"boot/grub/grub.cfg", "etc/default/grub", "var/lib/pacman/local/grub-2:2.12-3/",
