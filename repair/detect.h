@@ -22,8 +22,9 @@ struct ToolChoice {
 // default); a grub.cfg beside a bare loader.conf is GRUB's. Where neither
 // has a menu or entries, the firmware's first entry decides, else GRUB.
 // kernel-install
-// wins over dracut, which its plugins call, when its configuration or its
-// entries are there; mkinitcpio presets beside dracut are a disagreement.
+// wins over dracut, which its plugins call, when its configuration, its
+// entries, its plug-ins or its package are there, or dracut's plug-in beside
+// systemd-boot; mkinitcpio presets beside dracut are a disagreement.
 ToolChoice choose_tools(const ToolEvidence &found);
 
 // Looks at the target under MOUNT_ROOT, every path resolved inside it, with

@@ -407,6 +407,7 @@ struct Layout {
     // btrfs: the top level after the repair, "ls -A" of it; the repair
     // mounts the system's subvolume and makes nothing beside it.
     const char *top_level = nullptr;
+    const char *break_with = nullptr; // more options of image.sh break
 };
 
 void PrintTo(const Layout &layout, std::ostream *os)
@@ -607,6 +608,7 @@ TEST_P(BootRepair, BrokenImageBootsAgainAfterRepair)
                            (layout.empty_kernel ? "--empty-kernel "
                             : layout.unfixable  ? "--no-kernel "
                                                 : "") +
+                           (layout.break_with ? std::string(layout.break_with) + " " : "") +
                            disk_layout() + " " + d.disk();
         ASSERT_EQ(private_phase(args, work_ + "/break.log"), 0);
     }
@@ -724,6 +726,35 @@ INSTANTIATE_TEST_SUITE_P(
         // Only root: fstab names the ESP at /efi.
         Layout{
             .name = "endeavour_sdboot", .root = 2, .uefi = true, .sdboot = true, .image = "initrd"},
+        // Its ESP emptied: no machine-id directory, no entry, and the image
+        // gone from the module tree too. The target's kernel-install lays
+        // it all out again once its directory is back...
+        Layout{.name = "endeavour_esp_emptied",
+               .disk = "endeavour_sdboot",
+               .root = 2,
+               .uefi = true,
+               .sdboot = true,
+               .image = "initrd",
+               .log_lines = {"Initramfs generator: kernel-install (/etc/kernel/install.conf "
+                             "(layout=bls), /etc/kernel/cmdline, /etc/machine-id with a "
+                             "systemd-boot ESP, /usr/bin/kernel-install)",
+                             "  [MISSING] linux: its module tree lacks the kernel",
+                             "Made /efi/4c6f61646d656e64e2e0000000000001, where kernel-install "
+                             "lays out each kernel, its initrd and its entry.",
+                             "kernel-install: installed "},
+               .break_with = "--empty-esp"},
+        // ...and without it, dracut's image is laid out as it would have.
+        Layout{.name = "endeavour_esp_emptied_no_kernel_install",
+               .disk = "endeavour_sdboot",
+               .root = 2,
+               .uefi = true,
+               .sdboot = true,
+               .image = "initrd",
+               .log_lines = {"Initramfs generator: dracut (/usr/bin/dracut, /etc/dracut.conf.d)",
+                             "  [MISSING] linux: its module tree lacks the kernel",
+                             "laying it out on the ESP as kernel-install would, for systemd-boot.",
+                             "Wrote /efi/loader/entries/4c6f61646d656e64e2e0000000000001-"},
+               .break_with = "--empty-esp --no-kernel-install"},
         // The lock removed, then the real pacman reinstalls the package whole
         // from the target's file:// repository, and the package's hook
         // copies the image to /boot.
