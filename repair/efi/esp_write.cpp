@@ -196,8 +196,7 @@ bool put_in_place(const char *scratch, const char *dir, const char *name)
 {
     char from[PATH_ROOM], to[PATH_ROOM];
     if (!fits(format_text(from, sizeof from, "%s/%s", scratch, name), sizeof from) ||
-        !fits(format_text(to, sizeof to, "%s/%s", dir, name), sizeof to) ||
-        std::strchr(name, '/'))
+        !fits(format_text(to, sizeof to, "%s/%s", dir, name), sizeof to) || std::strchr(name, '/'))
         return false;
     struct stat st;
     if (lstat(from, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)

@@ -47,8 +47,8 @@ void read_install_layout(char *out, std::size_t size)
             v = v.substr(1, v.size() - 2);
         bool plain = !v.empty() && v.size() < size;
         for (char c : v)
-            plain = plain && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                              c == '_');
+            plain =
+                plain && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_');
         if (plain)
             format_text(out, size, "%.*s", static_cast<int>(v.size()), v.data());
         else
@@ -85,8 +85,8 @@ void find_dracut_plugin(char *out, std::size_t size)
                 continue;
             char path[TARGET_PATH_SIZE];
             format_text(path, sizeof path, "%s/%s", dir, n.c_str());
-            const bool shadowed = dir != dirs[0] && std::find(in_etc.begin(), in_etc.end(), n) !=
-                                                         in_etc.end();
+            const bool shadowed =
+                dir != dirs[0] && std::find(in_etc.begin(), in_etc.end(), n) != in_etc.end();
             if (!shadowed && target_has(path, PathKind::regular)) {
                 format_text(out, size, "%s", n.c_str());
                 return;
@@ -216,9 +216,10 @@ Claim judge_kernel_install(const ToolEvidence &f)
 {
     const bool sd_esp = f.esp && (f.sd_boot_image || f.loader_conf);
     char conf[64], package[96], plugin[96];
-    format_text(conf, sizeof conf, f.install_layout[0] ? "/etc/kernel/install.conf (layout=%s)"
-                                                       : "/etc/kernel/install.conf%s",
-                f.install_layout);
+    if (f.install_layout[0])
+        format_text(conf, sizeof conf, "/etc/kernel/install.conf (layout=%s)", f.install_layout);
+    else
+        format_text(conf, sizeof conf, "/etc/kernel/install.conf");
     format_text(package, sizeof package, "the %s package", f.install_package);
     format_text(plugin, sizeof plugin, "the dracut plug-in %s", f.dracut_plugin);
     Said said{};

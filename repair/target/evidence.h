@@ -30,12 +30,16 @@ struct ToolEvidence {
     bool install_conf = false;    // etc/kernel/install.conf
     bool machine_id_dirs = false; // the ESP (or /boot) holds entries named by the machine-id
     bool kernel_install = false;  // usr/bin/kernel-install
-    char install_layout[16] = {}; // layout= of etc/kernel/install.conf; empty when unset
+
+    // What else says kernel-install makes the images (each empty or false
+    // when not found).
+    char install_layout[16] = {};     // layout= of etc/kernel/install.conf
     bool etc_install_plugins = false; // etc/kernel/install.d/*.install
     char dracut_plugin[64] = {};      // a dracut plug-in of kernel-install, not masked in /etc
     bool kernel_cmdline = false;      // etc/kernel/cmdline
     bool machine_id = false;          // etc/machine-id holds an id
     char install_package[64] = {};    // a kernel-install-* package in the pacman database
+
     // The EFI program of the first active firmware entry in BootOrder
     // ("\EFI\GRUB\grubx64.efi"); empty when none was read.
     char firmware_first[128] = {};

@@ -38,8 +38,7 @@ void choose_cmdline(const char *etc_cmdline, const char *old_options, const char
 
 // choose_cmdline for the run's target and root partition, logged with where
 // it came from.
-void new_entry_cmdline(const RepairRun *run, const char *old_options, char *out,
-                       std::size_t size);
+void new_entry_cmdline(const RepairRun *run, const char *old_options, char *out, std::size_t size);
 
 // The title of a new entry: the target's PRETTY_NAME, else "Linux".
 void entry_title(char *out, std::size_t size);

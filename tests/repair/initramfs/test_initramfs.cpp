@@ -975,9 +975,8 @@ std::string entry_text(const std::string &options, const std::string &title = "L
 {
     const std::string dir = "/" + std::string(MACHINE) + "/" + KV;
     return "# Type #1 boot loader entry, written by Loadmend's repair\ntitle      " + title +
-           "\nversion    " +
-           std::string(KV) + "\nmachine-id " + MACHINE + "\noptions    " + options +
-           "\nlinux      " + dir + "/linux\ninitrd     " + dir + "/initrd\n";
+           "\nversion    " + std::string(KV) + "\nmachine-id " + MACHINE + "\noptions    " +
+           options + "\nlinux      " + dir + "/linux\ninitrd     " + dir + "/initrd\n";
 }
 
 struct UnnamedCase {
@@ -1094,11 +1093,12 @@ const std::vector<UnnamedCase> &unnamed_cases()
                      {"efi/"}},
          .links = {},
          .log = {DRACUT_START, "  >>> Kernel 6.8.1-bad", laid_out("6.8.1-bad"),
-                 "    Copied /usr/lib/modules/6.8.1-bad/vmlinuz to /efi/" + mid + "/6.8.1-bad/linux",
+                 "    Copied /usr/lib/modules/6.8.1-bad/vmlinuz to /efi/" + mid +
+                     "/6.8.1-bad/linux",
                  "$ chroot " + ROOT + " dracut --force --kver 6.8.1-bad /efi/" + mid +
                      "/6.8.1-bad/.loadmend-new/initrd 2>&1",
-                 "  stand-in: cannot build", "  === dracut done: 0 built, 1 failed, 0 skipped ===",
-                 DRACUT_WARNING},
+                 "  stand-in: cannot build",
+                 "  === dracut done: 0 built, 1 failed, 0 skipped ===", DRACUT_WARNING},
          .verdict = Verdict::warning,
          .absent = {"efi/" + mid + "/6.8.1-bad/initrd", "efi/" + mid + "/6.8.1-bad/.loadmend-new",
                     "efi/loader"}},
@@ -1166,7 +1166,9 @@ TEST_P(DracutUnnamedKernel, GoesWhereTheLoaderReadsIt)
 
 INSTANTIATE_TEST_SUITE_P(Cases, DracutUnnamedKernel,
                          ::testing::Range<std::size_t>(0, unnamed_cases().size()),
-                         [](const auto &tc) { return std::string(unnamed_cases()[tc.param].name); });
+                         [](const auto &tc) {
+                             return std::string(unnamed_cases()[tc.param].name);
+                         });
 
 // The real programs, in a target whose /usr is the live system's.
 TEST(InitramfsRealDracut, BuildsTheImageTheEntryNames)
@@ -1223,7 +1225,8 @@ TEST(InitramfsRealDracut, LaysOutAKernelNothingNamesForSystemdBoot)
                 << posts.log_text();
             EXPECT_EQ(test::read_file(ROOT + "/" + ON_ESP + "/linux"),
                       std::string("stand-in kernel ") + KV + "\n");
-            EXPECT_EQ(test::read_file(ROOT + "/" + ENTRY), entry_text("root=UUID=r rw", "Arch Linux"));
+            EXPECT_EQ(test::read_file(ROOT + "/" + ENTRY),
+                      entry_text("root=UUID=r rw", "Arch Linux"));
             posts.clear();
             EXPECT_EQ(count_loader_entries(&run, StageContext{9, 11}).verdict, Verdict::ok)
                 << posts.log_text();
