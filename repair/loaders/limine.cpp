@@ -101,6 +101,12 @@ bool on_partition(const LiminePartitions &parts, int row, const char *path, bool
     TargetPath top;
     if (!mount_inside(p, &top))
         return false;
+    // Where another partition is mounted on the way, the repair sees that
+    // one's files, not this one's.
+    char spelled[TARGET_PATH_SIZE], lexical[TARGET_PATH_SIZE];
+    format_text(spelled, sizeof spelled, "/%s/%s", p.mount, path);
+    if (!normalize_limine_path(spelled, lexical, sizeof lexical) || owner_of(parts, lexical) != row)
+        return false;
     bool ok;
     if (fat_row(p)) {
         ok = esp_path(p.mount, path + std::strspn(path, "/"), make_dirs, out);
@@ -750,12 +756,23 @@ void locate_limine_file(const char *uri, const LiminePartitions &parts, int boot
         return say(LimineLookup::refused, "climbs above its partition's root with \"..\"");
     out->partition = row;
     if (!on_partition(parts, row, path, false, &out->at)) {
-        TargetPath m;
-        const bool fat = fat_row(parts.list[row]);
-        return say(LimineLookup::refused,
-                   !mount_inside(parts.list[row], &m) ? "is on a partition that is not mounted"
-                   : fat ? "does not resolve on its FAT partition, which has no symbolic links"
-                         : "leads off its partition through a symbolic link");
+        const LiminePartition &p = parts.list[row];
+        TargetPath m, plain;
+        char relative[TARGET_PATH_SIZE];
+        format_text(relative, sizeof relative, "/%s%s", p.mount, path);
+        if (!mount_inside(p, &m))
+            return say(LimineLookup::refused, "is on a partition that is not mounted");
+        if (fat_row(p))
+            return say(LimineLookup::refused,
+                       "does not resolve on its FAT partition, which has no symbolic links");
+        if (!resolve_in_target(MOUNT_ROOT, relative, false, &plain))
+            return say(LimineLookup::refused, "does not resolve on the target");
+        if (plain.linked)
+            return say(LimineLookup::refused, "leads off its partition through a symbolic link");
+        // Another partition is mounted over the place: its own files there
+        // are hidden from the repair.
+        return say(LimineLookup::not_checked,
+                   "lies where another partition is mounted, so it is not checked");
     }
     out->result = LimineLookup::found;
 }
@@ -969,8 +986,12 @@ bool install_limine_uefi(const char *esp, const char *loader, bool entry_starts_
         post_log("  %s is a copy of %s already.", FALLBACK_LOADER, relative);
         return true;
     }
-    post_log("  No firmware boot entry starts Limine: the fallback path %s is used.",
-             FALLBACK_LOADER);
+    if (for_fallback)
+        post_log("  The firmware boot entry starts the fallback path %s: it gets a copy of %s.",
+                 FALLBACK_LOADER, relative);
+    else
+        post_log("  No firmware boot entry starts Limine: the fallback path %s is used.",
+                 FALLBACK_LOADER);
     return write_fallback_loader(esp, relative, ours_before);
 }
 
@@ -991,11 +1012,14 @@ bool place_limine_bios_sys(const LimineEvidence &found, const LiminePartitions &
     char path[LIMINE_PATH_SIZE];
     std::string_view p = c.path;
     format_text(path, sizeof path, "%.*s/limine-bios.sys", static_cast<int>(p.rfind('/')), c.path);
+    const LiminePartition &row = parts.list[c.partition];
+    char shown[TARGET_PATH_SIZE];
+    format_text(shown, sizeof shown, "%s%s%s", row.mount[0] ? "/" : "", row.mount, path);
     TargetPath dest;
     bool placed = on_partition(parts, c.partition, path, false, &dest);
     if (!placed || dest.linked ||
         (dest.kind != PathKind::missing && dest.kind != PathKind::regular)) {
-        post_log("  [WARNING] Refusing target %s: %s.", placed ? dest.inside : path,
+        post_log("  [WARNING] Refusing target %s: %s.", shown,
                  !placed       ? "it does not resolve on the config's partition"
                  : dest.linked ? "it is a symbolic link, or its path leads through one"
                  : dest.kind == PathKind::directory ? "it is a directory"
