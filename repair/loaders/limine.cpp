@@ -125,24 +125,6 @@ bool same_text(const char *a, const char *b, bool any_case)
     return *a && (any_case ? strcasecmp(a, b) == 0 : std::strcmp(a, b) == 0);
 }
 
-int partition_number(const char *device)
-{
-    std::size_t n = std::strlen(device), end = n;
-    while (end > 0 && device[end - 1] >= '0' && device[end - 1] <= '9')
-        --end;
-    // A whole disk ends in a digit too (nvme0n1, loop0): only after a "p"
-    // or a letter is it a partition's number.
-    if (end == n || end == 0)
-        return 0;
-    char before = device[end - 1];
-    if (before == 'p' && end >= 2 && device[end - 2] >= '0' && device[end - 2] <= '9')
-        return std::atoi(device + end);
-    if (before >= 'a' && before <= 'z' && std::strncmp(device, "/dev/nvme", 9) != 0 &&
-        std::strncmp(device, "/dev/loop", 9) != 0 && std::strncmp(device, "/dev/mmcblk", 11) != 0)
-        return std::atoi(device + end);
-    return 0;
-}
-
 void add_row(LiminePartitions *out, const char *mount, const char *device, bool esp)
 {
     if (out->count >= MAX_LIMINE_PARTITIONS)
@@ -153,7 +135,7 @@ void add_row(LiminePartitions *out, const char *mount, const char *device, bool 
     p.esp = esp;
     if (device && device[0]) {
         identify_file_system(device, &p.id);
-        p.number = partition_number(device);
+        p.number = partition_number_of(device);
         if (p.number > 0)
             resolve_target_disk(device, p.disk);
     }
@@ -527,6 +509,24 @@ const char *row_label(const LiminePartition &p)
 }
 
 } // namespace
+
+int partition_number_of(const char *device)
+{
+    std::size_t n = std::strlen(device), end = n;
+    while (end > 0 && device[end - 1] >= '0' && device[end - 1] <= '9')
+        --end;
+    // A whole disk ends in a digit too (nvme0n1, loop0): only after a "p"
+    // or a letter is it a partition's number.
+    if (end == n || end == 0)
+        return 0;
+    char before = device[end - 1];
+    if (before == 'p' && end >= 2 && device[end - 2] >= '0' && device[end - 2] <= '9')
+        return std::atoi(device + end);
+    if (before >= 'a' && before <= 'z' && std::strncmp(device, "/dev/nvme", 9) != 0 &&
+        std::strncmp(device, "/dev/loop", 9) != 0 && std::strncmp(device, "/dev/mmcblk", 11) != 0)
+        return std::atoi(device + end);
+    return 0;
+}
 
 void limine_partitions(const TargetLayout &layout, const char *root_device, const char *boot_device,
                        LiminePartitions *out)

@@ -39,6 +39,10 @@ struct LiminePartitions {
     int root; // the chosen root's row; -1 when none
 };
 
+// The partition's number from its device name ("/dev/sda2", "/dev/nvme0n1p2"
+// -> 2); 0 for a whole disk ("/dev/nvme0n1", "/dev/loop0") or another name.
+int partition_number_of(const char *device);
+
 // The partitions of layout, each as blkid probes its device (an empty
 // device leaves its identity empty): the ESP, a /boot of its own that is
 // not the ESP, and the root.

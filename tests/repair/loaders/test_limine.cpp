@@ -29,6 +29,7 @@ using boot_files::pe_image;
 using boot_files::VERSION;
 
 const std::string ROOT = MOUNT_ROOT;
+constexpr char ROOT_UUID_TEXT[] = "5f3a1c2e-8b7d-4e6f-9a0b-1c2d3e4f5a6b";
 const std::string SD_BOOT = "/usr/lib/systemd/boot/efi/systemd-bootx64.efi";
 const std::string STUB = "/usr/lib/systemd/boot/efi/linuxx64.efi.stub";
 
@@ -99,6 +100,57 @@ LiminePartitions layout_rows(const std::string &esp, bool boot_separate)
     LiminePartitions parts;
     limine_partitions(layout, "", "", &parts);
     return parts;
+}
+
+// --- the partitions ------------------------------------------------------------------------
+
+TEST(LiminePartitionTable, NumberFromTheDeviceName)
+{
+    struct Row {
+        const char *device;
+        int number;
+    };
+    for (const Row &r : {Row{"/dev/sda2", 2}, Row{"/dev/vda13", 13}, Row{"/dev/nvme0n1p2", 2},
+                         Row{"/dev/nvme0n1", 0}, Row{"/dev/mmcblk0p1", 1}, Row{"/dev/mmcblk0", 0},
+                         Row{"/dev/loop0p3", 3}, Row{"/dev/loop0", 0}, Row{"/dev/sda", 0},
+                         Row{"/dev/dm-0", 0}, Row{"", 0}, Row{"7", 0}})
+        EXPECT_EQ(partition_number_of(r.device), r.number) << r.device;
+}
+
+// Each row as blkid probes it: image files stand in for the partitions.
+TEST(LiminePartitionTable, RowsOfTheLayout)
+{
+    SKIP_UNLESS_READY(test::first_of({test::need_program("mkfs.ext4", "e2fsprogs"),
+                                      test::need_program("mkfs.vfat", "dosfstools"),
+                                      test::need_program("blkid", "util-linux")}));
+    test::TempDir dir;
+    int status = -1;
+    test::sh_output(
+        "truncate -s 8M " + dir / "root.img" + " && mkfs.ext4 -q -F -L arch -U " + ROOT_UUID_TEXT +
+            " " + dir / "root.img" + " >/dev/null 2>&1 && truncate -s 40M " + dir / "esp.img" +
+            " && mkfs.vfat -F 32 -n EFI -i ABCD1234 " + dir / "esp.img" + " >/dev/null 2>&1",
+        &status);
+    ASSERT_EQ(status, 0);
+    TargetLayout layout{};
+    format_text(layout.esp, sizeof layout.esp, "efi");
+    format_text(layout.esp_device, sizeof layout.esp_device, "%s", (dir / "esp.img").c_str());
+    layout.boot_separate = true;
+    LiminePartitions parts;
+    limine_partitions(layout, (dir / "root.img").c_str(), "", &parts);
+    ASSERT_EQ(parts.count, 3);
+    EXPECT_STREQ(parts.list[0].mount, "efi");
+    EXPECT_TRUE(parts.list[0].esp);
+    EXPECT_STREQ(parts.list[0].id.uuid, "ABCD-1234");
+    EXPECT_STREQ(parts.list[0].id.label, "EFI");
+    EXPECT_STREQ(parts.list[0].id.type, "vfat");
+    EXPECT_STREQ(parts.list[1].mount, "boot");
+    EXPECT_STREQ(parts.list[1].id.uuid, "");
+    EXPECT_EQ(parts.root, 2);
+    EXPECT_STREQ(parts.list[2].mount, "");
+    EXPECT_STREQ(parts.list[2].id.uuid, ROOT_UUID_TEXT);
+    EXPECT_STREQ(parts.list[2].id.label, "arch");
+    EXPECT_EQ(parts.list[2].number, 0);
+    EXPECT_STREQ(parts.list[2].disk, "");
 }
 
 // --- what the probe finds -----------------------------------------------------------------
@@ -241,7 +293,7 @@ const char ESP_UUID[] = "ABCD-1234";
 const char ESP_PARTUUID[] = "0d2c8f3e-5b1a-4c7d-9e2f-1a2b3c4d5e6f";
 const char BOOT_UUID[] = "b0070000-1111-2222-3333-444455556666";
 const char BOOT_PARTUUID[] = "11111111-aaaa-bbbb-cccc-dddddddddddd";
-const char ROOT_UUID[] = "5f3a1c2e-8b7d-4e6f-9a0b-1c2d3e4f5a6b";
+const char *const ROOT_UUID = ROOT_UUID_TEXT;
 const char ROOT_PARTUUID[] = "22222222-aaaa-bbbb-cccc-dddddddddddd";
 
 // The ESP at /efi, a /boot of its own, a btrfs root: all three on /dev/sda.
