@@ -948,8 +948,14 @@ bool install_limine_uefi(const char *esp, const char *loader, bool entry_starts_
     }
     // A firmware entry for the fallback path itself: the loader goes to
     // its own place, and the fallback path is a copy of it.
-    bool for_fallback = loader[0] && strcasecmp(loader, FALLBACK_LOADER) == 0;
-    const char *relative = loader[0] && !for_fallback ? loader : LIMINE_EFI_IMAGE;
+    char named[FIRMWARE_PATH_SIZE] = {};
+    if (loader[0] && !esp_relative_loader(loader, named, sizeof named)) {
+        post_log("  [WARNING] Refusing target %s: it is no plain path on the EFI partition.",
+                 loader);
+        return false;
+    }
+    const bool for_fallback = named[0] && strcasecmp(named, FALLBACK_LOADER) == 0;
+    const char *relative = named[0] && !for_fallback ? named : LIMINE_EFI_IMAGE;
     TargetPath dest;
     if (const char *problem = esp_place_problem(esp, relative, &dest)) {
         post_log("  [WARNING] Refusing target /%s/%s: %s. Limine was not reinstalled there.", esp,

@@ -625,6 +625,15 @@ INSTANTIATE_TEST_SUITE_P(
                  .ok = false,
                  .after = {{"etc/BOOTX64.EFI", ""}, {"etc/passwd", PASSWD}},
                  .says = {LINK_REFUSED}},
+        // The firmware's entry is outside input too.
+        CopyCase{.name = "an_entry_climbing_off_the_esp",
+                 .before = {{"etc/passwd", PASSWD}},
+                 .loader = "EFI/../../etc/passwd",
+                 .entry = true,
+                 .ok = false,
+                 .after = {{"etc/passwd", PASSWD}, {DEST, ""}},
+                 .says = {"  [WARNING] Refusing target EFI/../../etc/passwd: it is no plain path "
+                          "on the EFI partition."}},
         CopyCase{.name = "a_directory_at_the_name",
                  .before = {{DEST, "DIR"}},
                  .ok = false,
