@@ -45,7 +45,8 @@ bool append(char *out, std::size_t size, std::size_t *n, std::string_view piece)
 {
     std::size_t room = size - 1 - *n;
     std::size_t take = piece.size() < room ? piece.size() : room;
-    std::memcpy(out + *n, piece.data(), take);
+    if (take > 0)
+        std::memcpy(out + *n, piece.data(), take);
     *n += take;
     out[*n] = '\0';
     return take == piece.size();
