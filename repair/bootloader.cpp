@@ -18,7 +18,9 @@
 #include "log/post.h"
 #include "exec/exec.h"
 #include "exec/pipe.h"
+#include "repair/efi/boot_order.h"
 #include "repair/efi_entries.h"
+#include "repair/loaders/grub_id.h"
 #include "repair/partition_info.h"
 #include "repair/repair.h"
 #include "repair/systemd_boot.h"
@@ -288,21 +290,7 @@ FirmwareEntryState log_firmware_entry(const char *loader, const char *esp_device
         return FirmwareEntryState::not_uefi;
     }
     static FirmwareEntries listed; // the worker is the only caller
-    listed = FirmwareEntries{};
-    constexpr const char LIST[] = "efibootmgr -v 2>&1";
-    post_log("$ %s", LIST);
-    CommandPipe pipe(LIST);
-    char line[4096];
-    bool line_start = true;
-    while (pipe.fp && std::fgets(line, sizeof line, pipe.fp)) {
-        // The rest of a longer line is logged, never read as an entry.
-        if (line_start)
-            add_efibootmgr_line(line, &listed);
-        line_start = std::strchr(line, '\n') != nullptr;
-        line[std::strcspn(line, "\n")] = '\0';
-        post_log("  %s", line);
-    }
-    int rc = pipe.fp ? pipe.close() : -1;
+    int rc = read_firmware_entries(&listed, true);
     if (rc == 127 || rc == -1) {
         post_log("  The firmware's boot entries cannot be read: efibootmgr could not be run on "
                  "the live system.");
@@ -320,15 +308,27 @@ FirmwareEntryState log_firmware_entry(const char *loader, const char *esp_device
     FsIdentity id{};
     if (esp_device[0])
         identify_file_system(esp_device, &id);
-    for (int i = 0; i < listed.count; ++i) {
-        const FirmwareEntry &e = listed.entries[i];
-        if (firmware_entry_starts(e, loader, id.partuuid)) {
-            post_log("  Firmware boot entry Boot%s (%s) starts %s.", e.number, e.label, loader);
-            return FirmwareEntryState::found;
-        }
+    int at = entry_starting(listed, loader, id.partuuid);
+    if (at < 0) {
+        post_log("  No firmware boot entry starts %s.", loader);
+        return FirmwareEntryState::missing;
     }
-    post_log("  No firmware boot entry starts %s.", loader);
-    return FirmwareEntryState::missing;
+    // The firmware passes over an entry that is inactive or not in its order.
+    const FirmwareEntry &e = listed.entries[at];
+    if (!e.active) {
+        post_log("  Firmware boot entry Boot%s (%s) points at %s but is inactive: the firmware "
+                 "skips it.",
+                 e.number, e.label, loader);
+        return FirmwareEntryState::missing;
+    }
+    if (!firmware_tries(listed, e)) {
+        post_log("  Firmware boot entry Boot%s (%s) points at %s but is not in BootOrder: the "
+                 "firmware does not try it.",
+                 e.number, e.label, loader);
+        return FirmwareEntryState::missing;
+    }
+    post_log("  Firmware boot entry Boot%s (%s) starts %s.", e.number, e.label, loader);
+    return FirmwareEntryState::found;
 }
 
 bool fallback_is_copy_of(const char *esp, const char *loader_relative)
@@ -484,40 +484,63 @@ bool rewritten(const FileStamp &before, const FileStamp &after)
             before.modified.tv_nsec != after.modified.tv_nsec);
 }
 
-// grub-install for UEFI, then the firmware's entry or the fallback path.
-// Returns grub-install's code, 0 when only the entry failed; no_fallback
-// says that neither an entry nor the fallback path starts GRUB.
-int install_grub_uefi(const RepairRun *run, const PathWord &efi_dir, const PathWord &boot_dir,
+// grub-install for UEFI under each id the target's GRUB lives under, then
+// the firmware's entry or the fallback path for the first. Returns the
+// first failing grub-install's code, 0 when only the entry failed;
+// no_fallback says that neither an entry nor the fallback path starts GRUB.
+int install_grub_uefi(RepairRun *run, const PathWord &efi_dir, const PathWord &boot_dir,
                       bool *no_fallback)
 {
     const char *esp = run->layout.esp;
-    bool ours_before = fallback_is_copy_of(esp, GRUB_EFI_IMAGE);
-    FileStamp before = stamp_of(esp, GRUB_EFI_IMAGE);
-    int rc = run_formatted("grub-install --target=x86_64-efi --efi-directory=%s "
-                           "--boot-directory=%s --bootloader-id=%s --recheck 2>&1",
-                           efi_dir.text, boot_dir.text, BOOTLOADER_ID);
-    // grub-install writes the EFI program before it asks efibootmgr for the
-    // entry; some builds then exit 1 when that fails. The fallback path
-    // below stands in for the entry.
-    if (rc == 1 && rewritten(before, stamp_of(esp, GRUB_EFI_IMAGE))) {
-        post_log("  grub-install wrote %s but could not register its firmware boot entry.",
-                 GRUB_EFI_IMAGE);
-        rc = 0;
+    int count = choose_grub_ids(run);
+    char image[TARGET_PATH_SIZE];
+    grub_efi_image(run->grub.efi_ids[0], image, sizeof image);
+    // A copy of any of them at the fallback path is ours to replace.
+    bool ours_before = false;
+    for (int i = 0; i < count; ++i) {
+        char other[TARGET_PATH_SIZE];
+        grub_efi_image(run->grub.efi_ids[i], other, sizeof other);
+        ours_before = ours_before || fallback_is_copy_of(esp, other);
     }
-    if (rc != 0)
-        return rc;
+    FileStamp before = stamp_of(esp, image);
+    int rc = 0, first_rc = 0;
+    for (int i = 0; i < count; ++i) {
+        char id[SHELL_WORD_SIZE];
+        int one = -1;
+        // The other copies are refreshed in place; their entries stay as they are.
+        if (shell_word(run->grub.efi_ids[i], id, sizeof id))
+            one = run_formatted("grub-install --target=x86_64-efi --efi-directory=%s "
+                                "--boot-directory=%s --bootloader-id=%s%s --recheck 2>&1",
+                                efi_dir.text, boot_dir.text, id, i > 0 ? " --no-nvram" : "");
+        if (i == 0) {
+            // grub-install writes the EFI program before it asks efibootmgr
+            // for the entry; some builds then exit 1 when that fails. The
+            // fallback path below stands in for the entry.
+            if (one == 1 && rewritten(before, stamp_of(esp, image))) {
+                post_log("  grub-install wrote %s but could not register its firmware boot "
+                         "entry.",
+                         image);
+                one = 0;
+            }
+            first_rc = one;
+        }
+        if (rc == 0)
+            rc = one;
+    }
+    if (first_rc != 0)
+        return first_rc;
     char loader[TARGET_PATH_SIZE];
-    format_text(loader, sizeof loader, "\\EFI\\%s\\grubx64.efi", BOOTLOADER_ID);
+    grub_firmware_loader(run->grub.efi_ids[0], loader, sizeof loader);
     if (log_firmware_entry(loader, run->layout.esp_device) == FirmwareEntryState::found) {
         // A copy of ours left there by an earlier repair stays in step.
         if (ours_before)
-            write_fallback_loader(esp, GRUB_EFI_IMAGE, true);
-        return 0;
+            write_fallback_loader(esp, image, true);
+        return rc;
     }
     post_log("  The firmware boot entry could not be written: the fallback path %s is used.",
              FALLBACK_LOADER);
-    *no_fallback = !write_fallback_loader(esp, GRUB_EFI_IMAGE, ours_before);
-    return 0;
+    *no_fallback = !write_fallback_loader(esp, image, ours_before);
+    return rc;
 }
 
 } // namespace

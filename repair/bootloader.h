@@ -7,11 +7,9 @@
 #include "repair/repair.h"
 #include "repair/target_path.h"
 
-// The name GRUB is installed under on the EFI partition and in the firmware.
+// The name GRUB is installed under on the EFI partition and in the firmware
+// when the target keeps it under no id of its own (see grub_id.h).
 inline constexpr const char BOOTLOADER_ID[] = "Tessaline";
-
-// GRUB's EFI program on the ESP, as grub-install names it.
-inline constexpr const char GRUB_EFI_IMAGE[] = "EFI/Tessaline/grubx64.efi";
 // systemd-boot's EFI program on the ESP.
 inline constexpr const char SYSTEMD_BOOT_IMAGE[] = "EFI/systemd/systemd-bootx64.efi";
 // Where a firmware without a boot entry looks (x86-64).

@@ -111,6 +111,32 @@ bool same_esp_path(std::string_view a, std::string_view b)
     return true;
 }
 
+bool is_boot_number(std::string_view s)
+{
+    return s.size() == 4 && is_hex(s[0]) && is_hex(s[1]) && is_hex(s[2]) && is_hex(s[3]);
+}
+
+// "0003,0001,0000"; a repeated BootOrder line replaces the earlier one.
+void read_boot_order(std::string_view list, FirmwareEntries *out)
+{
+    out->order_count = 0;
+    out->order_unreadable = false;
+    while (!list.empty()) {
+        std::size_t comma = list.find(',');
+        std::string_view n = list.substr(0, comma);
+        if (!is_boot_number(n) || out->order_count >= MAX_BOOT_ORDER) {
+            out->order_unreadable = true;
+            return;
+        }
+        copy_view(n, out->order[out->order_count++], BOOT_NUMBER_SIZE);
+        if (comma == std::string_view::npos)
+            return;
+        list.remove_prefix(comma + 1);
+        if (list.empty())
+            out->order_unreadable = true; // a trailing comma
+    }
+}
+
 // Reads one line into buf; the rest of a longer line is skipped and cut set.
 bool read_line(std::FILE *in, char *buf, std::size_t size, bool *cut)
 {
@@ -134,6 +160,13 @@ void add_efibootmgr_line(const char *line, FirmwareEntries *out)
     if (s.starts_with("BootOrder:")) {
         out->has_boot_order = true;
         copy_view(trimmed(s.substr(10)), out->boot_order, sizeof out->boot_order);
+        read_boot_order(trimmed(s.substr(10)), out);
+        return;
+    }
+    if (s.starts_with("BootCurrent:")) {
+        std::string_view n = trimmed(s.substr(12));
+        if (is_boot_number(n))
+            copy_view(n, out->boot_current, sizeof out->boot_current);
         return;
     }
     if (s.size() < 9 || !s.starts_with("Boot") || !is_hex(s[4]) || !is_hex(s[5]) || !is_hex(s[6]) ||
@@ -161,9 +194,14 @@ void parse_efibootmgr(std::FILE *in, FirmwareEntries *out)
 {
     *out = FirmwareEntries{};
     char line[LINE_SIZE];
-    bool cut = false;
-    while (read_line(in, line, sizeof line, &cut))
+    for (;;) {
+        bool cut = false;
+        if (!read_line(in, line, sizeof line, &cut))
+            return;
         add_efibootmgr_line(line, out);
+        if (cut && std::string_view(line).starts_with("BootOrder:"))
+            out->order_unreadable = true;
+    }
 }
 
 bool firmware_entry_starts(const FirmwareEntry &entry, const char *loader, const char *partuuid)

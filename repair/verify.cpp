@@ -19,7 +19,9 @@
 #include "exec/pipe.h"
 #include "repair/boot_chain.h"
 #include "repair/bootloader.h"
+#include "repair/efi/boot_order.h"
 #include "repair/efi_entries.h"
+#include "repair/loaders/grub_id.h"
 #include "repair/partition_info.h"
 #include "repair/repair.h"
 #include "repair/target_path.h"
@@ -362,35 +364,44 @@ void check_bios_loader(Findings *f, const char *disk)
         found_ok("GRUB's core image is in the gap after the MBR of %s", disk);
 }
 
-// Whether a firmware entry starts loader on the ESP; never logged, as the
-// check only reads.
-bool firmware_entry_for(const char *loader, const char *esp_device)
+enum class EntryFound { tried, inactive, unordered, none };
+
+// Whether a firmware entry starts loader on the ESP and the firmware tries
+// it; never logged, as the check only reads. number gets the entry's.
+EntryFound firmware_entry_for(const char *loader, const char *esp_device, char *number)
 {
     if (access("/sys/firmware/efi/efivars", F_OK) != 0)
-        return false;
+        return EntryFound::none;
     static FirmwareEntries listed; // the worker is the only caller
     listed = FirmwareEntries{};
     {
         CommandPipe pipe("efibootmgr -v 2>/dev/null");
         if (!pipe.fp)
-            return false;
+            return EntryFound::none;
         parse_efibootmgr(pipe.fp, &listed);
     }
     FsIdentity id{};
     if (esp_device[0])
         identify_file_system(esp_device, &id);
-    for (int i = 0; i < listed.count; ++i)
-        if (firmware_entry_starts(listed.entries[i], loader, id.partuuid))
-            return true;
-    return false;
+    int at = entry_starting(listed, loader, id.partuuid);
+    if (at < 0)
+        return EntryFound::none;
+    format_text(number, BOOT_NUMBER_SIZE, "%s", listed.entries[at].number);
+    if (firmware_tries(listed, listed.entries[at]))
+        return EntryFound::tried;
+    return listed.entries[at].active ? EntryFound::unordered : EntryFound::inactive;
 }
 
-// A UEFI loader on the ESP mounted at the target's esp: its EFI program
-// (image, as the ESP names it) and a firmware entry for it, or the fallback
-// path holding a copy of it.
+// A UEFI loader on the ESP mounted at the target's esp: its EFI programs
+// (images, as the ESP names them; the first is the one the firmware should
+// start) and a firmware entry the firmware tries for one of them, or the
+// fallback path holding a copy of one.
+inline constexpr int MAX_EFI_IMAGES = MAX_GRUB_IDS;
+
 struct EfiLoader {
-    const char *name;  // "GRUB"
-    const char *image; // GRUB_EFI_IMAGE
+    const char *name; // "GRUB"
+    char images[MAX_EFI_IMAGES][TARGET_PATH_SIZE]; // "EFI/manjaro/grubx64.efi"
+    int count;
 };
 
 void check_uefi_loader(Findings *f, const TargetLayout &layout, const EfiLoader &l)
@@ -402,36 +413,67 @@ void check_uefi_loader(Findings *f, const TargetLayout &layout, const EfiLoader 
                       layout.esp);
         return;
     }
-    TargetPath image;
-    char why[REASON_SIZE] = "does not resolve on the target";
-    if (!esp_path(layout.esp, l.image, false, &image) ||
-        !check_pe_image(image.live, why, sizeof why)) {
-        found_problem(f, "%s on the EFI partition %s: the firmware cannot start %s", l.image, why,
-                      l.name);
-        return;
+    bool first_good = true;
+    for (int i = 0; i < l.count; ++i) {
+        TargetPath image;
+        char why[REASON_SIZE] = "does not resolve on the target";
+        if (!esp_path(layout.esp, l.images[i], false, &image) ||
+            !check_pe_image(image.live, why, sizeof why)) {
+            found_problem(f, "%s on the EFI partition %s: the firmware cannot start %s",
+                          l.images[i], why, l.name);
+            first_good = first_good && i > 0;
+        } else {
+            found_ok("%s on the EFI partition is an EFI program", l.images[i]);
+        }
     }
-    found_ok("%s on the EFI partition is an EFI program", l.image);
-    char loader[TARGET_PATH_SIZE];
-    format_text(loader, sizeof loader, "\\%s", l.image);
+    if (!first_good)
+        return;
+    char loader[TARGET_PATH_SIZE], not_started[LOG_LINE_SIZE] = {};
+    for (int i = 0; i < l.count; ++i) {
+        format_text(loader, sizeof loader, "\\%s", l.images[i]);
+        for (char *c = loader; *c; ++c)
+            if (*c == '/')
+                *c = '\\';
+        char number[BOOT_NUMBER_SIZE] = {};
+        switch (firmware_entry_for(loader, layout.esp_device, number)) {
+        case EntryFound::tried:
+            found_ok("a firmware boot entry points at %s", loader);
+            return;
+        case EntryFound::inactive:
+            if (!not_started[0])
+                format_text(not_started, sizeof not_started,
+                            "the firmware boot entry Boot%s for %s is inactive", number, loader);
+            break;
+        case EntryFound::unordered:
+            if (!not_started[0])
+                format_text(not_started, sizeof not_started,
+                            "the firmware boot entry Boot%s for %s is not in BootOrder", number,
+                            loader);
+            break;
+        case EntryFound::none:
+            break;
+        }
+    }
+    format_text(loader, sizeof loader, "\\%s", l.images[0]);
     for (char *c = loader; *c; ++c)
         if (*c == '/')
             *c = '\\';
-    if (firmware_entry_for(loader, layout.esp_device)) {
-        found_ok("a firmware boot entry points at %s", loader);
-        return;
-    }
+    if (!not_started[0])
+        format_text(not_started, sizeof not_started, "no firmware boot entry points at %s", loader);
+    bool copy = false;
+    for (int i = 0; i < l.count && !copy; ++i)
+        copy = fallback_is_copy_of(layout.esp, l.images[i]);
     TargetPath fallback;
+    char why[REASON_SIZE];
     if (!esp_path(layout.esp, FALLBACK_LOADER, false, &fallback) ||
         !check_pe_image(fallback.live, why, sizeof why))
+        found_problem(f, "%s and there is no fallback loader %s: the firmware will not find %s",
+                      not_started, FALLBACK_LOADER, l.name);
+    else if (!copy)
         found_problem(f,
-                      "no firmware boot entry points at %s and there is no fallback loader "
-                      "%s: the firmware will not find %s",
-                      loader, FALLBACK_LOADER, l.name);
-    else if (!fallback_is_copy_of(layout.esp, l.image))
-        found_problem(f,
-                      "no firmware boot entry points at %s and the fallback loader %s is another "
-                      "loader: the firmware will start that one, not %s",
-                      loader, FALLBACK_LOADER, l.name);
+                      "%s and the fallback loader %s is another loader: the firmware will start "
+                      "that one, not %s",
+                      not_started, FALLBACK_LOADER, l.name);
     else
         found_ok("no firmware boot entry was read, but the fallback loader %s is present",
                  FALLBACK_LOADER);
@@ -518,7 +560,10 @@ void check_systemd_boot(Findings *f, const TargetLayout &layout, const Places &a
     if (bootable == 0)
         found_problem(f, "no loader entry in loader/entries boots a kernel: systemd-boot has "
                          "nothing to start");
-    check_uefi_loader(f, layout, {.name = "systemd-boot", .image = SYSTEMD_BOOT_IMAGE});
+    static EfiLoader sd; // the worker is the only caller
+    sd = EfiLoader{.name = "systemd-boot", .images = {}, .count = 1};
+    format_text(sd.images[0], TARGET_PATH_SIZE, "%s", SYSTEMD_BOOT_IMAGE);
+    check_uefi_loader(f, layout, sd);
 }
 
 // --- fstab ------------------------------------------------------------------
@@ -618,8 +663,15 @@ Outcome verify_boot_chain(RepairRun *run, const StageContext &)
         char disk[DEVICE_PATH_SIZE] = {};
         resolve_target_disk(rq->root, disk);
         GrubModes modes = grub_modes(run->layout, disk);
-        if (modes.uefi)
-            check_uefi_loader(&f, run->layout, {.name = "GRUB", .image = GRUB_EFI_IMAGE});
+        if (modes.uefi) {
+            static EfiLoader grub; // the worker is the only caller
+            grub = EfiLoader{.name = "GRUB", .images = {}, .count = 0};
+            for (int i = 0; i < run->grub.efi_id_count && i < MAX_EFI_IMAGES; ++i)
+                grub_efi_image(run->grub.efi_ids[i], grub.images[grub.count++], TARGET_PATH_SIZE);
+            if (grub.count == 0)
+                grub_efi_image(BOOTLOADER_ID, grub.images[grub.count++], TARGET_PATH_SIZE);
+            check_uefi_loader(&f, run->layout, grub);
+        }
         if (modes.bios)
             check_bios_loader(&f, disk);
     }
