@@ -13,3 +13,10 @@ loadmend_test(test_efi_entries SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_efi_entr
 # Stage 7 for UEFI with stand-ins, in a private mount namespace: needs root.
 loadmend_test(test_efi_install SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_efi_install.cpp
   LIBS loadmend_repair LABELS "unit;root" TIMEOUT 120)
+# Which firmware entry is tried, the BootOrder plan as a table, and its run
+# against a stand-in efibootmgr in a private mount namespace (needs root).
+loadmend_test(test_boot_order SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_boot_order.cpp
+  LIBS loadmend_repair LABELS "unit;root" TIMEOUT 120)
+# The GRUB id read from the target: safe names, GRUB_DISTRIBUTOR, images.
+loadmend_test(test_grub_id SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_grub_id.cpp
+  LIBS loadmend_repair LABELS "unit")
