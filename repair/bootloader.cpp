@@ -508,10 +508,13 @@ int install_grub_uefi(RepairRun *run, const PathWord &efi_dir, const PathWord &b
         char id[SHELL_WORD_SIZE];
         int one = -1;
         // The other copies are refreshed in place; their entries stay as they are.
-        if (shell_word(run->grub.efi_ids[i], id, sizeof id))
+        if (shell_word(run->grub.efi_ids[i], id, sizeof id)) {
+            set_grub_image_aside(esp, run->grub.efi_ids[i]);
             one = run_formatted("grub-install --target=x86_64-efi --efi-directory=%s "
                                 "--boot-directory=%s --bootloader-id=%s%s --recheck 2>&1",
                                 efi_dir.text, boot_dir.text, id, i > 0 ? " --no-nvram" : "");
+            settle_grub_image(esp, run->grub.efi_ids[i]);
+        }
         if (i == 0) {
             // grub-install writes the EFI program before it asks efibootmgr
             // for the entry; some builds then exit 1 when that fails. The

@@ -549,6 +549,55 @@ void grub_firmware_loader(const char *id, char *out, std::size_t size)
     format_text(out, size, "\\EFI\\%s\\grubx64.efi", id);
 }
 
+namespace {
+
+// The EFI program of id and the name it is kept under meanwhile, resolved
+// on the ESP without links.
+bool image_and_aside(const char *esp, const char *id, TargetPath *image, TargetPath *aside)
+{
+    char relative[TARGET_PATH_SIZE], kept[TARGET_PATH_SIZE];
+    grub_efi_image(id, relative, sizeof relative);
+    format_text(kept, sizeof kept, "%s.loadmend-old", relative);
+    return esp_path(esp, relative, false, image) && esp_path(esp, kept, false, aside) &&
+           (image->kind == PathKind::missing || image->kind == PathKind::regular) &&
+           (aside->kind == PathKind::missing || aside->kind == PathKind::regular);
+}
+
+} // namespace
+
+void set_grub_image_aside(const char *esp, const char *id)
+{
+    TargetPath image, aside;
+    if (!image_and_aside(esp, id, &image, &aside))
+        return;
+    if (image.kind == PathKind::missing && aside.kind == PathKind::regular &&
+        rename(aside.live, image.live) == 0) {
+        post_log("  %s was put back from %s, where an earlier repair that was cut short kept it.",
+                 image.inside, aside.inside);
+        image.kind = PathKind::regular;
+        aside.kind = PathKind::missing;
+    }
+    if (image.kind == PathKind::missing)
+        return;
+    if (aside.kind == PathKind::regular)
+        unlink(aside.live);
+    rename(image.live, aside.live);
+}
+
+void settle_grub_image(const char *esp, const char *id)
+{
+    TargetPath image, aside;
+    if (!image_and_aside(esp, id, &image, &aside) || aside.kind != PathKind::regular)
+        return;
+    if (image.kind == PathKind::regular) {
+        unlink(aside.live);
+        return;
+    }
+    if (rename(aside.live, image.live) == 0)
+        post_log("  grub-install wrote no new %s: the one that was there is put back.",
+                 image.inside);
+}
+
 int choose_grub_ids(RepairRun *run)
 {
     static Candidates cands; // the worker is the only caller

@@ -65,6 +65,15 @@ GrubOwner grub_owner(std::FILE *in, const GrubHome &home);
 void grub_efi_image(const char *id, char *out, std::size_t size);
 void grub_firmware_loader(const char *id, char *out, std::size_t size);
 
+// grub-install copies its core over the old EFI program in place, which a
+// FAT mounted through FUSE refuses and which, cut short, leaves half a loader
+// where the firmware looks. The old one is moved beside it first
+// ("grubx64.efi.loadmend-old"; one left by a repair that was killed is put
+// back first when the program itself is missing), and afterwards removed
+// once a new one is there, else put back. One that cannot be moved stays.
+void set_grub_image_aside(const char *esp, const char *id);
+void settle_grub_image(const char *esp, const char *id);
+
 // Finds the ids the target's GRUB lives under on the ESP mounted at the
 // run's layout.esp, logs each with why it was chosen, and stores them in
 // run->grub.efi_ids: the one the firmware should start first, then the

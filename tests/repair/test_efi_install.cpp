@@ -343,9 +343,21 @@ INSTANTIATE_TEST_SUITE_P(
                 .writes_image = false,
                 .grub_install_code = 1,
                 .before = {{"EFI/Tessaline/grubx64.efi", OLD_GRUB}},
-                .log = {"[WARNING] grub-install had errors — see above. Continuing."},
+                .log = {"  grub-install wrote no new /boot/efi/EFI/Tessaline/grubx64.efi: the one "
+                        "that was there is put back.",
+                        "[WARNING] grub-install had errors — see above. Continuing."},
                 .after = {{"EFI/Tessaline/grubx64.efi", OLD_GRUB}},
                 .warning = true},
+        // A repair killed between moving the program aside and writing the
+        // new one left only the old one beside it.
+        EfiCase{.name = "program_put_back_after_a_killed_repair",
+                .before = {{"EFI/Tessaline/grubx64.efi.loadmend-old", OLD_GRUB}},
+                .id_log = {OWN_ID,
+                           "  /boot/efi/EFI/Tessaline/grubx64.efi was put back from "
+                           "/boot/efi/EFI/Tessaline/grubx64.efi.loadmend-old, where an earlier "
+                           "repair that was cut short kept it."},
+                .log = {NOT_UEFI, FALLBACK_USED, cp("boot/efi")},
+                .after = INSTALLED},
         EfiCase{.name = "other_failure_after_the_image",
                 .grub_install_code = 2,
                 .log = {"[WARNING] grub-install had errors — see above. Continuing."},
