@@ -399,7 +399,7 @@ EntryFound firmware_entry_for(const char *loader, const char *esp_device, char *
 inline constexpr int MAX_EFI_IMAGES = MAX_GRUB_IDS;
 
 struct EfiLoader {
-    const char *name; // "GRUB"
+    const char *name;                              // "GRUB"
     char images[MAX_EFI_IMAGES][TARGET_PATH_SIZE]; // "EFI/manjaro/grubx64.efi"
     int count;
 };

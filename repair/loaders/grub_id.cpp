@@ -390,7 +390,8 @@ int primary_of(const Candidates &cands)
         if (best < 0)
             best = i;
         const Candidate &b = cands.list[best];
-        if (c.position < b.position || (c.position == b.position && c.distributor && !b.distributor))
+        if (c.position < b.position ||
+            (c.position == b.position && c.distributor && !b.distributor))
             best = i;
     }
     return best;

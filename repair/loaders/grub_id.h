@@ -30,9 +30,9 @@ inline constexpr std::size_t DISTRIBUTOR_SIZE = 256;
 // GRUB_DISTRIBUTOR as the shell would leave it after sourcing the files.
 struct GrubDistributor {
     DistributorKind kind;
-    char value[DISTRIBUTOR_SIZE];  // literal: the value as the shell reads it
-    char file[TARGET_PATH_SIZE];   // where it was set last, as the target names it
-    const char *why;               // unusable: why, for the log
+    char value[DISTRIBUTOR_SIZE]; // literal: the value as the shell reads it
+    char file[TARGET_PATH_SIZE];  // where it was set last, as the target names it
+    const char *why;              // unusable: why, for the log
 };
 
 // Takes the assignments of GRUB_DISTRIBUTOR in one file of shell text (file

@@ -31,7 +31,8 @@ std::string entry(const std::string &number, const std::string &label, const std
 }
 
 const std::string OURS = entry("0003", "manjaro", LOADER);
-const std::string WINDOWS = entry("0000", "Windows Boot Manager", "\\EFI\\Microsoft\\Boot\\bootmgfw.efi");
+const std::string WINDOWS =
+    entry("0000", "Windows Boot Manager", "\\EFI\\Microsoft\\Boot\\bootmgfw.efi");
 const std::string SHELL = "Boot0001* UEFI Shell\tVenMedia(5023b95c)\n";
 
 void parse(const std::string &text, FirmwareEntries *out)
@@ -103,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
                   .starting = 1,
                   .tried = false},
         TriesCase{.name = "another_disks_esp",
-                  .listing = "BootOrder: 0003\n" + entry("0003", "manjaro", LOADER, true, OTHER_GUID),
+                  .listing = "BootOrder: 0003\n" +
+                             entry("0003", "manjaro", LOADER, true, OTHER_GUID),
                   .starting = -1,
                   .tried = false}),
     test::by_name);
@@ -155,11 +157,13 @@ INSTANTIATE_TEST_SUITE_P(
                  .commands = {"efibootmgr -o 0003 2>&1"},
                  .to_front = true},
         PlanCase{.name = "inactive_but_first",
-                 .listing = "BootOrder: 0003,0000\n" + WINDOWS + entry("0003", "manjaro", LOADER, false),
+                 .listing = "BootOrder: 0003,0000\n" + WINDOWS +
+                            entry("0003", "manjaro", LOADER, false),
                  .commands = {"efibootmgr -b 0003 -a 2>&1"},
                  .activate = true},
         PlanCase{.name = "inactive_and_behind",
-                 .listing = "BootOrder: 0000,0003\n" + WINDOWS + entry("0003", "manjaro", LOADER, false),
+                 .listing = "BootOrder: 0000,0003\n" + WINDOWS +
+                            entry("0003", "manjaro", LOADER, false),
                  .commands = {"efibootmgr -b 0003 -a 2>&1", "efibootmgr -o 0003,0000 2>&1"},
                  .activate = true,
                  .to_front = true},
@@ -179,14 +183,13 @@ INSTANTIATE_TEST_SUITE_P(
                  .to_front = true,
                  .order_kept = true},
         PlanCase{.name = "order_unreadable_still_activates",
-                 .listing = "BootOrder: 0000,00zz\n" + WINDOWS + entry("0003", "manjaro", LOADER, false),
+                 .listing = "BootOrder: 0000,00zz\n" + WINDOWS +
+                            entry("0003", "manjaro", LOADER, false),
                  .commands = {"efibootmgr -b 0003 -a 2>&1"},
                  .activate = true,
                  .to_front = true,
                  .order_kept = true},
-        PlanCase{.name = "not_listed",
-                 .listing = "BootOrder: 0000\n" + WINDOWS,
-                 .listed = false},
+        PlanCase{.name = "not_listed", .listing = "BootOrder: 0000\n" + WINDOWS, .listed = false},
         PlanCase{.name = "not_a_number",
                  .listing = "BootOrder: 0000\n" + WINDOWS,
                  .number = "0000;reboot",
@@ -217,12 +220,12 @@ TEST(BootOrderPlanning, TheLongestOrderFitsOneCommand)
 struct RunCase {
     const char *name;
     bool live_uefi = true;
-    std::string before;           // what -v lists before a change
-    std::string after = {};       // and after one
-    int list_code = 0;            // -v's exit code
-    bool changes_fail = false;    // -a and -o exit 1 and change nothing
-    Lines log;                    // after the first listing
-    Lines calls = {};             // the changes asked for
+    std::string before;        // what -v lists before a change
+    std::string after = {};    // and after one
+    int list_code = 0;         // -v's exit code
+    bool changes_fail = false; // -a and -o exit 1 and change nothing
+    Lines log;                 // after the first listing
+    Lines calls = {};          // the changes asked for
     BootOrderResult result;
 };
 
@@ -242,15 +245,15 @@ void run_case(const RunCase &c)
     test::write_file(bin / "after", c.after);
     test::write_file(bin / "state", "before");
     test::write_stub(bin.path(), "blkid", "echo PARTUUID=" + ESP_GUID + "\n");
-    test::write_stub(bin.path(), "efibootmgr",
-                     "cd '" + bin.path() +
-                         "'\n"
-                         "if [ \"$*\" = -v ]; then cat \"$(cat state)\"; exit " +
-                         std::to_string(c.list_code) +
-                         "; fi\n"
-                         "echo \"$*\" >> calls\n" +
-                         (c.changes_fail ? "echo 'Could not set BootOrder'; exit 1\n"
-                                         : "echo after > state\n"));
+    test::write_stub(
+        bin.path(), "efibootmgr",
+        "cd '" + bin.path() +
+            "'\n"
+            "if [ \"$*\" = -v ]; then cat \"$(cat state)\"; exit " +
+            std::to_string(c.list_code) +
+            "; fi\n"
+            "echo \"$*\" >> calls\n" +
+            (c.changes_fail ? "echo 'Could not set BootOrder'; exit 1\n" : "echo after > state\n"));
     test::PathPrefix path(bin.path());
     PostCollector posts;
     BootOrderResult result = put_loader_first(LOADER, "/dev/vdz1");
@@ -271,8 +274,10 @@ TEST_P(PutLoaderFirst, RunsThePlanAndLogsTheOrderBeforeAndAfter)
     EXPECT_EQ(test::in_private_mounts([&] { run_case(GetParam()); }), 0);
 }
 
-const std::string WINDOWS_FIRST = "BootCurrent: 0000\nBootOrder: 0000,0003,0001\n" + WINDOWS + SHELL + OURS;
-const std::string OURS_FIRST = "BootCurrent: 0000\nBootOrder: 0003,0000,0001\n" + WINDOWS + SHELL + OURS;
+const std::string WINDOWS_FIRST =
+    "BootCurrent: 0000\nBootOrder: 0000,0003,0001\n" + WINDOWS + SHELL + OURS;
+const std::string OURS_FIRST =
+    "BootCurrent: 0000\nBootOrder: 0003,0000,0001\n" + WINDOWS + SHELL + OURS;
 
 std::vector<std::string> with(Lines a, const Lines &b)
 {
@@ -283,10 +288,11 @@ std::vector<std::string> with(Lines a, const Lines &b)
 INSTANTIATE_TEST_SUITE_P(
     Cases, PutLoaderFirst,
     ::testing::Values(
-        RunCase{.name = "first_already",
-                .before = OURS_FIRST,
-                .log = {"  Firmware boot entry Boot0003 (manjaro) is active and first in BootOrder."},
-                .result = BootOrderResult::first_already},
+        RunCase{
+            .name = "first_already",
+            .before = OURS_FIRST,
+            .log = {"  Firmware boot entry Boot0003 (manjaro) is active and first in BootOrder."},
+            .result = BootOrderResult::first_already},
         RunCase{.name = "moved_to_the_front",
                 .before = WINDOWS_FIRST,
                 .after = OURS_FIRST,
@@ -298,7 +304,8 @@ INSTANTIATE_TEST_SUITE_P(
                 .calls = {"-o 0003,0000,0001"},
                 .result = BootOrderResult::repaired},
         RunCase{.name = "activated_and_moved",
-                .before = "BootOrder: 0000,0003\n" + WINDOWS + entry("0003", "manjaro", LOADER, false),
+                .before = "BootOrder: 0000,0003\n" + WINDOWS +
+                          entry("0003", "manjaro", LOADER, false),
                 .after = "BootOrder: 0003,0000\n" + WINDOWS + OURS,
                 .log = with({"  BootOrder before: 0000,0003",
                              "  Firmware boot entry Boot0003 (manjaro) is inactive: activating it.",
@@ -336,12 +343,16 @@ INSTANTIATE_TEST_SUITE_P(
                 .log = {"  No firmware boot entry starts \\EFI\\manjaro\\grubx64.efi: BootOrder is "
                         "left as it is."},
                 .result = BootOrderResult::no_entry},
-        RunCase{.name = "no_variables",
-                .before = "EFI variables are not supported on this system.\n",
-                .list_code = 2,
-                .log = {"  The firmware's boot entries cannot be read: BootOrder is left as it is."},
-                .result = BootOrderResult::unreadable},
-        RunCase{.name = "live_bios", .live_uefi = false, .before = WINDOWS_FIRST, .log = {},
+        RunCase{
+            .name = "no_variables",
+            .before = "EFI variables are not supported on this system.\n",
+            .list_code = 2,
+            .log = {"  The firmware's boot entries cannot be read: BootOrder is left as it is."},
+            .result = BootOrderResult::unreadable},
+        RunCase{.name = "live_bios",
+                .live_uefi = false,
+                .before = WINDOWS_FIRST,
+                .log = {},
                 .result = BootOrderResult::not_uefi}),
     test::by_name);
 

@@ -386,7 +386,8 @@ TEST(BootloaderSystem, UefiInstallPutsGrubIntoEfiPartition)
 // What the FAT file system holds below dir, sorted: "EFI/BOOT/BOOTX64.EFI", ...
 Lines esp_files(const std::string &dir)
 {
-    return test::split_lines(test::sh_output("cd '" + dir + "' && find . -type f | cut -c3- | sort"));
+    return test::split_lines(
+        test::sh_output("cd '" + dir + "' && find . -type f | cut -c3- | sort"));
 }
 
 // A 96 MiB GPT disk: a 32 MiB ESP, then an ext4 root.
@@ -467,7 +468,8 @@ TEST(BootloaderSystem, UefiInstallKeepsTheSystemsOwnGrubId)
         test::mkdirs("/mnt/esp");
         FatMount again(loop.part(1), "/mnt/esp", false);
         ASSERT_TRUE(again.ok());
-        EXPECT_EQ(esp_files("/mnt/esp"), (Lines{"EFI/BOOT/BOOTX64.EFI", "EFI/manjaro/grubx64.efi"}));
+        EXPECT_EQ(esp_files("/mnt/esp"),
+                  (Lines{"EFI/BOOT/BOOTX64.EFI", "EFI/manjaro/grubx64.efi"}));
         EXPECT_TRUE(test::read_file("/mnt/esp/EFI/manjaro/grubx64.efi") == written);
         EXPECT_TRUE(test::read_file("/mnt/esp/EFI/BOOT/BOOTX64.EFI") == written);
     });
@@ -533,11 +535,11 @@ TEST(BootloaderSystem, UefiInstallFindsTheTargetsCopyByWhatItReads)
         EXPECT_TRUE(contains(log, "  GRUB is installed under the id GRUB: EFI/GRUB/grubx64.efi on "
                                   "the EFI partition reads the target's GRUB files."))
             << test::shown(log);
-        EXPECT_TRUE(contains(log, "  EFI/ubuntu/grubx64.efi belongs to another system: left alone."))
+        EXPECT_TRUE(
+            contains(log, "  EFI/ubuntu/grubx64.efi belongs to another system: left alone."))
             << test::shown(log);
-        EXPECT_EQ(esp_files(efi_dir),
-                  (Lines{"EFI/BOOT/BOOTX64.EFI", "EFI/GRUB/grubx64.efi", "EFI/ubuntu/grub.cfg",
-                         "EFI/ubuntu/grubx64.efi"}));
+        EXPECT_EQ(esp_files(efi_dir), (Lines{"EFI/BOOT/BOOTX64.EFI", "EFI/GRUB/grubx64.efi",
+                                             "EFI/ubuntu/grub.cfg", "EFI/ubuntu/grubx64.efi"}));
         EXPECT_EQ(test::read_file(efi_dir + "/EFI/ubuntu/grubx64.efi"), other_image);
         EXPECT_EQ(test::read_file(efi_dir + "/EFI/ubuntu/grub.cfg"), other_cfg);
         EXPECT_TRUE(test::read_file(efi_dir + "/EFI/BOOT/BOOTX64.EFI") ==

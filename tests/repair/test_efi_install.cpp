@@ -33,8 +33,9 @@ const std::string NOT_UEFI = "  The live system was not started in UEFI mode: th
 const std::string FALLBACK_USED = "  The firmware boot entry could not be written: the fallback "
                                   "path EFI/BOOT/BOOTX64.EFI is used.";
 const std::string LISTED = "$ efibootmgr -v 2>&1";
-const std::string OWN_ID = "  GRUB is installed under the id Tessaline: the target keeps GRUB under "
-                           "no id of its own.";
+const std::string OWN_ID =
+    "  GRUB is installed under the id Tessaline: the target keeps GRUB under "
+    "no id of its own.";
 
 std::string entry_line(const std::string &guid)
 {
@@ -119,11 +120,10 @@ void run_efi_case(const EfiCase &c)
                          "'\n"
                          "for a; do case $a in --efi-directory=*) efi=${a#*=};;\n"
                          "  --bootloader-id=*) id=${a#*=};; esac; done\n" +
-                         (c.writes_image
-                              ? "[ -n \"$efi\" ] && mkdir -p \"$efi/EFI/$id\" && "
-                                "cat '" +
-                                    bin / "image" + "' > \"$efi/EFI/$id/grubx64.efi\"\n"
-                              : "") +
+                         (c.writes_image ? "[ -n \"$efi\" ] && mkdir -p \"$efi/EFI/$id\" && "
+                                           "cat '" +
+                                               bin / "image" + "' > \"$efi/EFI/$id/grubx64.efi\"\n"
+                                         : "") +
                          "exit " + std::to_string(c.grub_install_code) + "\n");
     test::write_file(bin / "efibootmgr.out", c.efibootmgr_out);
     test::write_stub(bin.path(), "efibootmgr",
@@ -200,8 +200,8 @@ std::string cp(const std::string &esp, const std::string &to = "EFI/BOOT/BOOTX64
                const std::string &id = "Tessaline")
 {
     const std::string dest = ROOT + "/" + esp + "/" + to, fresh = dest + ".loadmend-new";
-    return "$ cp " + ROOT + "/" + esp + "/EFI/" + id + "/grubx64.efi " + fresh +
-           " 2>&1 && mv -f " + fresh + " " + dest + " 2>&1";
+    return "$ cp " + ROOT + "/" + esp + "/EFI/" + id + "/grubx64.efi " + fresh + " 2>&1 && mv -f " +
+           fresh + " " + dest + " 2>&1";
 }
 
 const Files INSTALLED{{"EFI/Tessaline/grubx64.efi", NEW_GRUB}, {"EFI/BOOT/BOOTX64.EFI", NEW_GRUB}};
@@ -376,8 +376,8 @@ INSTANTIATE_TEST_SUITE_P(
         // BootOrder does not name, so the fallback path is still written.
         EfiCase{.name = "inactive_entry_does_not_count",
                 .live_uefi = true,
-                .efibootmgr_out = "BootOrder: 0003\n" + entry("0003", "Tessaline", "Tessaline", false) +
-                                  "\n",
+                .efibootmgr_out = "BootOrder: 0003\n" +
+                                  entry("0003", "Tessaline", "Tessaline", false) + "\n",
                 .log = {LISTED, "  BootOrder: 0003",
                         "  " + entry("0003", "Tessaline", "Tessaline", false),
                         "  Firmware boot entry Boot0003 (Tessaline) points at "
@@ -404,60 +404,64 @@ INSTANTIATE_TEST_SUITE_P(
                         FALLBACK_USED, cp("boot/efi")},
                 .after = INSTALLED},
         // The system's own copy is updated, and no second one is made.
-        EfiCase{.name = "system_id_kept",
-                .before = {{"EFI/manjaro/grubx64.efi", OLD_GRUB}},
-                .target = {{"etc/default/grub", MANJARO_CFG}},
-                .ids = {"manjaro"},
-                .id_log = {chosen("manjaro", "EFI/manjaro/grubx64.efi is on the EFI partition, "
-                                             "GRUB_DISTRIBUTOR in /etc/default/grub gives it")},
-                .log = {NOT_UEFI, FALLBACK_USED, cp("boot/efi", "EFI/BOOT/BOOTX64.EFI", "manjaro")},
-                .after = {{"EFI/manjaro/grubx64.efi", NEW_GRUB}, {"EFI/BOOT/BOOTX64.EFI", NEW_GRUB}}},
+        EfiCase{
+            .name = "system_id_kept",
+            .before = {{"EFI/manjaro/grubx64.efi", OLD_GRUB}},
+            .target = {{"etc/default/grub", MANJARO_CFG}},
+            .ids = {"manjaro"},
+            .id_log = {chosen("manjaro", "EFI/manjaro/grubx64.efi is on the EFI partition, "
+                                         "GRUB_DISTRIBUTOR in /etc/default/grub gives it")},
+            .log = {NOT_UEFI, FALLBACK_USED, cp("boot/efi", "EFI/BOOT/BOOTX64.EFI", "manjaro")},
+            .after = {{"EFI/manjaro/grubx64.efi", NEW_GRUB}, {"EFI/BOOT/BOOTX64.EFI", NEW_GRUB}}},
         // FAT ignores case: the ESP's spelling, so no second directory.
-        EfiCase{.name = "system_id_as_the_esp_spells_it",
-                .before = {{"EFI/Manjaro/grubx64.efi", OLD_GRUB}},
-                .target = {{"etc/default/grub", MANJARO_CFG}},
-                .ids = {"Manjaro"},
-                .id_log = {chosen("Manjaro", "EFI/Manjaro/grubx64.efi is on the EFI partition, "
-                                             "GRUB_DISTRIBUTOR in /etc/default/grub gives it")},
-                .log = {NOT_UEFI, FALLBACK_USED, cp("boot/efi", "EFI/BOOT/BOOTX64.EFI", "Manjaro")},
-                .after = {{"EFI/Manjaro/grubx64.efi", NEW_GRUB}, {"EFI/BOOT/BOOTX64.EFI", NEW_GRUB}}},
+        EfiCase{
+            .name = "system_id_as_the_esp_spells_it",
+            .before = {{"EFI/Manjaro/grubx64.efi", OLD_GRUB}},
+            .target = {{"etc/default/grub", MANJARO_CFG}},
+            .ids = {"Manjaro"},
+            .id_log = {chosen("Manjaro", "EFI/Manjaro/grubx64.efi is on the EFI partition, "
+                                         "GRUB_DISTRIBUTOR in /etc/default/grub gives it")},
+            .log = {NOT_UEFI, FALLBACK_USED, cp("boot/efi", "EFI/BOOT/BOOTX64.EFI", "Manjaro")},
+            .after = {{"EFI/Manjaro/grubx64.efi", NEW_GRUB}, {"EFI/BOOT/BOOTX64.EFI", NEW_GRUB}}},
         // The ESP lost its copy: the id the system's grub-install would use,
         // the last of the files grub-install reads winning.
-        EfiCase{.name = "distributor_without_a_copy",
-                .target = {{"etc/default/grub", MANJARO_CFG},
-                           {"etc/default/grub.d/50-eos.cfg",
-                            "export GRUB_DISTRIBUTOR='EndeavourOS Linux' # their name\n"}},
-                .ids = {"endeavouros"},
-                .id_log = {chosen("endeavouros",
-                                  "GRUB_DISTRIBUTOR in /etc/default/grub.d/50-eos.cfg gives it")},
-                .log = {NOT_UEFI, FALLBACK_USED,
-                        cp("boot/efi", "EFI/BOOT/BOOTX64.EFI", "endeavouros")},
-                .after = {{"EFI/endeavouros/grubx64.efi", NEW_GRUB},
-                          {"EFI/BOOT/BOOTX64.EFI", NEW_GRUB}}},
-        EfiCase{.name = "distributor_that_climbs_out",
-                .target = {{"etc/default/grub", "GRUB_DISTRIBUTOR=\"../../etc\"\n"}},
-                .id_log = {"  GRUB_DISTRIBUTOR in /etc/default/grub gives no usable id: passed over.",
-                           OWN_ID},
-                .log = {NOT_UEFI, FALLBACK_USED, cp("boot/efi")},
-                .after = INSTALLED},
-        EfiCase{.name = "distributor_the_shell_would_compute",
-                .target = {{"etc/default/grub",
-                            "GRUB_DISTRIBUTOR=\"$(touch /tmp/pwned)Manjaro\"\n"}},
-                .id_log = {"  GRUB_DISTRIBUTOR in /etc/default/grub is computed by the shell: "
-                           "passed over.",
-                           OWN_ID},
-                .log = {NOT_UEFI, FALLBACK_USED, cp("boot/efi")},
-                .after = INSTALLED},
+        EfiCase{
+            .name = "distributor_without_a_copy",
+            .target = {{"etc/default/grub", MANJARO_CFG},
+                       {"etc/default/grub.d/50-eos.cfg",
+                        "export GRUB_DISTRIBUTOR='EndeavourOS Linux' # their name\n"}},
+            .ids = {"endeavouros"},
+            .id_log = {chosen("endeavouros",
+                              "GRUB_DISTRIBUTOR in /etc/default/grub.d/50-eos.cfg gives it")},
+            .log = {NOT_UEFI, FALLBACK_USED, cp("boot/efi", "EFI/BOOT/BOOTX64.EFI", "endeavouros")},
+            .after = {{"EFI/endeavouros/grubx64.efi", NEW_GRUB},
+                      {"EFI/BOOT/BOOTX64.EFI", NEW_GRUB}}},
+        EfiCase{
+            .name = "distributor_that_climbs_out",
+            .target = {{"etc/default/grub", "GRUB_DISTRIBUTOR=\"../../etc\"\n"}},
+            .id_log = {"  GRUB_DISTRIBUTOR in /etc/default/grub gives no usable id: passed over.",
+                       OWN_ID},
+            .log = {NOT_UEFI, FALLBACK_USED, cp("boot/efi")},
+            .after = INSTALLED},
+        EfiCase{
+            .name = "distributor_the_shell_would_compute",
+            .target = {{"etc/default/grub", "GRUB_DISTRIBUTOR=\"$(touch /tmp/pwned)Manjaro\"\n"}},
+            .id_log = {"  GRUB_DISTRIBUTOR in /etc/default/grub is computed by the shell: "
+                       "passed over.",
+                       OWN_ID},
+            .log = {NOT_UEFI, FALLBACK_USED, cp("boot/efi")},
+            .after = INSTALLED},
         // Another system's GRUB on a shared ESP is never overwritten.
-        EfiCase{.name = "other_system_left_alone",
-                .before = {{"EFI/ubuntu/grubx64.efi", "MZ signed shim-loaded grub"},
-                           {"EFI/ubuntu/grub.cfg", OTHER_CFG}},
-                .id_log = {"  EFI/ubuntu/grubx64.efi belongs to another system: left alone.", OWN_ID},
-                .log = {NOT_UEFI, FALLBACK_USED, cp("boot/efi")},
-                .after = {{"EFI/ubuntu/grubx64.efi", "MZ signed shim-loaded grub"},
-                          {"EFI/ubuntu/grub.cfg", OTHER_CFG},
-                          {"EFI/Tessaline/grubx64.efi", NEW_GRUB},
-                          {"EFI/BOOT/BOOTX64.EFI", NEW_GRUB}}},
+        EfiCase{
+            .name = "other_system_left_alone",
+            .before = {{"EFI/ubuntu/grubx64.efi", "MZ signed shim-loaded grub"},
+                       {"EFI/ubuntu/grub.cfg", OTHER_CFG}},
+            .id_log = {"  EFI/ubuntu/grubx64.efi belongs to another system: left alone.", OWN_ID},
+            .log = {NOT_UEFI, FALLBACK_USED, cp("boot/efi")},
+            .after = {{"EFI/ubuntu/grubx64.efi", "MZ signed shim-loaded grub"},
+                      {"EFI/ubuntu/grub.cfg", OTHER_CFG},
+                      {"EFI/Tessaline/grubx64.efi", NEW_GRUB},
+                      {"EFI/BOOT/BOOTX64.EFI", NEW_GRUB}}},
         EfiCase{.name = "unknown_copy_on_a_shared_esp_left_alone",
                 .before = {{"EFI/GRUB/grubx64.efi", OLD_GRUB},
                            {"EFI/ubuntu/grubx64.efi", "MZ search.fs_uuid 0b1e2f3a-4c5d root"}},
@@ -479,52 +483,55 @@ INSTANTIATE_TEST_SUITE_P(
                 .after = {{"EFI/GRUB/grubx64.efi", NEW_GRUB}, {"EFI/BOOT/BOOTX64.EFI", NEW_GRUB}}},
         // Each copy in use is refreshed; only the first gets the firmware's
         // entry and the fallback copy.
-        EfiCase{.name = "two_copies_distributor_first",
-                .before = {{"EFI/GRUB/grubx64.efi", OLD_GRUB}, {"EFI/manjaro/grubx64.efi", OLD_GRUB}},
-                .target = {{"etc/default/grub", MANJARO_CFG}},
-                .ids = {"manjaro", "GRUB"},
-                .id_log = {chosen("manjaro", "EFI/manjaro/grubx64.efi is on the EFI partition, "
-                                             "GRUB_DISTRIBUTOR in /etc/default/grub gives it"),
-                           chosen("GRUB", "EFI/GRUB/grubx64.efi is on the EFI partition"),
-                           "  The firmware is to start manjaro; the other copies are refreshed in "
-                           "place."},
-                .log = {NOT_UEFI, FALLBACK_USED, cp("boot/efi", "EFI/BOOT/BOOTX64.EFI", "manjaro")},
-                .after = {{"EFI/GRUB/grubx64.efi", NEW_GRUB},
-                          {"EFI/manjaro/grubx64.efi", NEW_GRUB},
-                          {"EFI/BOOT/BOOTX64.EFI", NEW_GRUB}}},
+        EfiCase{
+            .name = "two_copies_distributor_first",
+            .before = {{"EFI/GRUB/grubx64.efi", OLD_GRUB}, {"EFI/manjaro/grubx64.efi", OLD_GRUB}},
+            .target = {{"etc/default/grub", MANJARO_CFG}},
+            .ids = {"manjaro", "GRUB"},
+            .id_log = {chosen("manjaro", "EFI/manjaro/grubx64.efi is on the EFI partition, "
+                                         "GRUB_DISTRIBUTOR in /etc/default/grub gives it"),
+                       chosen("GRUB", "EFI/GRUB/grubx64.efi is on the EFI partition"),
+                       "  The firmware is to start manjaro; the other copies are refreshed in "
+                       "place."},
+            .log = {NOT_UEFI, FALLBACK_USED, cp("boot/efi", "EFI/BOOT/BOOTX64.EFI", "manjaro")},
+            .after = {{"EFI/GRUB/grubx64.efi", NEW_GRUB},
+                      {"EFI/manjaro/grubx64.efi", NEW_GRUB},
+                      {"EFI/BOOT/BOOTX64.EFI", NEW_GRUB}}},
         // What the firmware starts first now stays first.
-        EfiCase{.name = "two_copies_firmware_first",
-                .live_uefi = true,
-                .efibootmgr_out = "BootOrder: 0001,0002\n" + entry("0001", "GRUB", "GRUB") + "\n" +
-                                  entry("0002", "manjaro", "manjaro") + "\n",
-                .before = {{"EFI/GRUB/grubx64.efi", OLD_GRUB}, {"EFI/manjaro/grubx64.efi", OLD_GRUB}},
-                .target = {{"etc/default/grub", MANJARO_CFG}},
-                .ids = {"GRUB", "manjaro"},
-                .id_log = {chosen("GRUB", "EFI/GRUB/grubx64.efi is on the EFI partition, firmware "
-                                          "boot entry Boot0001 starts it"),
-                           chosen("manjaro", "EFI/manjaro/grubx64.efi is on the EFI partition, "
-                                             "GRUB_DISTRIBUTOR in /etc/default/grub gives it, "
-                                             "firmware boot entry Boot0002 starts it"),
-                           "  The firmware is to start GRUB; the other copies are refreshed in "
-                           "place."},
-                .log = {LISTED, "  BootOrder: 0001,0002", "  " + entry("0001", "GRUB", "GRUB"),
-                        "  " + entry("0002", "manjaro", "manjaro"),
-                        "  Firmware boot entry Boot0001 (GRUB) starts \\EFI\\GRUB\\grubx64.efi."},
-                .after = {{"EFI/GRUB/grubx64.efi", NEW_GRUB}, {"EFI/manjaro/grubx64.efi", NEW_GRUB}}},
+        EfiCase{
+            .name = "two_copies_firmware_first",
+            .live_uefi = true,
+            .efibootmgr_out = "BootOrder: 0001,0002\n" + entry("0001", "GRUB", "GRUB") + "\n" +
+                              entry("0002", "manjaro", "manjaro") + "\n",
+            .before = {{"EFI/GRUB/grubx64.efi", OLD_GRUB}, {"EFI/manjaro/grubx64.efi", OLD_GRUB}},
+            .target = {{"etc/default/grub", MANJARO_CFG}},
+            .ids = {"GRUB", "manjaro"},
+            .id_log = {chosen("GRUB", "EFI/GRUB/grubx64.efi is on the EFI partition, firmware "
+                                      "boot entry Boot0001 starts it"),
+                       chosen("manjaro", "EFI/manjaro/grubx64.efi is on the EFI partition, "
+                                         "GRUB_DISTRIBUTOR in /etc/default/grub gives it, "
+                                         "firmware boot entry Boot0002 starts it"),
+                       "  The firmware is to start GRUB; the other copies are refreshed in "
+                       "place."},
+            .log = {LISTED, "  BootOrder: 0001,0002", "  " + entry("0001", "GRUB", "GRUB"),
+                    "  " + entry("0002", "manjaro", "manjaro"),
+                    "  Firmware boot entry Boot0001 (GRUB) starts \\EFI\\GRUB\\grubx64.efi."},
+            .after = {{"EFI/GRUB/grubx64.efi", NEW_GRUB}, {"EFI/manjaro/grubx64.efi", NEW_GRUB}}},
         // An earlier repair's copy is kept in step, but the system's id is
         // the one the firmware is to start; its fallback copy was ours.
-        EfiCase{.name = "earlier_repair_copy_refreshed_behind",
-                .before = {{"EFI/Tessaline/grubx64.efi", OLD_GRUB}, {"EFI/BOOT/BOOTX64.EFI", OLD_GRUB}},
-                .target = {{"etc/default/grub", MANJARO_CFG}},
-                .ids = {"manjaro", "Tessaline"},
-                .id_log = {chosen("manjaro", "GRUB_DISTRIBUTOR in /etc/default/grub gives it"),
-                           chosen("Tessaline", "EFI/Tessaline/grubx64.efi is on the EFI partition"),
-                           "  The firmware is to start manjaro; the other copies are refreshed in "
-                           "place."},
-                .log = {NOT_UEFI, FALLBACK_USED, cp("boot/efi", "EFI/BOOT/BOOTX64.EFI", "manjaro")},
-                .after = {{"EFI/manjaro/grubx64.efi", NEW_GRUB},
-                          {"EFI/Tessaline/grubx64.efi", NEW_GRUB},
-                          {"EFI/BOOT/BOOTX64.EFI", NEW_GRUB}}},
+        EfiCase{
+            .name = "earlier_repair_copy_refreshed_behind",
+            .before = {{"EFI/Tessaline/grubx64.efi", OLD_GRUB}, {"EFI/BOOT/BOOTX64.EFI", OLD_GRUB}},
+            .target = {{"etc/default/grub", MANJARO_CFG}},
+            .ids = {"manjaro", "Tessaline"},
+            .id_log = {chosen("manjaro", "GRUB_DISTRIBUTOR in /etc/default/grub gives it"),
+                       chosen("Tessaline", "EFI/Tessaline/grubx64.efi is on the EFI partition"),
+                       "  The firmware is to start manjaro; the other copies are refreshed in "
+                       "place."},
+            .log = {NOT_UEFI, FALLBACK_USED, cp("boot/efi", "EFI/BOOT/BOOTX64.EFI", "manjaro")},
+            .after = {{"EFI/manjaro/grubx64.efi", NEW_GRUB},
+                      {"EFI/Tessaline/grubx64.efi", NEW_GRUB},
+                      {"EFI/BOOT/BOOTX64.EFI", NEW_GRUB}}},
         EfiCase{.name = "live_bios_with_bios_boot_partition",
                 .bios_boot_partition = true,
                 .log = {NOT_UEFI, FALLBACK_USED, cp("boot/efi")},
