@@ -176,6 +176,9 @@ void run_efi_case(const EfiCase &c)
     Lines calls;
     if (!c.refused)
         calls = uefi_args;
+    // As the program gets them, its shell's quotes gone.
+    for (std::string &call : calls)
+        std::erase(call, '\'');
     if (c.bios_boot_partition && !c.live_uefi)
         calls.push_back("--target=i386-pc --boot-directory=" + ROOT + "/boot --recheck " + disk);
     EXPECT_EQ(test::split_lines(test::read_file(bin / "calls")), calls);
@@ -183,6 +186,7 @@ void run_efi_case(const EfiCase &c)
     EXPECT_EQ(out.verdict, c.warning ? Verdict::warning : Verdict::ok) << out.summary;
     EXPECT_FALSE(test::exists(ROOT + "/etc/passwd")) << "a link on the ESP was followed";
     EXPECT_FALSE(test::exists("/tmp/pwned")) << "a value of the target was run";
+    EXPECT_FALSE(test::exists(bin / "pwned") || test::exists("pwned")) << "a name was run";
 }
 
 class EfiInstall : public ::testing::TestWithParam<EfiCase> {};
@@ -481,6 +485,19 @@ INSTANTIATE_TEST_SUITE_P(
                 .id_log = {chosen("GRUB", "EFI/GRUB/grubx64.efi is on the EFI partition")},
                 .log = {NOT_UEFI, FALLBACK_USED, cp("boot/efi", "EFI/BOOT/BOOTX64.EFI", "GRUB")},
                 .after = {{"EFI/GRUB/grubx64.efi", NEW_GRUB}, {"EFI/BOOT/BOOTX64.EFI", NEW_GRUB}}},
+        // A name from the ESP is one quoted word, never code.
+        EfiCase{.name = "copy_named_like_code",
+                .before = {{"EFI/x$(touch pwned)/grubx64.efi", OLD_GRUB}},
+                .ids = {"'x$(touch pwned)'"},
+                .id_log = {chosen("x$(touch pwned)",
+                                  "EFI/x$(touch pwned)/grubx64.efi is on the EFI partition")},
+                .log = {NOT_UEFI, FALLBACK_USED,
+                        "$ cp '" + ROOT + "/boot/efi/EFI/x$(touch pwned)/grubx64.efi' " + ROOT +
+                            "/boot/efi/EFI/BOOT/BOOTX64.EFI.loadmend-new 2>&1 && mv -f " + ROOT +
+                            "/boot/efi/EFI/BOOT/BOOTX64.EFI.loadmend-new " + ROOT +
+                            "/boot/efi/EFI/BOOT/BOOTX64.EFI 2>&1"},
+                .after = {{"EFI/x$(touch pwned)/grubx64.efi", NEW_GRUB},
+                          {"EFI/BOOT/BOOTX64.EFI", NEW_GRUB}}},
         // Each copy in use is refreshed; only the first gets the firmware's
         // entry and the fallback copy.
         EfiCase{

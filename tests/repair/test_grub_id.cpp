@@ -236,3 +236,26 @@ TEST(GrubImageOwner, UnknownHomeMatchesNothing)
 }
 
 } // namespace
+
+namespace {
+
+// What the BootOrder repair puts first: GRUB's first id, else the repair's
+// own, or systemd-boot's program.
+TEST(InstalledLoader, AsTheFirmwareNamesIt)
+{
+    static RepairRun run;
+    run = RepairRun{};
+    char loader[TARGET_PATH_SIZE];
+    installed_loader(run, loader, sizeof loader);
+    EXPECT_STREQ(loader, "\\EFI\\Tessaline\\grubx64.efi");
+    format_text(run.grub.efi_ids[0], GRUB_ID_SIZE, "manjaro");
+    format_text(run.grub.efi_ids[1], GRUB_ID_SIZE, "GRUB");
+    run.grub.efi_id_count = 2;
+    installed_loader(run, loader, sizeof loader);
+    EXPECT_STREQ(loader, "\\EFI\\manjaro\\grubx64.efi");
+    run.tools.loader = Loader::systemd_boot;
+    installed_loader(run, loader, sizeof loader);
+    EXPECT_STREQ(loader, "\\EFI\\systemd\\systemd-bootx64.efi");
+}
+
+} // namespace
