@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BootOrderPlanning, TheLongestOrderFitsOneCommand)
 {
     std::string listing = "BootOrder: ";
-    char number[8];
+    char number[16];
     for (int i = 0; i < MAX_BOOT_ORDER; ++i) {
         std::snprintf(number, sizeof number, "%s%04X", i ? "," : "", i + 0x100);
         listing += number;

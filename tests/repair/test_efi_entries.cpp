@@ -181,7 +181,7 @@ TEST(Efibootmgr, KeepsTheFirstEntriesOfALongList)
 std::string numbers(int n)
 {
     std::string out;
-    char number[8];
+    char number[16];
     for (int i = 0; i < n; ++i) {
         std::snprintf(number, sizeof number, "%s%04X", i ? "," : "", i);
         out += number;

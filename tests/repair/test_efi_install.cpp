@@ -68,15 +68,16 @@ struct EfiCase {
     int efibootmgr_code = 0;
     bool writes_image = true; // grub-install writes NEW_GRUB
     int grub_install_code = 0;
-    bool bios_boot_partition = false; // the disk's GPT has one
-    Files before = {};                // on the ESP before the stage
-    std::string fallback_link = {};   // EFI/BOOT/BOOTX64.EFI made a link to this
-    Files target = {};                // below the target's root before the stage
-    Lines ids = {"Tessaline"};        // grub-install is run with, in order
-    Lines id_log = {OWN_ID};          // why, before the first grub-install line
-    bool refused = false;             // grub-install is not run at all
-    Lines log;                        // after "  Target disk: ..." and the grub-install line
-    Files after = {};                 // on the ESP after it (all of it)
+    bool bios_boot_partition = false;   // the disk's GPT has one
+    Files before = {};                  // on the ESP before the stage
+    std::string fallback_link = {};     // EFI/BOOT/BOOTX64.EFI made a link to this
+    Files target = {};                  // below the target's root before the stage
+    std::string default_grub_link = {}; // the target's /etc/default/grub made a link to this
+    Lines ids = {"Tessaline"};          // grub-install is run with, in order
+    Lines id_log = {OWN_ID};            // why, before the first grub-install line
+    bool refused = false;               // grub-install is not run at all
+    Lines log;                          // after "  Target disk: ..." and the grub-install line
+    Files after = {};                   // on the ESP after it (all of it)
     bool warning = false;
 };
 
@@ -102,6 +103,12 @@ void run_efi_case(const EfiCase &c)
     test::mkdirs(esp_dir);
     for (const auto &[rel, content] : c.before)
         test::write_file(esp_dir + "/" + rel, content);
+    if (!c.default_grub_link.empty()) {
+        // What the link names on the live system, never to be read.
+        test::write_file("/tmp/live-grub", "GRUB_DISTRIBUTOR=\"LiveSystem\"\n");
+        test::mkdirs(ROOT + "/etc/default");
+        ASSERT_EQ(symlink(c.default_grub_link.c_str(), (ROOT + "/etc/default/grub").c_str()), 0);
+    }
     for (const auto &[rel, content] : c.target) {
         test::mkdirs(ROOT + "/" + rel.substr(0, rel.rfind('/')));
         test::write_file(ROOT + "/" + rel, content);
@@ -455,6 +462,19 @@ INSTANTIATE_TEST_SUITE_P(
                        OWN_ID},
             .log = {NOT_UEFI, FALLBACK_USED, cp("boot/efi")},
             .after = INSTALLED},
+        // The target's files are read inside it, links too.
+        EfiCase{.name = "default_grub_links_to_the_live_system",
+                .default_grub_link = "/tmp/live-grub",
+                .log = {NOT_UEFI, FALLBACK_USED, cp("boot/efi")},
+                .after = INSTALLED},
+        EfiCase{
+            .name = "default_grub_links_inside_the_target",
+            .target = {{"etc/grub-defaults", MANJARO_CFG}},
+            .default_grub_link = "/etc/grub-defaults",
+            .ids = {"manjaro"},
+            .id_log = {chosen("manjaro", "GRUB_DISTRIBUTOR in /etc/default/grub gives it")},
+            .log = {NOT_UEFI, FALLBACK_USED, cp("boot/efi", "EFI/BOOT/BOOTX64.EFI", "manjaro")},
+            .after = {{"EFI/manjaro/grubx64.efi", NEW_GRUB}, {"EFI/BOOT/BOOTX64.EFI", NEW_GRUB}}},
         // Another system's GRUB on a shared ESP is never overwritten.
         EfiCase{
             .name = "other_system_left_alone",
