@@ -66,6 +66,7 @@ struct EfiCase {
     bool live_uefi = false;
     std::string efibootmgr_out = {}; // what the stand-in lists
     int efibootmgr_code = 0;
+    std::string efibootmgr_after = {}; // what it lists after a change
     bool writes_image = true; // grub-install writes NEW_GRUB
     int grub_install_code = 0;
     bool bios_boot_partition = false;   // the disk's GPT has one
@@ -133,9 +134,12 @@ void run_efi_case(const EfiCase &c)
                                          : "") +
                          "exit " + std::to_string(c.grub_install_code) + "\n");
     test::write_file(bin / "efibootmgr.out", c.efibootmgr_out);
+    test::write_file(bin / "efibootmgr.after", c.efibootmgr_after);
+    // Only -v lists; a change (-a, -o) makes the listing what it lists after.
     test::write_stub(bin.path(), "efibootmgr",
-                     "cat '" + bin / "efibootmgr.out" + "'\nexit " +
-                         std::to_string(c.efibootmgr_code) + "\n");
+                     "if [ \"$*\" != -v ]; then cp '" + bin / "efibootmgr.after" + "' '" +
+                         bin / "efibootmgr.out" + "'; exit 0; fi\ncat '" + bin / "efibootmgr.out" +
+                         "'\nexit " + std::to_string(c.efibootmgr_code) + "\n");
     test::PathPrefix path(bin.path());
 
     // The disk is an image file named as the root's parent would be.
@@ -389,30 +393,52 @@ INSTANTIATE_TEST_SUITE_P(
                 .live_uefi = true,
                 .efibootmgr_out = "BootOrder: 0003\n" +
                                   entry("0003", "Tessaline", "Tessaline", false) + "\n",
+                .efibootmgr_after = "BootOrder: 0003\n" + entry("0003", "Tessaline", "Tessaline") +
+                                    "\n",
                 .log = {LISTED, "  BootOrder: 0003",
                         "  " + entry("0003", "Tessaline", "Tessaline", false),
                         "  Firmware boot entry Boot0003 (Tessaline) points at "
                         "\\EFI\\Tessaline\\grubx64.efi but is inactive: the firmware skips it.",
-                        FALLBACK_USED, cp("boot/efi")},
+                        FALLBACK_USED, cp("boot/efi"),
+                        // Then the entry is made active, and listed again.
+                        "  BootOrder before: 0003",
+                        "  Firmware boot entry Boot0003 (Tessaline) is inactive: activating it.",
+                        "$ efibootmgr -b 0003 -a 2>&1", LISTED, "  BootOrder: 0003",
+                        "  " + entry("0003", "Tessaline", "Tessaline"), "  BootOrder after: 0003"},
                 .after = INSTALLED},
         EfiCase{.name = "entry_not_in_boot_order",
                 .live_uefi = true,
                 .efibootmgr_out = "BootOrder: 0000\n" + entry("0003", "Tessaline", "Tessaline") +
                                   "\n",
+                .efibootmgr_after = "BootOrder: 0003,0000\n" +
+                                    entry("0003", "Tessaline", "Tessaline") + "\n",
                 .log = {LISTED, "  BootOrder: 0000", "  " + entry("0003", "Tessaline", "Tessaline"),
                         "  Firmware boot entry Boot0003 (Tessaline) points at "
                         "\\EFI\\Tessaline\\grubx64.efi but is not in BootOrder: the firmware "
                         "does not try it.",
-                        FALLBACK_USED, cp("boot/efi")},
+                        FALLBACK_USED, cp("boot/efi"),
+                        // Then it goes to the front, every other entry kept.
+                        "  BootOrder before: 0000",
+                        "  Firmware boot entry Boot0003 (Tessaline) is not first in BootOrder: "
+                        "moving it to the front.",
+                        "$ efibootmgr -o 0003,0000 2>&1", LISTED, "  BootOrder: 0003,0000",
+                        "  " + entry("0003", "Tessaline", "Tessaline"),
+                        "  BootOrder after: 0003,0000"},
                 .after = INSTALLED},
         EfiCase{.name = "no_boot_order_at_all",
                 .live_uefi = true,
                 .efibootmgr_out = entry("0003", "Tessaline", "Tessaline") + "\n",
+                .efibootmgr_after = "BootOrder: 0003\n" + entry("0003", "Tessaline", "Tessaline") +
+                                    "\n",
                 .log = {LISTED, "  " + entry("0003", "Tessaline", "Tessaline"),
                         "  Firmware boot entry Boot0003 (Tessaline) points at "
                         "\\EFI\\Tessaline\\grubx64.efi but is not in BootOrder: the firmware "
                         "does not try it.",
-                        FALLBACK_USED, cp("boot/efi")},
+                        FALLBACK_USED, cp("boot/efi"), "  BootOrder before: (none)",
+                        "  Firmware boot entry Boot0003 (Tessaline) is not first in BootOrder: "
+                        "moving it to the front.",
+                        "$ efibootmgr -o 0003 2>&1", LISTED, "  BootOrder: 0003",
+                        "  " + entry("0003", "Tessaline", "Tessaline"), "  BootOrder after: 0003"},
                 .after = INSTALLED},
         // The system's own copy is updated, and no second one is made.
         EfiCase{
