@@ -26,6 +26,10 @@ void populate_selectors(const PartitionTable *table, GtkComboBoxText *root, GtkC
 void find_systems_later(const PartitionTable *table, GtkComboBoxText *root, GtkComboBoxText *boot,
                         GtkComboBoxText *efi);
 
+// UI thread. Searches started and not yet shown or dropped: while one
+// runs, it may hold a partition open read-only for a moment.
+int searches_pending();
+
 struct SystemScan;
 
 // UI thread. Tells in the root selector's rows what each partition holds

@@ -1,5 +1,6 @@
 // The installed systems in the selectors: found on a thread of their own
 // after the first frame, shown on the UI thread.
+#include <atomic>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -14,6 +15,9 @@ constexpr std::size_t NOTE_SIZE = 256;
 constexpr std::size_t ROW_SIZE = SELECTOR_ENTRY_SIZE + NOTE_SIZE + 8;
 constexpr char ROW_SENSITIVITY_KEY[] = "loadmend-row-sensitivity";
 constexpr char DRAWN_KEY[] = "loadmend-drawn";
+
+// UI thread only.
+int pending = 0;
 
 void row_text(const PartitionRecord &r, const char *note, char *out, std::size_t size)
 {
@@ -66,10 +70,14 @@ struct Search {
     GtkComboBoxText *root, *boot, *efi; // referenced while the search lives
     gint fills;                         // the root selector's fill it belongs to
     bool started;
+    // Set before the result is posted. The idle queue orders the two as
+    // well, but out of sight of the thread checker.
+    std::atomic<bool> done;
 };
 
 void free_search(Search *s)
 {
+    --pending;
     g_object_unref(s->root);
     g_object_unref(s->boot);
     g_object_unref(s->efi);
@@ -79,6 +87,8 @@ void free_search(Search *s)
 gboolean on_systems_found(gpointer data)
 {
     auto *s = static_cast<Search *>(data);
+    if (!s->done.load(std::memory_order_acquire))
+        return G_SOURCE_CONTINUE;
     gint fills = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(s->root), SELECTOR_FILLS_KEY));
     if (fills == s->fills && gtk_combo_box_get_model(GTK_COMBO_BOX(s->root)) &&
         gtk_combo_box_get_model(GTK_COMBO_BOX(s->boot)) &&
@@ -94,6 +104,7 @@ void start_search(Search *s)
     try {
         std::thread([s] {
             detect_installed_systems(&s->table, &s->scan);
+            s->done.store(true, std::memory_order_release);
             g_idle_add(on_systems_found, s);
         }).detach();
     } catch (const std::system_error &) {
@@ -102,14 +113,21 @@ void start_search(Search *s)
     }
 }
 
-// The mounts and reads must not hold up the first frame.
+gboolean on_frame_done(gpointer data)
+{
+    start_search(static_cast<Search *>(data));
+    return G_SOURCE_REMOVE;
+}
+
+// The mounts and reads must not hold up the first frame, nor blkid's fork
+// the rest of it: the search starts once the frame is out.
 gboolean on_first_draw(GtkWidget *window, cairo_t *, gpointer data)
 {
     auto *s = static_cast<Search *>(data);
     g_object_set_data(G_OBJECT(window), DRAWN_KEY, GINT_TO_POINTER(1));
     s->started = true;
     g_signal_handlers_disconnect_by_data(window, s);
-    start_search(s);
+    g_idle_add_full(G_PRIORITY_LOW, on_frame_done, s, nullptr);
     return FALSE;
 }
 
@@ -122,6 +140,11 @@ void drop_unstarted(gpointer data, GClosure *)
 }
 
 } // namespace
+
+int searches_pending()
+{
+    return pending;
+}
 
 void show_installed_systems(const PartitionTable *table, const SystemScan *scan,
                             GtkComboBoxText *root, GtkComboBoxText *boot, GtkComboBoxText *efi)
@@ -178,6 +201,7 @@ void show_installed_systems(const PartitionTable *table, const SystemScan *scan,
 void find_systems_later(const PartitionTable *table, GtkComboBoxText *root, GtkComboBoxText *boot,
                         GtkComboBoxText *efi)
 {
+    ++pending;
     auto *s = new Search;
     s->table = *table;
     s->scan.count = 0;
@@ -186,6 +210,7 @@ void find_systems_later(const PartitionTable *table, GtkComboBoxText *root, GtkC
     s->efi = GTK_COMBO_BOX_TEXT(g_object_ref(efi));
     s->fills = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(root), SELECTOR_FILLS_KEY));
     s->started = false;
+    s->done.store(false, std::memory_order_relaxed);
 
     GtkWidget *window = gtk_widget_get_toplevel(GTK_WIDGET(root));
     if (g_object_get_data(G_OBJECT(window), DRAWN_KEY)) {

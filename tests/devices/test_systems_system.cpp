@@ -504,6 +504,63 @@ TEST_P(SystemDisks, SelectorsShowWhatEachPartitionHoldsAndNothingChanges)
 
 INSTANTIATE_TEST_SUITE_P(Disks, SystemDisks, ::testing::ValuesIn(disk_cases()), test::by_name);
 
+// The window's own path: Refresh Drives fills the selectors at once, and the
+// search, off the UI thread, then tells and chooses; a choice the user made
+// meanwhile stays, and a search of an older fill is dropped.
+TEST(SystemSearch, RefreshDrivesChoosesTheOneSystemOnceFoundUnlessTheUserChoseFirst)
+{
+    REQUIRE_DISPLAY();
+    SKIP_UNLESS_READY(missing_for(disk_cases()[0]));
+    DiskCase c = disk_cases()[0];
+    Disk disk("/tmp/disk.img", c.parts);
+    ASSERT_TRUE(disk.ok()) << "losetup/partx failed";
+    c.fill(disk);
+    ASSERT_FALSE(::testing::Test::HasFailure()) << "the disk could not be made";
+    std::string listing = listing_of(disk);
+    test::StandInLsblk lsblk;
+    lsblk.set_listing(listing);
+    if (!app.window) {
+        std::memset(&app, 0, sizeof app);
+        build_main_window();
+    }
+    std::string mounts_before = test::read_file("/proc/self/mountinfo");
+    auto annotated = [] {
+        Entries rows = test::entries_of(app.root_combo);
+        return rows.size() > 1 && rows[1].find("  — ") != std::string::npos;
+    };
+
+    on_refresh_clicked(nullptr, nullptr);
+    Entries plain = test::entries_of(app.root_combo);
+    ASSERT_EQ(plain.size(), 3u);
+    EXPECT_EQ(plain[1].find("—"), std::string::npos) << "found before the main loop ran";
+    EXPECT_EQ(gtk_combo_box_get_active(GTK_COMBO_BOX(app.root_combo)), 0);
+    ASSERT_TRUE(test::run_until(annotated, 20000)) << "no search result";
+    std::string p1 = disk.part(1), p2 = disk.part(2), p3 = disk.part(3);
+    EXPECT_EQ(test::active_id(app.root_combo), p2);
+    EXPECT_EQ(test::active_id(app.boot_combo), p3);
+    EXPECT_EQ(test::active_id(app.efi_combo), p1);
+
+    // The user picks an ESP before the search is done: nothing else is chosen.
+    on_refresh_clicked(nullptr, nullptr);
+    ASSERT_TRUE(gtk_combo_box_set_active_id(GTK_COMBO_BOX(app.efi_combo), p1.c_str()));
+    ASSERT_TRUE(test::run_until(annotated, 20000)) << "no search result";
+    EXPECT_EQ(test::active_id(app.root_combo), "(none)");
+    EXPECT_EQ(test::active_id(app.boot_combo), "(none)");
+    EXPECT_EQ(test::active_id(app.efi_combo), p1);
+
+    // Filled anew before the search is done, even from the same table: its
+    // result speaks of rows that are gone.
+    on_refresh_clicked(nullptr, nullptr);
+    populate_selectors(&app.table, GTK_COMBO_BOX_TEXT(app.root_combo),
+                       GTK_COMBO_BOX_TEXT(app.boot_combo), GTK_COMBO_BOX_TEXT(app.efi_combo));
+    ASSERT_TRUE(test::run_until([] { return searches_pending() == 0; }, 20000));
+    EXPECT_FALSE(annotated());
+    EXPECT_EQ(test::active_id(app.root_combo), "(none)");
+
+    EXPECT_EQ(test::read_file("/proc/self/mountinfo"), mounts_before);
+    EXPECT_EQ(loops_over(disk), "");
+}
+
 } // namespace
 
 // The program's own test environment: a mount namespace for the whole run.
