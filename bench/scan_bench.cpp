@@ -75,10 +75,9 @@ struct Part {
 
 // The disk: three systems among nine others.
 constexpr Part PARTS[] = {
-    {"vfat", 64, "ESP"},       {"ext4", 64, "arch"},     {"btrfs", 160, "pool"},
-    {"xfs", 300, "endeavour"}, {"ext4", 64, "boot"},     {"ext4", 64, "home"},
-    {"ext4", 64, "data"},      {"btrfs", 160, "backup"}, {"xfs", 300, "media"},
-    {"swap", 32, ""},          {"luks", 40, ""},         {"ext4", 64, "scratch"},
+    {"vfat", 64, "ESP"},   {"ext4", 64, "arch"}, {"btrfs", 160, "pool"}, {"xfs", 300, "endeavour"},
+    {"ext4", 64, "boot"},  {"ext4", 64, "home"}, {"ext4", 64, "data"},   {"btrfs", 160, "backup"},
+    {"xfs", 300, "media"}, {"swap", 32, ""},     {"luks", 40, ""},       {"ext4", 64, "scratch"},
 };
 constexpr int PART_COUNT = sizeof PARTS / sizeof PARTS[0];
 static_assert(PART_COUNT == 12);
@@ -100,8 +99,8 @@ class Bench {
         script = "label: gpt\n";
         for (const Part &p : PARTS) {
             total += p.mib;
-            script += "size=" + std::to_string(p.mib) + "M, type=" +
-                      (std::strcmp(p.fs, "vfat") == 0 ? "U" : "L") + "\n";
+            script += "size=" + std::to_string(p.mib) +
+                      "M, type=" + (std::strcmp(p.fs, "vfat") == 0 ? "U" : "L") + "\n";
         }
         FILE *f = std::fopen((dir_ + "/sfdisk").c_str(), "w");
         if (!f)
@@ -139,9 +138,10 @@ class Bench {
             return step("printf pass | cryptsetup luksFormat --batch-mode --type luks2 --pbkdf "
                         "pbkdf2 --pbkdf-force-iterations 1000 " +
                         dev + " -");
-        bool made = fs == "ext4"    ? step("mkfs.ext4 -q -F -L " + std::string(p.label) + " " + dev)
-                    : fs == "btrfs" ? step("mkfs.btrfs -q -f -L " + std::string(p.label) + " " + dev)
-                                    : step("mkfs.xfs -q -f -L " + std::string(p.label) + " " + dev);
+        bool made = fs == "ext4" ? step("mkfs.ext4 -q -F -L " + std::string(p.label) + " " + dev)
+                    : fs == "btrfs"
+                        ? step("mkfs.btrfs -q -f -L " + std::string(p.label) + " " + dev)
+                        : step("mkfs.xfs -q -f -L " + std::string(p.label) + " " + dev);
         if (!made || !step("mkdir -p " + fill + " && mount " + dev + " " + fill))
             return false;
         std::string root = fill;
@@ -160,12 +160,13 @@ class Bench {
         if (name) {
             char text[256];
             std::snprintf(text, sizeof text, OS_RELEASE, name, name);
-            ok = step("mkdir -p " + root + "/etc " + root + "/usr/lib") &&
-                 step("printf '%s' '" + std::string(text) + "' > " + root + "/usr/lib/os-release") &&
-                 step("ln -s ../usr/lib/os-release " + root + "/etc/os-release") &&
-                 step("echo '" + dev + " / " + fs + " defaults" +
-                      (n == 3 ? std::string(",subvol=@") : std::string()) + " 0 1' > " + root +
-                      "/etc/fstab");
+            ok =
+                step("mkdir -p " + root + "/etc " + root + "/usr/lib") &&
+                step("printf '%s' '" + std::string(text) + "' > " + root + "/usr/lib/os-release") &&
+                step("ln -s ../usr/lib/os-release " + root + "/etc/os-release") &&
+                step("echo '" + dev + " / " + fs + " defaults" +
+                     (n == 3 ? std::string(",subvol=@") : std::string()) + " 0 1' > " + root +
+                     "/etc/fstab");
         } else {
             ok = step("mkdir -p " + fill + "/files && echo data > " + fill + "/files/a");
         }
@@ -273,8 +274,7 @@ int main(int argc, char **argv)
     for (int i = 0; i < table->count; ++i)
         partitions += table->parts[i].is_whole_disk ? 0 : 1;
     double a = median(alone), w = median(with_search);
-    std::printf("Device scan with the search for installed systems (%d rounds, medians)\n",
-                rounds);
+    std::printf("Device scan with the search for installed systems (%d rounds, medians)\n", rounds);
     std::printf("  partitions listed      %d, systems found %d:", partitions, scan->count);
     for (int i = 0; i < scan->count; ++i)
         std::printf("%s %s%s%s%s", i ? "," : "", scan->systems[i].name,

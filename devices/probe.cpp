@@ -72,11 +72,11 @@ class Fd {
 // --- how each file system is mounted -------------------------------------------
 
 struct Recipe {
-    const char *fstype;    // lsblk's
-    const char *driver;    // the kernel's
-    const char *option;    // journal replay off
-    const char *value;     // the option's value; nullptr for a flag
-    bool through_loop;     // from a read-only loop device
+    const char *fstype; // lsblk's
+    const char *driver; // the kernel's
+    const char *option; // journal replay off
+    const char *value;  // the option's value; nullptr for a flag
+    bool through_loop;  // from a read-only loop device
     bool btrfs;
 };
 
@@ -286,8 +286,8 @@ std::string unescape_octal(string_view text)
 {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '3' && text[i + 2] >= '0' && text[i + 2] <= '7' &&
-            text[i + 3] >= '0' && text[i + 3] <= '7') {
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '3' &&
+            text[i + 2] >= '0' && text[i + 2] <= '7' && text[i + 3] >= '0' && text[i + 3] <= '7') {
             out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
                                      (text[i + 3] - '0'));
             i += 3;
@@ -356,8 +356,8 @@ int open_live_mount(const LiveMount &m)
 }
 
 // Reads part where the live system has it mounted; false when it has not.
-bool read_where_mounted(const Reader &r, const std::vector<LiveMount> &live, dev_t device,
-                        int part, bool btrfs)
+bool read_where_mounted(const Reader &r, const std::vector<LiveMount> &live, dev_t device, int part,
+                        bool btrfs)
 {
     bool mounted = false;
     std::vector<std::string> read;

@@ -185,7 +185,8 @@ void show_installed_systems(const PartitionTable *table, const SystemScan *scan,
         keep_unlisted_rows_unchoosable(root);
 
     // What the user chose stays.
-    if (gtk_combo_box_get_active(root_box) > 0 || gtk_combo_box_get_active(GTK_COMBO_BOX(boot)) > 0 ||
+    if (gtk_combo_box_get_active(root_box) > 0 ||
+        gtk_combo_box_get_active(GTK_COMBO_BOX(boot)) > 0 ||
         gtk_combo_box_get_active(GTK_COMBO_BOX(efi)) > 0)
         return;
     Preselection pick = choose_preselection(table, scan);

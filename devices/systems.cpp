@@ -63,9 +63,8 @@ void os_release_value(string_view raw, char *out, std::size_t size)
             value[n++] = raw[i];
         }
     } else {
-        for (std::size_t i = 0; i < raw.size() && raw[i] != ' ' && raw[i] != '\t' &&
-                                n + 1 < sizeof value;
-             ++i)
+        for (std::size_t i = 0;
+             i < raw.size() && raw[i] != ' ' && raw[i] != '\t' && n + 1 < sizeof value; ++i)
             value[n++] = raw[i];
     }
     fit_for_display(value, n, out, size);
@@ -182,9 +181,11 @@ void fit_for_display(const char *text, std::size_t len, char *out, std::size_t s
     auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     for (std::size_t i = 0; i < len && text[i] != '\0';) {
         unsigned char c = byte(i);
-        std::size_t width = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3
-                                         : (c & 0xf8) == 0xf0   ? 4
-                                                                : 0;
+        std::size_t width = c < 0x80             ? 1
+                            : (c & 0xe0) == 0xc0 ? 2
+                            : (c & 0xf0) == 0xe0 ? 3
+                            : (c & 0xf8) == 0xf0 ? 4
+                                                 : 0;
         bool valid = width > 0 && i + width <= len;
         for (std::size_t k = 1; valid && k < width; ++k)
             valid = (byte(i + k) & 0xc0) == 0x80;
@@ -251,8 +252,8 @@ bool os_release_name(const char *text, char *out, std::size_t size)
 int row_named(const DeviceName &name, const PartitionTable *table, const PartitionIds *ids,
               int near)
 {
-    NameKind kind = name.kind == NameKind::other && name.value[0] == '/' ? NameKind::device
-                                                                          : name.kind;
+    NameKind kind =
+        name.kind == NameKind::other && name.value[0] == '/' ? NameKind::device : name.kind;
     char value[DEVICE_NAME_SIZE];
     format_text(value, sizeof value, "%s", name.value);
     if (kind == NameKind::device)
@@ -268,11 +269,10 @@ int row_named(const DeviceName &name, const PartitionTable *table, const Partiti
     int home = near >= 0 ? disk_row_of(table, near) : -1;
     int first = -1;
     for (int i = 0; i < count; ++i) {
-        bool match = kind == NameKind::device
-                         ? std::strcmp(table->parts[i].name, value) == 0 ||
-                               (!table->parts[i].is_whole_disk &&
-                                same_device(table->parts[i].name, value))
-                         : has_tag(kind, value, ids[i]);
+        bool match = kind == NameKind::device ? std::strcmp(table->parts[i].name, value) == 0 ||
+                                                    (!table->parts[i].is_whole_disk &&
+                                                     same_device(table->parts[i].name, value))
+                                              : has_tag(kind, value, ids[i]);
         if (!match)
             continue;
         if (home < 0 || disk_row_of(table, i) == home)

@@ -28,9 +28,9 @@ struct FoundSystem {
     int part;                       // the row of its root in the table
     char name[SYSTEM_NAME_SIZE];    // os-release's PRETTY_NAME, else NAME, else ID, else "Linux"
     char subvolume[SUBVOLUME_SIZE]; // its btrfs subvolume below the top level; "" when none
-    bool installed; // not a copy of one: its fstab mounts no other subvolume as /
-    int boot;       // the row of the /boot its fstab names; -1: none, or not in the table
-    int esp;        // the row of its ESP (/efi, /boot/efi, or a FAT /boot); -1 likewise
+    bool installed;                 // not a copy of one: its fstab mounts no other subvolume as /
+    int boot; // the row of the /boot its fstab names; -1: none, or not in the table
+    int esp;  // the row of its ESP (/efi, /boot/efi, or a FAT /boot); -1 likewise
 };
 
 struct SystemScan {

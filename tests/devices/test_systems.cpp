@@ -42,7 +42,8 @@ TEST_P(OsReleaseName, TakesThePrettiestNameFitToShow)
 INSTANTIATE_TEST_SUITE_P(
     Texts, OsReleaseName,
     ::testing::Values(
-        NameCase{"arch", "NAME=\"Arch Linux\"\nPRETTY_NAME=\"Arch Linux\"\nID=arch\n", "Arch Linux"},
+        NameCase{"arch", "NAME=\"Arch Linux\"\nPRETTY_NAME=\"Arch Linux\"\nID=arch\n",
+                 "Arch Linux"},
         NameCase{"pretty_before_name", "PRETTY_NAME=\"Manjaro 24.1\"\nNAME=\"Manjaro Linux\"\n",
                  "Manjaro 24.1"},
         NameCase{"name_without_pretty", "ID=endeavouros\nNAME='EndeavourOS'\n", "EndeavourOS"},
@@ -54,10 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"comments_and_indent", "# PRETTY_NAME=\"not this\"\n  NAME=\"Arch\"\n", "Arch"},
         NameCase{"key_as_prefix_is_not_the_key", "PRETTY_NAMES=\"no\"\nNAME=yes\n", "yes"},
         NameCase{"last_line_without_a_break", "PRETTY_NAME=\"CachyOS\"", "CachyOS"},
-        NameCase{"control_bytes_dropped", "PRETTY_NAME=\"Ar\x1b[31mch\tLinux\"\n",
-                 "Ar[31mchLinux"},
-        NameCase{"not_utf8_shown_as_question_marks", "PRETTY_NAME=\"Arch \xff\xfe\"\n",
-                 "Arch ??"},
+        NameCase{"control_bytes_dropped", "PRETTY_NAME=\"Ar\x1b[31mch\tLinux\"\n", "Ar[31mchLinux"},
+        NameCase{"not_utf8_shown_as_question_marks", "PRETTY_NAME=\"Arch \xff\xfe\"\n", "Arch ??"},
         NameCase{"cut_on_a_whole_character", "PRETTY_NAME=\"aÄ\"\n", "a", 3},
         NameCase{"nothing_named", "VERSION_ID=rolling\nHOME_URL=x\n", ""},
         NameCase{"empty_file", "", ""}),
@@ -70,7 +69,9 @@ TEST(FitForDisplay, KeepsValidUtf8AndRefusesOverlongAndSurrogateForms)
     fit_for_display(good.data(), good.size(), out, sizeof out);
     EXPECT_EQ(std::string(out), good);
     // An overlong slash, a UTF-16 surrogate, and a code point past U+10FFFF.
-    const std::string bad = "a\xc0\xaf" "b\xed\xa0\x80" "c\xf4\x90\x80\x80";
+    const std::string bad = "a\xc0\xaf"
+                            "b\xed\xa0\x80"
+                            "c\xf4\x90\x80\x80";
     fit_for_display(bad.data(), bad.size(), out, sizeof out);
     EXPECT_EQ(std::string(out), "a??b???c????");
     // A character cut by the end of the text is not UTF-8 either.
@@ -110,8 +111,8 @@ TEST(ReadBlkidExport, ALineTooLongForTheBufferLendsItsEndToNoKey)
 {
     PartitionTable table = test::table_of(test::fixture_text("luks.pairs"));
     PartitionIds ids[MAX_PARTITIONS];
-    std::string text = "DEVNAME=/dev/sdc1\nLABEL=" + std::string(1500, 'a') +
-                       "UUID=forged\nPART_ENTRY_NAME=esp\n";
+    std::string text =
+        "DEVNAME=/dev/sdc1\nLABEL=" + std::string(1500, 'a') + "UUID=forged\nPART_ENTRY_NAME=esp\n";
     test::ListingStream in(text);
     read_blkid_export(in.get(), &table, ids);
     EXPECT_EQ(std::string(ids[1].uuid), "");
@@ -125,24 +126,28 @@ TEST(ReadBlkidExport, ALineTooLongForTheBufferLendsItsEndToNoKey)
 const std::string CLONED =
     "NAME=\"/dev/sda\" SIZE=\"1T\" FSTYPE=\"\" LABEL=\"\" MOUNTPOINT=\"\" TYPE=\"disk\"\n"
     "NAME=\"/dev/sda1\" SIZE=\"1G\" FSTYPE=\"vfat\" LABEL=\"EFI\" MOUNTPOINT=\"\" TYPE=\"part\"\n"
-    "NAME=\"/dev/sda2\" SIZE=\"900G\" FSTYPE=\"ext4\" LABEL=\"root\" MOUNTPOINT=\"\" TYPE=\"part\"\n"
+    "NAME=\"/dev/sda2\" SIZE=\"900G\" FSTYPE=\"ext4\" LABEL=\"root\" MOUNTPOINT=\"\" "
+    "TYPE=\"part\"\n"
     "NAME=\"/dev/sdb\" SIZE=\"1T\" FSTYPE=\"\" LABEL=\"\" MOUNTPOINT=\"\" TYPE=\"disk\"\n"
     "NAME=\"/dev/sdb1\" SIZE=\"1G\" FSTYPE=\"vfat\" LABEL=\"EFI\" MOUNTPOINT=\"\" TYPE=\"part\"\n"
-    "NAME=\"/dev/sdb2\" SIZE=\"900G\" FSTYPE=\"ext4\" LABEL=\"root\" MOUNTPOINT=\"\" TYPE=\"part\"\n"
-    "NAME=\"/dev/sdb3\" SIZE=\"20G\" FSTYPE=\"xfs\" LABEL=\"my data\" MOUNTPOINT=\"\" TYPE=\"part\"\n";
+    "NAME=\"/dev/sdb2\" SIZE=\"900G\" FSTYPE=\"ext4\" LABEL=\"root\" MOUNTPOINT=\"\" "
+    "TYPE=\"part\"\n"
+    "NAME=\"/dev/sdb3\" SIZE=\"20G\" FSTYPE=\"xfs\" LABEL=\"my data\" MOUNTPOINT=\"\" "
+    "TYPE=\"part\"\n";
 
-const std::string CLONED_BLKID = "DEVNAME=/dev/sda1\nUUID=AB12-CD34\nLABEL=EFI\n"
-                                 "PART_ENTRY_UUID=11111111-aaaa-4bbb-8ccc-000000000001\n"
-                                 "PART_ENTRY_NAME=esp\n"
-                                 "DEVNAME=/dev/sda2\nUUID=0f0e0d0c-aaaa-4bbb-8ccc-000000000002\n"
-                                 "LABEL=root\nPART_ENTRY_UUID=11111111-aaaa-4bbb-8ccc-000000000002\n"
-                                 "DEVNAME=/dev/sdb1\nUUID=AB12-CD34\nLABEL=EFI\n"
-                                 "PART_ENTRY_UUID=22222222-aaaa-4bbb-8ccc-000000000001\n"
-                                 "PART_ENTRY_NAME=esp\n"
-                                 "DEVNAME=/dev/sdb2\nUUID=0f0e0d0c-aaaa-4bbb-8ccc-000000000002\n"
-                                 "LABEL=root\n"
-                                 "DEVNAME=/dev/sdb3\nUUID=9999aaaa-0000-4000-8000-000000000003\n"
-                                 "LABEL=my\\ data\n";
+const std::string CLONED_BLKID =
+    "DEVNAME=/dev/sda1\nUUID=AB12-CD34\nLABEL=EFI\n"
+    "PART_ENTRY_UUID=11111111-aaaa-4bbb-8ccc-000000000001\n"
+    "PART_ENTRY_NAME=esp\n"
+    "DEVNAME=/dev/sda2\nUUID=0f0e0d0c-aaaa-4bbb-8ccc-000000000002\n"
+    "LABEL=root\nPART_ENTRY_UUID=11111111-aaaa-4bbb-8ccc-000000000002\n"
+    "DEVNAME=/dev/sdb1\nUUID=AB12-CD34\nLABEL=EFI\n"
+    "PART_ENTRY_UUID=22222222-aaaa-4bbb-8ccc-000000000001\n"
+    "PART_ENTRY_NAME=esp\n"
+    "DEVNAME=/dev/sdb2\nUUID=0f0e0d0c-aaaa-4bbb-8ccc-000000000002\n"
+    "LABEL=root\n"
+    "DEVNAME=/dev/sdb3\nUUID=9999aaaa-0000-4000-8000-000000000003\n"
+    "LABEL=my\\ data\n";
 
 struct Machine {
     PartitionTable table{};
@@ -189,16 +194,13 @@ INSTANTIATE_TEST_SUITE_P(
         NamedCase{"label", "LABEL=root", 5, 5},
         NamedCase{"label_in_another_case_is_another", "LABEL=ROOT", 5, -1},
         NamedCase{"label_with_a_blank", "LABEL=my data", 2, 6},
-        NamedCase{"partlabel", "PARTLABEL=esp", 2, 1},
-        NamedCase{"device_path", "/dev/sdb3", 2, 6},
+        NamedCase{"partlabel", "PARTLABEL=esp", 2, 1}, NamedCase{"device_path", "/dev/sdb3", 2, 6},
         NamedCase{"whole_disk_path", "/dev/sdb", 2, 3},
-        NamedCase{"by_uuid_link", "/dev/disk/by-uuid/9999aaaa-0000-4000-8000-000000000003", 2,
-                  6},
+        NamedCase{"by_uuid_link", "/dev/disk/by-uuid/9999aaaa-0000-4000-8000-000000000003", 2, 6},
         NamedCase{"by_label_link_escaped", "/dev/disk/by-label/my\\x20data", 2, 6},
         NamedCase{"by_partuuid_link", "/dev/disk/by-partuuid/11111111-aaaa-4bbb-8ccc-000000000002",
                   5, 2},
-        NamedCase{"empty_tag", "UUID=", 2, -1},
-        NamedCase{"not_a_device", "tmpfs", 2, -1}),
+        NamedCase{"empty_tag", "UUID=", 2, -1}, NamedCase{"not_a_device", "tmpfs", 2, -1}),
     test::by_name);
 
 // --- a system from its files ------------------------------------------------------------
@@ -245,9 +247,9 @@ TEST_P(SystemOfFiles, NamesTheSystemItsBootAndEspAndWhetherItIsACopy)
     const FilesCase &c = GetParam();
     Machine m(NVME, NVME_BLKID);
     FoundSystem s;
-    bool found = system_of_files(c.os_release.empty() ? nullptr : c.os_release.c_str(),
-                                 c.fstab.c_str(), c.fstab.size(), 2, c.subvolume, c.subvolume_id,
-                                 &m.table, m.ids, &s);
+    bool found =
+        system_of_files(c.os_release.empty() ? nullptr : c.os_release.c_str(), c.fstab.c_str(),
+                        c.fstab.size(), 2, c.subvolume, c.subvolume_id, &m.table, m.ids, &s);
     ASSERT_EQ(found, c.is_system);
     if (!found)
         return;
@@ -272,15 +274,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "Arch Linux", false, -1, -1},
         FilesCase{"top_level_below_a_system_in_a_subvolume", ARCH, ROOT_AT, "", 5, true,
                   "Arch Linux", false, -1, -1},
-        FilesCase{"subvolume_named_by_id", ARCH,
-                  "/dev/nvme0n1p2 / btrfs subvolid=256 0 0\n", "@", 256, true, "Arch Linux",
-                  true, -1, -1},
-        FilesCase{"another_subvolume_by_id", ARCH,
-                  "/dev/nvme0n1p2 / btrfs subvolid=256 0 0\n", "@old", 300, true, "Arch Linux",
-                  false, -1, -1},
-        FilesCase{"default_subvolume_cannot_be_told", ARCH,
-                  "/dev/nvme0n1p2 / btrfs defaults 0 0\n", "@old", 300, true, "Arch Linux",
-                  true, -1, -1},
+        FilesCase{"subvolume_named_by_id", ARCH, "/dev/nvme0n1p2 / btrfs subvolid=256 0 0\n", "@",
+                  256, true, "Arch Linux", true, -1, -1},
+        FilesCase{"another_subvolume_by_id", ARCH, "/dev/nvme0n1p2 / btrfs subvolid=256 0 0\n",
+                  "@old", 300, true, "Arch Linux", false, -1, -1},
+        FilesCase{"default_subvolume_cannot_be_told", ARCH, "/dev/nvme0n1p2 / btrfs defaults 0 0\n",
+                  "@old", 300, true, "Arch Linux", true, -1, -1},
         FilesCase{"separate_boot_and_esp_below_it", ARCH,
                   ROOT_AT + "LABEL=boot /boot ext4 defaults 0 2\n"
                             "UUID=1a2b-3c4d /boot/efi vfat defaults 0 2\n",
@@ -291,10 +290,8 @@ INSTANTIATE_TEST_SUITE_P(
         FilesCase{"boot_not_on_this_machine", ARCH,
                   ROOT_AT + "UUID=ffffffff-0000-4000-8000-000000000009 /boot ext4 defaults 0 2\n",
                   "@", 256, true, "Arch Linux", true, -1, -1},
-        FilesCase{"fstab_without_os_release", "", ROOT_AT, "@", 256, true, "Linux", true, -1,
-                  -1},
-        FilesCase{"os_release_without_fstab", ARCH, "", "@", 256, true, "Arch Linux", true, -1,
-                  -1},
+        FilesCase{"fstab_without_os_release", "", ROOT_AT, "@", 256, true, "Linux", true, -1, -1},
+        FilesCase{"os_release_without_fstab", ARCH, "", "@", 256, true, "Arch Linux", true, -1, -1},
         FilesCase{"home_is_no_system", "",
                   "# a stray fstab in a home subvolume\nLABEL=data /data xfs defaults 0 0\n",
                   "@home", 257, false, "", false, -1, -1},

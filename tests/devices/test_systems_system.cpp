@@ -191,8 +191,8 @@ std::string listing_of(const Disk &d)
         while (!size.empty() && size[0] == ' ')
             size.erase(0, 1);
         int st = 0;
-        std::string fstype =
-            test::trimmed(test::sh_output("blkid -p -s TYPE -o value " + name + " 2>/dev/null", &st));
+        std::string fstype = test::trimmed(
+            test::sh_output("blkid -p -s TYPE -o value " + name + " 2>/dev/null", &st));
         std::string label = test::trimmed(
             test::sh_output("blkid -p -s LABEL -o value " + name + " 2>/dev/null", &st));
         if (type == "loop")
@@ -218,9 +218,8 @@ std::string loops_over(const Disk &d)
     std::string out;
     for (int n = 1; n <= d.count(); ++n) {
         int st = 0;
-        out += test::sh_output("grep -lx '" + d.part(n) +
-                                   "' /sys/block/loop*/loop/backing_file 2>/dev/null",
-                               &st);
+        out += test::sh_output(
+            "grep -lx '" + d.part(n) + "' /sys/block/loop*/loop/backing_file 2>/dev/null", &st);
     }
     return out;
 }
@@ -278,9 +277,9 @@ struct DiskCase {
     std::vector<std::string> needs; // programs, and "fs:TYPE" for the kernel
     std::vector<Part> parts;
     std::function<void(const Disk &)> fill;
-    Entries root;                   // the root selector's rows after the placeholder
-    Entries root_ids;               // their ids
-    Entries boot;                   // the boot selector's rows after the placeholder
+    Entries root;     // the root selector's rows after the placeholder
+    Entries root_ids; // their ids
+    Entries boot;     // the boot selector's rows after the placeholder
     std::string chosen_root = "", chosen_boot = "", chosen_efi = ""; // "" for the placeholder
     std::function<void(const Disk &)> live_mount = nullptr; // what the live system has mounted
 };
@@ -309,14 +308,15 @@ std::vector<DiskCase> disk_cases()
             .fill =
                 [](const Disk &d) {
                     make_fs(d, 1);
-                    make_fs(d, 2,
-                            {{"", arch_root(ARCH, "# <file system> <dir> <type>\n"
-                                                  "UUID=" +
-                                                      U_ROOT +
-                                                      " / ext4 rw,relatime 0 1\n"
-                                                      "LABEL=boot /boot ext4 defaults 0 2\n"
-                                                      "PARTUUID=" +
-                                                      P_ESP + " /boot/efi vfat umask=0077 0 2\n")}});
+                    make_fs(
+                        d, 2,
+                        {{"", arch_root(ARCH, "# <file system> <dir> <type>\n"
+                                              "UUID=" +
+                                                  U_ROOT +
+                                                  " / ext4 rw,relatime 0 1\n"
+                                                  "LABEL=boot /boot ext4 defaults 0 2\n"
+                                                  "PARTUUID=" +
+                                                  P_ESP + " /boot/efi vfat umask=0077 0 2\n")}});
                     make_fs(d, 3);
                     leave_unclean(d, 2);
                 },
@@ -350,8 +350,7 @@ std::vector<DiskCase> disk_cases()
         DiskCase{
             .name = "btrfs_system_in_at_with_a_copy_and_esp_at_efi",
             .needs = {"mkfs.btrfs", "mkfs.vfat", "btrfs", "fs:btrfs"},
-            .parts = {{"vfat", 40, "ESP", "1234ABCD", P_ESP},
-                      {"btrfs", 160, "system", U_ROOT, ""}},
+            .parts = {{"vfat", 40, "ESP", "1234ABCD", P_ESP}, {"btrfs", 160, "system", U_ROOT, ""}},
             .fill =
                 [](const Disk &d) {
                     std::string fstab = "UUID=" + U_ROOT +
@@ -374,8 +373,7 @@ std::vector<DiskCase> disk_cases()
             .chosen_efi = "{1}"},
         DiskCase{.name = "windows_beside_an_esp_and_no_linux",
                  .needs = {"mkntfs", "mkfs.vfat"},
-                 .parts = {{"vfat", 40, "SYSTEM", "1234ABCD", ""},
-                           {"ntfs", 64, "Windows", "", ""}},
+                 .parts = {{"vfat", 40, "SYSTEM", "1234ABCD", ""}, {"ntfs", 64, "Windows", "", ""}},
                  .fill =
                      [](const Disk &d) {
                          make_fs(d, 1);
@@ -406,10 +404,11 @@ std::vector<DiskCase> disk_cases()
             .fill =
                 [](const Disk &d) {
                     // Two systems on the disk, but the live system shows only @.
-                    make_fs(d, 1,
-                            {{"@", arch_root(ARCH, "UUID=" + U_ROOT + " / btrfs subvol=@ 0 0\n")},
-                             {"@manjaro", arch_root(MANJARO, "UUID=" + U_ROOT +
-                                                                 " / btrfs subvol=@manjaro 0 0\n")}});
+                    make_fs(
+                        d, 1,
+                        {{"@", arch_root(ARCH, "UUID=" + U_ROOT + " / btrfs subvol=@ 0 0\n")},
+                         {"@manjaro", arch_root(MANJARO, "UUID=" + U_ROOT +
+                                                             " / btrfs subvol=@manjaro 0 0\n")}});
                 },
             .root = {"{1}  [{s1}]  btrfs  \"system\"  — Arch Linux (@)"},
             .root_ids = {"{1}"},
@@ -424,24 +423,23 @@ std::vector<DiskCase> disk_cases()
 
 std::string missing_for(const DiskCase &c)
 {
-    std::string why = test::first_of({namespace_problem, test::need_loop_devices(),
-                                      test::need_program("sfdisk", "fdisk"),
-                                      test::need_program("partx", "util-linux"),
-                                      test::need_program("blkid", "util-linux"),
-                                      test::need_program("lsblk", "util-linux")});
+    std::string why = test::first_of(
+        {namespace_problem, test::need_loop_devices(), test::need_program("sfdisk", "fdisk"),
+         test::need_program("partx", "util-linux"), test::need_program("blkid", "util-linux"),
+         test::need_program("lsblk", "util-linux")});
     for (const std::string &n : c.needs) {
         if (!why.empty())
             break;
         if (n.starts_with("fs:"))
             why = test::need_filesystem(n.substr(3));
         else
-            why = test::need_program(n, n == "mkntfs"       ? "ntfs-3g"
-                                        : n == "cryptsetup" ? "cryptsetup-bin"
-                                        : n == "mkfs.xfs"   ? "xfsprogs"
-                                        : n == "mkfs.vfat"  ? "dosfstools"
-                                        : n.starts_with("mkfs.btrfs") || n == "btrfs"
-                                            ? "btrfs-progs"
-                                            : "e2fsprogs");
+            why =
+                test::need_program(n, n == "mkntfs"       ? "ntfs-3g"
+                                      : n == "cryptsetup" ? "cryptsetup-bin"
+                                      : n == "mkfs.xfs"   ? "xfsprogs"
+                                      : n == "mkfs.vfat"  ? "dosfstools"
+                                      : n.starts_with("mkfs.btrfs") || n == "btrfs" ? "btrfs-progs"
+                                                                                    : "e2fsprogs");
     }
     return why;
 }
