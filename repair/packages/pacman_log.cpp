@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "loadmend.h"
@@ -110,6 +111,7 @@ void parse_last_transaction(string_view log, LastTransaction *out)
             out->more = 0;
             out->failed = false;
             copy_to(out->started, sizeof out->started, stamp.substr(0, sizeof out->started - 1));
+            out->started_at = parse_log_stamp(stamp);
             std::memcpy(out->command, command, sizeof command);
             out->upgrade = is_system_upgrade(command);
             open = true;
@@ -150,6 +152,39 @@ void parse_last_transaction(string_view log, LastTransaction *out)
         std::memset(out, 0, sizeof *out);
         out->log_read = keep;
     }
+}
+
+long long parse_log_stamp(string_view s)
+{
+    // YYYY-MM-DDTHH:MM:SS+ZZZZ
+    static constexpr char SHAPE[] = "dddd-dd-ddTdd:dd:dd+dddd";
+    if (s.size() != sizeof SHAPE - 1)
+        return 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        bool ok = SHAPE[i] == 'd'   ? s[i] >= '0' && s[i] <= '9'
+                  : SHAPE[i] == '+' ? s[i] == '+' || s[i] == '-'
+                                    : s[i] == SHAPE[i];
+        if (!ok)
+            return 0;
+    }
+    auto num = [&](std::size_t at, std::size_t n) {
+        int v = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            v = v * 10 + (s[at + i] - '0');
+        return v;
+    };
+    struct tm tm = {};
+    tm.tm_year = num(0, 4) - 1900;
+    tm.tm_mon = num(5, 2) - 1;
+    tm.tm_mday = num(8, 2);
+    tm.tm_hour = num(11, 2);
+    tm.tm_min = num(14, 2);
+    tm.tm_sec = num(17, 2);
+    long long zone = (num(20, 2) * 60 + num(22, 2)) * 60;
+    if (s[19] == '-')
+        zone = -zone;
+    time_t t = timegm(&tm);
+    return t > 0 ? static_cast<long long>(t) - zone : 0;
 }
 
 void read_last_transaction(const char *root, LastTransaction *out)

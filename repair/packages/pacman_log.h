@@ -26,6 +26,7 @@ struct LastTransaction {
     bool failed;      // pacman itself gave up ("transaction failed"), else it just stopped
     bool upgrade;     // it upgraded packages, or its command was a system upgrade
     char started[LOG_STAMP_SIZE];   // the time stamp of "transaction started", brackets removed
+    long long started_at;           // the same in seconds since the epoch; 0 without a zone
     char command[LOG_COMMAND_SIZE]; // "pacman -Syu": what pacman logged it ran, may be empty
     TransactionPackage packages[MAX_TRANSACTION_PACKAGES]; // in the log's order
     int count;
@@ -37,6 +38,10 @@ void read_last_transaction(const char *root, LastTransaction *out);
 // The same from the log's text; NUL bytes, which a log cut short by a
 // crash holds, end a line.
 void parse_last_transaction(std::string_view log, LastTransaction *out);
+
+// Seconds since the epoch of a stamp as pacman 5.1 and later write it
+// ("2024-06-02T09:00:30+0200"), or 0 for any other.
+long long parse_log_stamp(std::string_view stamp);
 
 // Whether the interrupted transaction had finished a package of that name.
 bool in_interrupted_transaction(const LastTransaction &tx, const char *name);

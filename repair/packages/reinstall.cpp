@@ -149,9 +149,22 @@ std::string op_command(const char *root, const Op &op, const std::vector<std::st
     return cmd;
 }
 
+// Whether the file at path was written since the transaction started: its
+// change time, which nothing but the kernel sets. The package being
+// unpacked when the update stopped is in no line of the log yet.
+bool written_since(const char *root, const std::string &path, long long since)
+{
+    TargetPath tp;
+    struct stat st;
+    return since > 0 && resolve_in_target(root, path.c_str(), false, &tp) &&
+           tp.kind == PathKind::regular && lstat(tp.live, &st) == 0 &&
+           static_cast<long long>(st.st_ctime) >= since;
+}
+
 // Runs op; when pacman refuses it only for files that the interrupted
-// transaction's own packages left in the way, runs it once more
-// overwriting exactly those.
+// transaction's own packages left in the way (a package it had finished,
+// or files written since it started), runs it once more overwriting
+// exactly those.
 int run_op(const char *root, const Op &op, const LastTransaction &tx, PacmanOutput *out,
            ReinstallResult *result)
 {
@@ -166,10 +179,10 @@ int run_op(const char *root, const Op &op, const LastTransaction &tx, PacmanOutp
             post_log("  [WARNING] Not overwriting %s: it belongs to another package.",
                      c.path.c_str());
             all = false;
-        } else if (!in_interrupted_transaction(tx, c.package.c_str())) {
-            post_log("  [WARNING] Not overwriting %s: %s is not a package of the interrupted "
-                     "update.",
-                     c.path.c_str(), c.package.c_str());
+        } else if (!tx.interrupted || (!in_interrupted_transaction(tx, c.package.c_str()) &&
+                                       !written_since(root, c.path, tx.started_at))) {
+            post_log("  [WARNING] Not overwriting %s: the interrupted update did not leave it.",
+                     c.path.c_str());
             all = false;
         } else if (!exact_overwrite_pattern(c.path, &pattern)) {
             post_log("  [WARNING] Not overwriting %s: pacman cannot be given its name alone.",
@@ -182,16 +195,17 @@ int run_op(const char *root, const Op &op, const LastTransaction &tx, PacmanOutp
     if (!all || patterns.empty())
         return rc;
     for (const PacmanConflict &c : out->conflicts)
-        post_log("  Overwriting %s: %s left it there during the interrupted update.",
-                 c.path.c_str(), c.package.c_str());
+        post_log("  Overwriting %s of %s: the interrupted update left it there.", c.path.c_str(),
+                 c.package.c_str());
     // The list may be longer than a command line: it goes into a script.
     std::string script = "#!/bin/sh\nexec " + op_command(root, op, patterns) + " 2>&1\n";
     if (!write_new_file(OVERWRITE_SCRIPT, script, 0755)) {
         post_log("  [WARNING] The script for pacman could not be written.");
         return rc;
     }
-    post_log("  Trying again with --overwrite for exactly these %zu file%s.", patterns.size(),
-             patterns.size() == 1 ? "" : "s");
+    post_log("  Trying again, overwriting exactly %s: %s",
+             patterns.size() == 1 ? "that file" : "those files",
+             op_command(root, op, patterns).c_str());
     PacmanOutput again;
     rc = run_scanned(root, OVERWRITE_SCRIPT, &again);
     unlink(OVERWRITE_SCRIPT);

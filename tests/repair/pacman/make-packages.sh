@@ -38,8 +38,8 @@
 #
 # With SYSTEM=1, OUT also gets what an upgrade of the rest of a system
 # touches, each in 1.0-1 and 1.1-1 (the newer one's files differ in size):
-#   libdemo    usr/lib/libdemo.so.1 (48 KiB) and a README with a blank in
-#              its name
+#   libdemo    usr/lib/libdemo.so.1 (48 KiB), a README with a blank in its
+#              name, and from 1.1 on a NEWS file
 #   demo       usr/bin/demo (24 KiB) and etc/demo.conf in its backup list
 set -eu
 
@@ -194,7 +194,8 @@ if [ -n "$SYSTEM" ]; then
         package libdemo "$ver" 1 x86_64 "
     mkdir -p \"\$pkgdir/usr/lib\" \"\$pkgdir/usr/share/doc/libdemo\"
     yes 'libdemo $ver' | head -c $size >\"\$pkgdir/usr/lib/libdemo.so.1\"
-    echo 'libdemo $ver' >\"\$pkgdir/usr/share/doc/libdemo/read me.txt\""
+    echo 'libdemo $ver' >\"\$pkgdir/usr/share/doc/libdemo/read me.txt\"
+    [ $ver = 1.0 ] || echo 'new in $ver' >\"\$pkgdir/usr/share/doc/libdemo/NEWS\""
         BACKUP=etc/demo.conf package demo "$ver" 1 x86_64 "
     mkdir -p \"\$pkgdir/usr/bin\" \"\$pkgdir/etc\"
     yes 'demo $ver needs libdemo.so.1' | head -c $((size / 2)) >\"\$pkgdir/usr/bin/demo\"
