@@ -55,12 +55,12 @@ std::string config_without_local_signatures(std::string_view conf);
 struct PacmanConflict {
     std::string package;
     std::string path; // as the target names it
-    bool owned;       // "(owned by ...)": another package's file
+    bool owned = false; // "(owned by ...)": another package's file
 };
 
 struct PacmanOutput {
-    bool signature_trouble; // the keyring could not check a signature
-    bool unreachable;       // a download or a repository failed
+    bool signature_trouble = false; // the keyring could not check a signature
+    bool unreachable = false;       // a download or a repository failed
     std::vector<PacmanConflict> conflicts;
 };
 
