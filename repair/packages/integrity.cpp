@@ -220,8 +220,8 @@ void check_packages(const char *root, const CheckScope &scope, DamageReport *out
                 p->state = EntryState::mtree_damaged;
             continue;
         }
-        bool hash = scope.hash_all ||
-                    (scope.transaction && in_interrupted_transaction(*scope.transaction, entry.name));
+        bool hash = scope.hash_all || (scope.transaction &&
+                                       in_interrupted_transaction(*scope.transaction, entry.name));
         DamagedPackage *damaged = nullptr;
         bool counted = false;
         if (!entry.desc_ok) {

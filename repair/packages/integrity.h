@@ -16,9 +16,9 @@ inline constexpr int SHOWN_PATHS = 3;
 inline constexpr std::size_t SHOWN_PATH_SIZE = 256;
 
 enum class EntryState {
-    files,          // the files were checked
-    desc_damaged,   // desc is missing or names another package; files checked if the mtree was read
-    mtree_damaged,  // the mtree is cut short or not gzip: no file could be checked
+    files,         // the files were checked
+    desc_damaged,  // desc is missing or names another package; files checked if the mtree was read
+    mtree_damaged, // the mtree is cut short or not gzip: no file could be checked
 };
 
 struct DamagedPackage {
@@ -26,21 +26,21 @@ struct DamagedPackage {
     char version[PACKAGE_VERSION_SIZE];
     char arch[PACKAGE_ARCH_SIZE]; // empty when its desc names none
     EntryState state;
-    bool hashed;   // its files' sha256 were compared too
-    int files;     // damaged files: missing + cut + changed
-    int missing;   // not there, or not a regular file
-    int cut;       // empty or shorter than the package made it
-    int changed;   // longer, or another sha256
+    bool hashed;                              // its files' sha256 were compared too
+    int files;                                // damaged files: missing + cut + changed
+    int missing;                              // not there, or not a regular file
+    int cut;                                  // empty or shorter than the package made it
+    int changed;                              // longer, or another sha256
     char paths[SHOWN_PATHS][SHOWN_PATH_SIZE]; // the first ones, as the target names them
     int shown;
 };
 
 struct DamageReport {
-    bool database_read;   // false: the local database is missing or unreadable
-    int packages;         // entries checked
-    long long files;      // regular files checked
+    bool database_read; // false: the local database is missing or unreadable
+    int packages;       // entries checked
+    long long files;    // regular files checked
     long long hashed_bytes;
-    int unchecked;        // entries without any mtree (very old packages)
+    int unchecked;                       // entries without any mtree (very old packages)
     DamagedPackage damaged[MAX_DAMAGED]; // in the database's order
     int count;
     int more; // damaged packages beyond the table

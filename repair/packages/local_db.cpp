@@ -143,7 +143,7 @@ struct Keywords {
     bool has_size = false;
     long long size = -1;
     bool has_hash = false;
-    std::string hash;
+    string_view hash; // within the line
     bool bad = false;
 };
 
@@ -169,7 +169,7 @@ void read_keywords(string_view rest, Keywords *k, bool names_only)
             k->has_hash = true;
             if (!names_only) {
                 if (is_sha256(value))
-                    k->hash.assign(value);
+                    k->hash = value;
                 else
                     k->bad = true;
             }
@@ -272,8 +272,8 @@ bool read_package_entry(const char *root, const char *entry, PackageEntry *out,
         string_view version = first_value(desc, "%VERSION%");
         // The directory is what pacman finds the package by: a desc naming
         // another package is not this entry's.
-        out->desc_ok = name == out->name && version == out->version &&
-                       desc.find('\0') == std::string::npos;
+        out->desc_ok =
+            name == out->name && version == out->version && desc.find('\0') == std::string::npos;
         if (out->desc_ok) {
             string_view arch = first_value(desc, "%ARCH%");
             copy_to(out->arch, sizeof out->arch, arch);
@@ -384,7 +384,7 @@ bool mtree_next_file(MtreeCursor *c, MtreeFile *file)
             if (k.has_size)
                 c->set_size = k.size;
             if (k.has_hash)
-                c->set_hash = k.hash;
+                c->set_hash.assign(k.hash);
             continue;
         }
         if (first == "/unset") {
@@ -411,8 +411,9 @@ bool mtree_next_file(MtreeCursor *c, MtreeFile *file)
             continue;
         }
         file->size = k.has_size ? k.size : c->set_size;
-        const std::string &hash = k.has_hash ? k.hash : c->set_hash;
-        std::memcpy(file->sha256, hash.c_str(), hash.size() + 1);
+        string_view hash = k.has_hash ? k.hash : string_view(c->set_hash);
+        std::memcpy(file->sha256, hash.data(), hash.size());
+        file->sha256[hash.size()] = '\0';
         return true;
     }
     return false;

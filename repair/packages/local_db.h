@@ -24,8 +24,8 @@ struct PackageEntry {
     char name[PACKAGE_NAME_SIZE];
     char version[PACKAGE_VERSION_SIZE]; // [epoch:]pkgver-pkgrel
     char arch[PACKAGE_ARCH_SIZE];       // empty when desc names none
-    bool desc_ok; // false: desc is missing or damaged, and name and version
-                  // come from the directory's name
+    bool desc_ok;                       // false: desc is missing or damaged, and name and version
+                                        // come from the directory's name
 };
 
 // The names of the database's entry directories, sorted. False when the

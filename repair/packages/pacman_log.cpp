@@ -204,8 +204,8 @@ void read_last_transaction(const char *root, LastTransaction *out)
         text.resize(size - from);
         std::size_t got = 0;
         while (got < text.size()) {
-            ssize_t n = pread(fd, text.data() + got, text.size() - got,
-                              static_cast<off_t>(from + got));
+            ssize_t n =
+                pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(from + got));
             if (n <= 0)
                 break;
             got += static_cast<std::size_t>(n);

@@ -131,9 +131,9 @@ void remove_temporary_config(const char *root)
 }
 
 struct Op {
-    const char *action;  // "-U", "-S" or "-Syu"
-    std::string config;  // for --config, or empty
-    std::string target;  // a file or a package name, or empty
+    const char *action; // "-U", "-S" or "-Syu"
+    std::string config; // for --config, or empty
+    std::string target; // a file or a package name, or empty
 };
 
 std::string op_command(const char *root, const Op &op, const std::vector<std::string> &overwrite)
@@ -222,8 +222,7 @@ bool install_cached(const char *root, int major, const DamagedPackage &p, const 
                     const std::string &inside, const LastTransaction &tx, ReinstallResult *result)
 {
     std::string base = inside.substr(inside.rfind('/') + 1);
-    post_log("  %s %s: reinstalling from the target's cache (%s)", p.name, p.version,
-             base.c_str());
+    post_log("  %s %s: reinstalling from the target's cache (%s)", p.name, p.version, base.c_str());
     // pacman 6 chroots into the target and opens the file there; 7 and
     // later open it on the live side.
     Op op{"-U", "", major < 7 ? inside : live};
@@ -285,12 +284,11 @@ int pacman_major_version()
     return major > 0 ? major : 6;
 }
 
-bool find_cached_package(const char *root, const char *name, const char *version,
-                         const char *arch, std::string *live, std::string *inside)
+bool find_cached_package(const char *root, const char *name, const char *version, const char *arch,
+                         std::string *live, std::string *inside)
 {
     TargetPath tp;
-    if (!resolve_in_target(root, PACKAGE_CACHE_DIR, false, &tp) ||
-        tp.kind != PathKind::directory)
+    if (!resolve_in_target(root, PACKAGE_CACHE_DIR, false, &tp) || tp.kind != PathKind::directory)
         return false;
     DIR *dir = opendir(tp.live);
     if (!dir)
@@ -309,9 +307,8 @@ bool find_cached_package(const char *root, const char *name, const char *version
         string_view suffix = rest.substr(dot);
         if (a.empty() || a.find('-') != string_view::npos || (arch[0] && a != arch))
             continue;
-        if (suffix != ".pkg.tar" &&
-            !(suffix.starts_with(".pkg.tar.") && suffix.size() > 9 &&
-              suffix.substr(9).find('.') == string_view::npos))
+        if (suffix != ".pkg.tar" && !(suffix.starts_with(".pkg.tar.") && suffix.size() > 9 &&
+                                      suffix.substr(9).find('.') == string_view::npos))
             continue; // a signature, a partial download
         struct stat st;
         std::string path = std::string(tp.live) + "/" + e->d_name;
@@ -414,8 +411,7 @@ bool exact_overwrite_pattern(const std::string &path, std::string *pattern)
 bool remove_stale_lock(const char *root)
 {
     TargetPath tp;
-    if (!resolve_in_target(root, "/var/lib/pacman", false, &tp) ||
-        tp.kind != PathKind::directory)
+    if (!resolve_in_target(root, "/var/lib/pacman", false, &tp) || tp.kind != PathKind::directory)
         return false;
     int dfd = open(tp.live, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dfd < 0)

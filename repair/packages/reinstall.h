@@ -16,13 +16,13 @@
 #include "repair/packages/pacman_log.h"
 
 struct ReinstallResult {
-    int from_cache;             // packages pacman reinstalled from the cache
-    int from_repository;        // ... from the repositories
-    int without_signature;      // cached files installed with LocalFileSigLevel = Never
-    int overwritten;            // files of the interrupted transaction's packages overwritten
-    bool upgrade_tried;         // the upgrade cut short was run again
-    bool upgrade_finished;      // and pacman finished it
-    DamageReport after;         // the check again, over every package that was damaged
+    int from_cache;        // packages pacman reinstalled from the cache
+    int from_repository;   // ... from the repositories
+    int without_signature; // cached files installed with LocalFileSigLevel = Never
+    int overwritten;       // files of the interrupted transaction's packages overwritten
+    bool upgrade_tried;    // the upgrade cut short was run again
+    bool upgrade_finished; // and pacman finished it
+    DamageReport after;    // the check again, over every package that was damaged
 };
 
 // Reinstalls what damage names and checks those packages again, hashing
@@ -44,8 +44,8 @@ int pacman_major_version();
 // (NAME-VERSION-ARCH.pkg.tar.*, arch any when empty): a regular file, no
 // signature or partial download. live: as the live side reaches it;
 // inside: as the target names it.
-bool find_cached_package(const char *root, const char *name, const char *version,
-                         const char *arch, std::string *live, std::string *inside);
+bool find_cached_package(const char *root, const char *name, const char *version, const char *arch,
+                         std::string *live, std::string *inside);
 
 // The target's pacman.conf with LocalFileSigLevel = Never in its [options]
 // and every other LocalFileSigLevel there dropped; the rest unchanged.
@@ -54,7 +54,7 @@ std::string config_without_local_signatures(std::string_view conf);
 // What pacman said that the repair acts on.
 struct PacmanConflict {
     std::string package;
-    std::string path; // as the target names it
+    std::string path;   // as the target names it
     bool owned = false; // "(owned by ...)": another package's file
 };
 

@@ -143,9 +143,9 @@ TEST(PackageCheck, EachKindOfDamage)
 
     // After a reinstall: only the named packages, every one hashed
     t.check(nullptr, true, {"bash"});
-    EXPECT_EQ(t.lines(), (std::vector<std::string>{
-                             "[DAMAGED] bash 5.2-1: 1 file changed (/usr/bin/bash)",
-                             "Checked 1 package (1 file): 1 damaged."}));
+    EXPECT_EQ(t.lines(),
+              (std::vector<std::string>{"[DAMAGED] bash 5.2-1: 1 file changed (/usr/bin/bash)",
+                                        "Checked 1 package (1 file): 1 damaged."}));
 }
 
 TEST(PackageCheck, NoExtractAndNoUpgradeNeverCount)
@@ -298,11 +298,10 @@ TEST(PackageCache, FindsTheDatabasesVersionOnly)
 {
     test::TempDir dir;
     std::string cache = dir / ("root" + std::string(PACKAGE_CACHE_DIR));
-    for (const char *f :
-         {"glibc-2.40-1-x86_64.pkg.tar.zst.sig", "glibc-2.40-1-x86_64.pkg.tar.zst.part",
-          "glibc-2.41-1-x86_64.pkg.tar.zst", "glibc-2.40-1-x86_64.pkg.tar.zst",
-          "glibc-2.40-1-x86_64.pkg.tar.xz", "glibc-debug-2.40-1-x86_64.pkg.tar.zst",
-          "lib-2-1-any.pkg.tar"})
+    for (const char *f : {"glibc-2.40-1-x86_64.pkg.tar.zst.sig",
+                          "glibc-2.40-1-x86_64.pkg.tar.zst.part", "glibc-2.41-1-x86_64.pkg.tar.zst",
+                          "glibc-2.40-1-x86_64.pkg.tar.zst", "glibc-2.40-1-x86_64.pkg.tar.xz",
+                          "glibc-debug-2.40-1-x86_64.pkg.tar.zst", "lib-2-1-any.pkg.tar"})
         test::write_file(cache + "/" + f, "x");
     symlink("glibc-2.40-1-x86_64.pkg.tar.zst", (cache + "/tzdata-1-1-any.pkg.tar.zst").c_str());
     std::string root = dir / "root", live, inside;

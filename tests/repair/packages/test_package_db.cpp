@@ -38,8 +38,8 @@ std::string mixed_data()
 {
     std::string data;
     for (int i = 0; i < 20000; ++i)
-        data += "./usr/lib/lib" + std::to_string(i % 700) + ".so time=1700000000.0 size=" +
-                std::to_string(i * 37 % 100000) + "\n";
+        data += "./usr/lib/lib" + std::to_string(i % 700) +
+                ".so time=1700000000.0 size=" + std::to_string(i * 37 % 100000) + "\n";
     unsigned x = 12345;
     for (int i = 0; i < 200000; ++i) {
         x = x * 1103515245 + 12345;
@@ -126,9 +126,9 @@ TEST(Mtree, ReadsTheRegularFilesBsdtarLists)
     test::mkdirs(pkg + "/usr/share/empty");
     symlink("tool", (pkg + "/usr/bin/link").c_str());
     test::write_file(pkg + "/etc/conf", "a=b\n", 0600);
-    std::string mtree = test::sh_output(
-        "cd '" + pkg + "' && LANG=C bsdtar -cf - --format=mtree --options '" + MTREE_OPTIONS +
-        "' .PKGINFO * 2>&1");
+    std::string mtree =
+        test::sh_output("cd '" + pkg + "' && LANG=C bsdtar -cf - --format=mtree --options '" +
+                        MTREE_OPTIONS + "' .PKGINFO * 2>&1");
     ASSERT_NE(mtree.find("#mtree"), std::string::npos) << mtree;
 
     MtreeCursor c;
@@ -148,9 +148,9 @@ TEST(Mtree, ReadsTheRegularFilesBsdtarLists)
     }
     EXPECT_EQ(c.bad_lines, 0);
     std::sort(paths.begin(), paths.end());
-    EXPECT_EQ(paths, (std::vector<std::string>{"/etc/conf", "/usr/bin/tool",
-                                               "/usr/share/doc/read me\t#=\\.txt",
-                                               "/usr/share/doc/ünï"}))
+    EXPECT_EQ(paths,
+              (std::vector<std::string>{"/etc/conf", "/usr/bin/tool",
+                                        "/usr/share/doc/read me\t#=\\.txt", "/usr/share/doc/ünï"}))
         << mtree;
 }
 
@@ -180,8 +180,8 @@ TEST(Mtree, TakesSetAndUnsetAndRefusesPathsThatLeave)
     std::vector<std::string> got;
     while (mtree_next_file(&c, &f))
         got.push_back(f.path + " " + std::to_string(f.size) + " " + f.sha256);
-    EXPECT_EQ(got, (std::vector<std::string>{"/a 7 " + std::string(64, 'a'), "/b -1 ",
-                                             "/h i 2 ", "/m 3 "}));
+    EXPECT_EQ(got, (std::vector<std::string>{"/a 7 " + std::string(64, 'a'), "/b -1 ", "/h i 2 ",
+                                             "/m 3 "}));
     EXPECT_EQ(c.bad_lines, 6);
 }
 
@@ -219,9 +219,9 @@ TEST(LocalDb, ReadsEntriesAndTrustsNoDescThatIsNotTheirs)
 
     std::vector<std::string> entries;
     ASSERT_TRUE(list_local_entries(db.root.c_str(), &entries));
-    EXPECT_EQ(entries, (std::vector<std::string>{"empty-1-1", "glibc-2.40-1",
-                                                 "lib32-foo-bar-1:2.0.r3.g1-2", "lost+found",
-                                                 "nul-1-1", "other-1-1"}));
+    EXPECT_EQ(entries,
+              (std::vector<std::string>{"empty-1-1", "glibc-2.40-1", "lib32-foo-bar-1:2.0.r3.g1-2",
+                                        "lost+found", "nul-1-1", "other-1-1"}));
     PackageEntry e;
     std::vector<std::string> backup;
     ASSERT_TRUE(read_package_entry(db.root.c_str(), "glibc-2.40-1", &e, &backup));
@@ -282,9 +282,8 @@ TEST(FileRules, MatchAsPacmanDoes)
                      "[core]\n"
                      "NoExtract = usr/bin/*\n",
                      &rules);
-    EXPECT_EQ(rules.no_extract,
-              (std::vector<std::string>{"usr/share/locale/*", "usr/share/help/*",
-                                        "!usr/share/locale/en*"}));
+    EXPECT_EQ(rules.no_extract, (std::vector<std::string>{"usr/share/locale/*", "usr/share/help/*",
+                                                          "!usr/share/locale/en*"}));
     EXPECT_EQ(rules.no_upgrade, (std::vector<std::string>{"etc/fstab"}));
     EXPECT_TRUE(matches_file_patterns(rules.no_extract, "usr/share/locale/de/x.mo"));
     EXPECT_FALSE(matches_file_patterns(rules.no_extract, "usr/share/locale/en_GB/x.mo"));
@@ -352,8 +351,7 @@ INSTANTIATE_TEST_SUITE_P(
                 .log = DONE + SYU,
                 .interrupted = true,
                 .upgrade = true,
-                .packages = {"glibc 2.40-1", "libnew 1.0-1", "oldlib 0.9-3",
-                             "linux 6.9.2.arch1-1"},
+                .packages = {"glibc 2.40-1", "libnew 1.0-1", "oldlib 0.9-3", "linux 6.9.2.arch1-1"},
                 .command = "pacman -Syu"},
         // What a crash leaves at the end: a half line, then zeros
         LogCase{.name = "cut_line_and_zeros",
@@ -361,12 +359,9 @@ INSTANTIATE_TEST_SUITE_P(
                        std::string(4096, '\0'),
                 .interrupted = true,
                 .upgrade = true,
-                .packages = {"glibc 2.40-1", "libnew 1.0-1", "oldlib 0.9-3",
-                             "linux 6.9.2.arch1-1"},
+                .packages = {"glibc 2.40-1", "libnew 1.0-1", "oldlib 0.9-3", "linux 6.9.2.arch1-1"},
                 .command = "pacman -Syu"},
-        LogCase{.name = "later_transaction_completed",
-                .log = SYU + DONE,
-                .interrupted = false},
+        LogCase{.name = "later_transaction_completed", .log = SYU + DONE, .interrupted = false},
         LogCase{.name = "failed_part_way",
                 .log = "[2024-06-02 09:00] [PACMAN] Running 'pacman -S --noconfirm foo'\n"
                        "[2024-06-02 09:00] [ALPM] transaction started\n"

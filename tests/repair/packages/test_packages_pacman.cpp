@@ -106,8 +106,8 @@ void empty_file(const std::string &rel)
 void upgrade_cut_short()
 {
     test::write_file(ROOT + "/var/lib/pacman/db.lck", "");
-    log_cut_short_upgrade({"linux 6.7.1.arch1-1 6.7.2.arch1-1", "libdemo 1.0-1 1.1-1",
-                           "demo 1.0-1 1.1-1"});
+    log_cut_short_upgrade(
+        {"linux 6.7.1.arch1-1 6.7.2.arch1-1", "libdemo 1.0-1 1.1-1", "demo 1.0-1 1.1-1"});
     empty_file("/usr/lib/modules/6.7.2-arch1-1/vmlinuz");
     sh("rm '" + ROOT + "/boot/vmlinuz-linux'");
     empty_file("/usr/lib/libdemo.so.1");
@@ -138,7 +138,7 @@ std::vector<std::string> repair(Repair *r)
 struct PackagesCase {
     const char *name;
     std::function<void()> damage;
-    std::vector<std::string> expected; // in this order among the log's lines
+    std::vector<std::string> expected;     // in this order among the log's lines
     std::vector<std::string> absent = {};  // pieces no line may hold
     std::vector<std::string> whole = KEPT; // files as they were before the damage
     std::function<void(const Repair &r)> check = nullptr;
@@ -199,11 +199,10 @@ TEST_P(RealPackages, BringsBackWhatTheUpdateBroke)
         ASSERT_EQ(mount("tmpfs", ROOT.c_str(), "tmpfs", 0, "mode=755"), 0);
         test::mkdirs(ROOT + "/var/log");
         int status = -1;
-        std::string out = test::sh_output(std::string("'") + LOADMEND_SOURCE_DIR +
-                                              "/tests/repair/pacman/make-target.sh' '" + ROOT +
-                                              "' '" + system_packages() +
-                                              "' linux libdemo demo 2>&1",
-                                          &status);
+        std::string out = test::sh_output(
+            std::string("'") + LOADMEND_SOURCE_DIR + "/tests/repair/pacman/make-target.sh' '" +
+                ROOT + "' '" + system_packages() + "' linux libdemo demo 2>&1",
+            &status);
         ASSERT_EQ(status, 0) << out;
         ASSERT_EQ(mount("proc", (ROOT + "/proc").c_str(), "proc", 0, nullptr), 0);
         ASSERT_EQ(mount("/dev", (ROOT + "/dev").c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0);
@@ -274,25 +273,24 @@ void offline_without(const std::string &name)
 INSTANTIATE_TEST_SUITE_P(
     Cases, RealPackages,
     ::testing::Values(
-        PackagesCase{
-            .name = "upgrade_cut_short_restored_byte_for_byte",
-            .damage = upgrade_cut_short,
-            .expected = {LOCK_REMOVED, DAMAGED_DEMO, DAMAGED_LIBDEMO, DAMAGED_LINUX,
-                         "Checked 4 packages (11 files): 3 damaged.", DEMO_FROM_CACHE,
-                         LIBDEMO_FROM_CACHE, U_LIBDEMO,
-                         "  linux 6.7.2.arch1-1: reinstalling from the target's cache "
-                         "(linux-6.7.2.arch1-1-x86_64.pkg.tar.zst)",
-                         "$ pacman --sysroot /tmp/target -Syu --noconfirm 2>&1", CHECK_AGAIN,
-                         ALL_WHOLE},
-            .check =
-                [](const Repair &r) {
-                    EXPECT_TRUE(r.tx.interrupted);
-                    EXPECT_EQ(r.result.from_cache, 3);
-                    EXPECT_EQ(r.result.without_signature, 0);
-                    EXPECT_TRUE(r.result.upgrade_finished);
-                    EXPECT_EQ(r.result.after.count, 0);
-                    EXPECT_GT(r.result.after.hashed_bytes, 50000);
-                }},
+        PackagesCase{.name = "upgrade_cut_short_restored_byte_for_byte",
+                     .damage = upgrade_cut_short,
+                     .expected = {LOCK_REMOVED, DAMAGED_DEMO, DAMAGED_LIBDEMO, DAMAGED_LINUX,
+                                  "Checked 4 packages (11 files): 3 damaged.", DEMO_FROM_CACHE,
+                                  LIBDEMO_FROM_CACHE, U_LIBDEMO,
+                                  "  linux 6.7.2.arch1-1: reinstalling from the target's cache "
+                                  "(linux-6.7.2.arch1-1-x86_64.pkg.tar.zst)",
+                                  "$ pacman --sysroot /tmp/target -Syu --noconfirm 2>&1",
+                                  CHECK_AGAIN, ALL_WHOLE},
+                     .check =
+                         [](const Repair &r) {
+                             EXPECT_TRUE(r.tx.interrupted);
+                             EXPECT_EQ(r.result.from_cache, 3);
+                             EXPECT_EQ(r.result.without_signature, 0);
+                             EXPECT_TRUE(r.result.upgrade_finished);
+                             EXPECT_EQ(r.result.after.count, 0);
+                             EXPECT_GT(r.result.after.hashed_bytes, 50000);
+                         }},
 
         PackagesCase{
             .name = "library_in_neither_cache_nor_repository_stays_reported",
@@ -361,8 +359,9 @@ INSTANTIATE_TEST_SUITE_P(
                          "  [WARNING] The target's keyring cannot check the downloaded demo. "
                          "Repair it (pacman-key --init, pacman-key --populate), then reinstall "
                          "demo.",
-                         CHECK_AGAIN, "[DAMAGED] demo 1.1-1: 1 file empty or cut short "
-                                      "(/usr/bin/demo)"},
+                         CHECK_AGAIN,
+                         "[DAMAGED] demo 1.1-1: 1 file empty or cut short "
+                         "(/usr/bin/demo)"},
             .absent = {"--config /tmp/lm_pacman.conf -S", "-Syu"},
             .whole = without(KEPT, {"/usr/bin/demo"}),
             .check =
@@ -371,12 +370,12 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(r.result.from_cache, 1);
                     ASSERT_EQ(r.result.after.count, 1);
                     EXPECT_STREQ(r.result.after.damaged[0].name, "demo");
-                    EXPECT_EQ(test::sh_output("grep -c LocalFileSigLevel '" + ROOT +
-                                              "/etc/pacman.conf'"),
-                              "1\n");
-                    EXPECT_EQ(test::sh_output("grep LocalFileSigLevel '" + ROOT +
-                                              "/etc/pacman.conf'"),
-                              "LocalFileSigLevel = Optional\n");
+                    EXPECT_EQ(
+                        test::sh_output("grep -c LocalFileSigLevel '" + ROOT + "/etc/pacman.conf'"),
+                        "1\n");
+                    EXPECT_EQ(
+                        test::sh_output("grep LocalFileSigLevel '" + ROOT + "/etc/pacman.conf'"),
+                        "LocalFileSigLevel = Optional\n");
                 }},
 
         PackagesCase{
@@ -409,8 +408,8 @@ INSTANTIATE_TEST_SUITE_P(
                     const std::string pkg = ROOT + CACHE + "libdemo-1.1-1-x86_64.pkg.tar.zst";
                     sh("bsdtar -xOf '" + pkg + "' usr/share/doc/libdemo/NEWS >'" + ROOT +
                        "/usr/share/doc/libdemo/NEWS'");
-                    sh("bsdtar -xOf '" + pkg + "' usr/lib/libdemo.so.1 | head -c 25088 >'" +
-                       ROOT + "/usr/lib/libdemo.so.1'");
+                    sh("bsdtar -xOf '" + pkg + "' usr/lib/libdemo.so.1 | head -c 25088 >'" + ROOT +
+                       "/usr/lib/libdemo.so.1'");
                 },
             .expected = {"[DAMAGED] libdemo 1.0-1: 1 file empty or cut short "
                          "(/usr/lib/libdemo.so.1)",
