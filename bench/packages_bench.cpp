@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -200,8 +201,15 @@ int main(int argc, char **argv)
     long long bytes = report.hashed_bytes;
     // An interrupted upgrade of 100 packages: the size pass over all, the
     // digests of those only.
+    // It started after the tree was written, as an update starts after the
+    // packages it leaves alone were installed.
     static LastTransaction tx;
-    std::string log = "[2024-06-02T09:00:30+0200] [ALPM] transaction started\n";
+    time_t now = time(nullptr) + 1;
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    char started[64];
+    strftime(started, sizeof started, "[%Y-%m-%dT%H:%M:%S+0000]", &tm);
+    std::string log = std::string(started) + " [ALPM] transaction started\n";
     for (int p = 0; p < packages && p < 100; ++p) {
         char line[128];
         std::snprintf(line, sizeof line,

@@ -76,6 +76,7 @@ bool hash_matches(int fd, const char *want, std::vector<unsigned char> *buf, lon
 
 struct Checker {
     const char *root;
+    long long since; // files changed since then are hashed too; 0: none
     DirCache dirs;
     std::vector<unsigned char> buf;
     long long hashed_bytes = 0;
@@ -88,37 +89,36 @@ struct Checker {
             return FileState::missing;
         const char *base = f.path.c_str() + slash + 1;
         struct stat st;
-        int fd = -1;
         if (fstatat(dfd, base, &st, AT_SYMLINK_NOFOLLOW) != 0)
             return FileState::missing;
-        if (S_ISLNK(st.st_mode)) {
+        TargetPath tp;
+        bool linked = S_ISLNK(st.st_mode);
+        if (linked) {
             // Where the package had a file there is a link: it counts as the
             // file only where it leads inside the target.
-            TargetPath tp;
             if (!resolve_in_target(root, f.path.c_str(), false, &tp) ||
                 tp.kind != PathKind::regular || stat(tp.live, &st) != 0)
                 return FileState::missing;
-            if (hash)
-                fd = open(tp.live, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        } else if (hash && S_ISREG(st.st_mode)) {
-            fd = openat(dfd, base, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         }
-        FileState state = FileState::ok;
         if (!S_ISREG(st.st_mode))
-            state = FileState::missing;
-        else if (f.size >= 0 && st.st_size < f.size)
-            state = FileState::cut;
-        else if (f.size >= 0 && st.st_size > f.size)
-            state = FileState::changed;
-        else if (hash && f.sha256[0] != '\0') {
-            if (buf.empty())
-                buf.resize(HASH_BUFFER);
-            if (fd < 0 || !hash_matches(fd, f.sha256, &buf, &hashed_bytes))
-                state = FileState::changed;
-        }
+            return FileState::missing;
+        if (f.size >= 0 && st.st_size < f.size)
+            return FileState::cut;
+        if (f.size >= 0 && st.st_size > f.size)
+            return FileState::changed;
+        // A file written while the update ran may hold anything: the package
+        // being unpacked when it stopped is in no line of the log yet.
+        hash = hash || (since > 0 && static_cast<long long>(st.st_ctime) >= since);
+        if (!hash || f.sha256[0] == '\0')
+            return FileState::ok;
+        int fd = linked ? open(tp.live, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)
+                        : openat(dfd, base, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (buf.empty())
+            buf.resize(HASH_BUFFER);
+        bool same = fd >= 0 && hash_matches(fd, f.sha256, &buf, &hashed_bytes);
         if (fd >= 0)
             close(fd);
-        return state;
+        return same ? FileState::ok : FileState::changed;
     }
 };
 
@@ -195,7 +195,8 @@ void check_packages(const char *root, const CheckScope &scope, DamageReport *out
     FileRules rules;
     read_file_rules(root, &rules);
 
-    Checker checker{root, {}, {}, 0};
+    const LastTransaction *tx = scope.transaction;
+    Checker checker{root, tx && tx->interrupted ? tx->started_at : 0, {}, {}, 0};
     PackageEntry entry;
     std::vector<std::string> backup;
     std::string mtree;

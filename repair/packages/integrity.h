@@ -1,7 +1,8 @@
 // Whether every installed package's files are as it installed them: each
 // regular file of its mtree must be there with its size, and for the
 // packages of a transaction cut short (whose files were written but maybe
-// never flushed) also with its sha256. Files the user keeps as their own
+// never flushed), and any file changed since it started, also with its
+// sha256. Files the user keeps as their own
 // (the backup list, NoUpgrade) and files never written (NoExtract) never
 // count. Reads only; nothing is logged but by log_damage.
 #pragma once
@@ -48,7 +49,8 @@ struct DamageReport {
 
 // How much to check: all packages or only some, and which to hash.
 struct CheckScope {
-    const LastTransaction *transaction; // its packages are hashed; may be nullptr
+    const LastTransaction *transaction; // its packages, and files changed since it
+                                        // started, are hashed; may be nullptr
     const char *const *only;            // names to check, nullptr for every package
     int only_count;
     bool hash_all; // hash every package checked (after a reinstall)

@@ -81,10 +81,12 @@ class Target {
     DamageReport report;
 };
 
-LastTransaction *transaction_of(const std::string &names)
+// A transaction cut short that upgraded names, started at stamp
+LastTransaction *transaction_of(const std::string &names,
+                                const std::string &stamp = "2099-06-02T09:00:30+0200")
 {
     static LastTransaction tx;
-    std::string log = "[2024-06-02T09:00:30+0200] [ALPM] transaction started\n";
+    std::string log = "[" + stamp + "] [ALPM] transaction started\n";
     std::size_t at = 0;
     while (at < names.size()) {
         std::size_t cut = names.find(' ', at);
@@ -134,12 +136,25 @@ TEST(PackageCheck, EachKindOfDamage)
     EXPECT_EQ(t.report.hashed_bytes, 0);
 
     // Only the interrupted transaction's packages have their bytes compared
+    // (the files here are older than it)...
     t.check(transaction_of("bash"));
     ASSERT_EQ(t.report.count, 3);
     EXPECT_STREQ(t.report.damaged[0].name, "bash");
     EXPECT_EQ(t.report.damaged[0].changed, 1);
     EXPECT_TRUE(t.report.damaged[0].hashed);
     EXPECT_EQ(t.report.hashed_bytes, 4000);
+    // ...and any file written since it started, whatever its package
+    rmdir((t.root + "/usr/share/zoneinfo/UTC").c_str());
+    test::write_file(t.root + "/usr/share/zoneinfo/UTC", "TZjf");
+    test::write_file(t.root + "/usr/lib/libpthread.so.0", "p");
+    t.check(transaction_of("bash", "2024-06-02T09:00:30+0200"));
+    EXPECT_EQ(t.lines(),
+              (std::vector<std::string>{
+                  "[DAMAGED] bash 5.2-1: 1 file changed (/usr/bin/bash)",
+                  "[DAMAGED] glibc 2.40-1: 2 files empty or cut short, 1 file changed "
+                  "(/usr/lib/ld-linux.so.2, /usr/lib/libc.so.6, /usr/lib/libm.so.6)",
+                  "[DAMAGED] tzdata 2024a-1: 1 file changed (/usr/share/zoneinfo/UTC)",
+                  "Checked 3 packages (7 files): 3 damaged."}));
 
     // After a reinstall: only the named packages, every one hashed
     t.check(nullptr, true, {"bash"});
