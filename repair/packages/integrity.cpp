@@ -323,6 +323,25 @@ void format_damage_count(const DamageReport &r, char *out, std::size_t size)
     append(out, size, &n, ".");
 }
 
+void format_damage_verdict(const DamageReport &r, char *out, std::size_t size)
+{
+    if (size == 0)
+        return;
+    out[0] = '\0';
+    int damaged = r.count + r.more;
+    if (damaged == 0 || r.count == 0)
+        return;
+    const DamagedPackage &first = r.damaged[0];
+    if (damaged > 1)
+        format_text(out, size, "%s and %d more package%s are still damaged", first.name,
+                    damaged - 1, damaged == 2 ? "" : "s");
+    else if (first.files > 0)
+        format_text(out, size, "%s is still damaged (%d file%s)", first.name, first.files,
+                    plural(first.files));
+    else
+        format_text(out, size, "%s is still damaged (its package database entry)", first.name);
+}
+
 void log_damage(const DamageReport &report)
 {
     char line[LOG_LINE_SIZE];

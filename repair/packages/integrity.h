@@ -63,6 +63,9 @@ void check_packages(const char *root, const CheckScope &scope, DamageReport *out
 void format_damage_line(const DamagedPackage &p, char *out, std::size_t size);
 // The closing line of a check: how many were checked and how many are damaged.
 void format_damage_count(const DamageReport &report, char *out, std::size_t size);
+// For the verdict: "glibc is still damaged (37 files)", "glibc and 2 more
+// packages are still damaged"; empty when nothing is.
+void format_damage_verdict(const DamageReport &report, char *out, std::size_t size);
 // Posts one line per damaged package and the count line.
 void log_damage(const DamageReport &report);
 

@@ -218,11 +218,12 @@ int run_op(const char *root, const Op &op, const LastTransaction &tx, PacmanOutp
 
 // One package from its cached file; with signature checking off for that
 // file alone when the target's keyring cannot check it.
-bool install_cached(const char *root, int major, const DamagedPackage &p, const std::string &live,
-                    const std::string &inside, const LastTransaction &tx, ReinstallResult *result)
+bool install_cached(const char *root, int major, const char *name, const char *version,
+                    const std::string &live, const std::string &inside, const LastTransaction &tx,
+                    ReinstallResult *result)
 {
     std::string base = inside.substr(inside.rfind('/') + 1);
-    post_log("  %s %s: reinstalling from the target's cache (%s)", p.name, p.version, base.c_str());
+    post_log("  %s %s: reinstalling from the target's cache (%s)", name, version, base.c_str());
     // pacman 6 chroots into the target and opens the file there; 7 and
     // later open it on the live side.
     Op op{"-U", "", major < 7 ? inside : live};
@@ -282,6 +283,21 @@ int pacman_major_version()
     if (rc != 0)
         return -1;
     return major > 0 ? major : 6;
+}
+
+bool reinstall_from_cache(const char *root, const char *name, const char *version, const char *arch,
+                          const LastTransaction &tx, ReinstallResult *result)
+{
+    std::string live, inside;
+    if (!find_cached_package(root, name, version, arch, &live, &inside))
+        return false;
+    int major = pacman_major_version();
+    if (major < 0)
+        return false;
+    if (!install_cached(root, major, name, version, live, inside, tx, result))
+        return false;
+    ++result->from_cache;
+    return true;
 }
 
 bool find_cached_package(const char *root, const char *name, const char *version, const char *arch,
@@ -459,7 +475,7 @@ void reinstall_damaged(const char *root, const LastTransaction &tx, const Damage
             pending.push_back(&p);
             continue;
         }
-        if (install_cached(root, major, p, live, inside, tx, out))
+        if (install_cached(root, major, p.name, p.version, live, inside, tx, out))
             ++out->from_cache;
         else
             post_log("  [WARNING] %s was not reinstalled from the cache.", p.name);

@@ -37,6 +37,14 @@ bool remove_stale_lock(const char *root);
 
 // --- the pieces, for the kernel stage and for tests ---------------------------
 
+// Reinstalls one package from its file in the target's cache at exactly
+// that version, as reinstall_damaged does: with signature checking off for
+// that file alone when the target's keyring cannot check it, and the
+// interrupted update's own files overwritten by name. False when there is
+// no such file or pacman failed.
+bool reinstall_from_cache(const char *root, const char *name, const char *version, const char *arch,
+                          const LastTransaction &tx, ReinstallResult *result);
+
 // The live pacman's major version (6 when it names none), or -1 without pacman.
 int pacman_major_version();
 

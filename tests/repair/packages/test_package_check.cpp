@@ -148,19 +148,23 @@ TEST(PackageCheck, EachKindOfDamage)
     test::write_file(t.root + "/usr/share/zoneinfo/UTC", "TZjf");
     test::write_file(t.root + "/usr/lib/libpthread.so.0", "p");
     t.check(transaction_of("bash", "2024-06-02T09:00:30+0200"));
-    EXPECT_EQ(t.lines(),
-              (std::vector<std::string>{
-                  "[DAMAGED] bash 5.2-1: 1 file changed (/usr/bin/bash)",
-                  "[DAMAGED] glibc 2.40-1: 2 files empty or cut short, 1 file changed "
-                  "(/usr/lib/ld-linux.so.2, /usr/lib/libc.so.6, /usr/lib/libm.so.6)",
-                  "[DAMAGED] tzdata 2024a-1: 1 file changed (/usr/share/zoneinfo/UTC)",
-                  "Checked 3 packages (7 files): 3 damaged."}));
+    EXPECT_EQ(t.lines(), (std::vector<std::string>{
+                             "[DAMAGED] bash 5.2-1: 1 file changed (/usr/bin/bash)",
+                             "[DAMAGED] glibc 2.40-1: 2 files empty or cut short, 1 file changed "
+                             "(/usr/lib/ld-linux.so.2, /usr/lib/libc.so.6, /usr/lib/libm.so.6)",
+                             "[DAMAGED] tzdata 2024a-1: 1 file changed (/usr/share/zoneinfo/UTC)",
+                             "Checked 3 packages (7 files): 3 damaged."}));
+    char verdict[160];
+    format_damage_verdict(t.report, verdict, sizeof verdict);
+    EXPECT_STREQ(verdict, "bash and 2 more packages are still damaged");
 
     // After a reinstall: only the named packages, every one hashed
     t.check(nullptr, true, {"bash"});
     EXPECT_EQ(t.lines(),
               (std::vector<std::string>{"[DAMAGED] bash 5.2-1: 1 file changed (/usr/bin/bash)",
                                         "Checked 1 package (1 file): 1 damaged."}));
+    format_damage_verdict(t.report, verdict, sizeof verdict);
+    EXPECT_STREQ(verdict, "bash is still damaged (1 file)");
 }
 
 TEST(PackageCheck, NoExtractAndNoUpgradeNeverCount)

@@ -188,32 +188,37 @@ void expect_in_order(const std::vector<std::string> &got, const std::vector<std:
                                << test::shown(got);
 }
 
+// The target with linux, libdemo and demo installed, /proc, /dev and /sys
+// mounted in it, the pristine files kept, then broken by damage.
+void prepare_target(const std::function<void()> &damage)
+{
+    test::mkdirs(ROOT);
+    ASSERT_EQ(mount("tmpfs", ROOT.c_str(), "tmpfs", 0, "mode=755"), 0);
+    test::mkdirs(ROOT + "/var/log");
+    int status = -1;
+    std::string out = test::sh_output(std::string("'") + LOADMEND_SOURCE_DIR +
+                                          "/tests/repair/pacman/make-target.sh' '" + ROOT + "' '" +
+                                          system_packages() + "' linux libdemo demo 2>&1",
+                                      &status);
+    ASSERT_EQ(status, 0) << out;
+    ASSERT_EQ(mount("proc", (ROOT + "/proc").c_str(), "proc", 0, nullptr), 0);
+    ASSERT_EQ(mount("/dev", (ROOT + "/dev").c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0);
+    ASSERT_EQ(mount("/sys", (ROOT + "/sys").c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0);
+    // The files as the packages installed them, before any damage
+    for (const std::string &f : KEPT) {
+        ASSERT_TRUE(test::exists(ROOT + f)) << f;
+        test::write_file(PRISTINE + f, test::read_file(ROOT + f));
+    }
+    damage();
+}
+
 class RealPackages : public ::testing::TestWithParam<PackagesCase> {};
 
 TEST_P(RealPackages, BringsBackWhatTheUpdateBroke)
 {
     SKIP_UNLESS_READY(package_problem());
     const PackagesCase &c = GetParam();
-    auto prepare = [&] {
-        test::mkdirs(ROOT);
-        ASSERT_EQ(mount("tmpfs", ROOT.c_str(), "tmpfs", 0, "mode=755"), 0);
-        test::mkdirs(ROOT + "/var/log");
-        int status = -1;
-        std::string out = test::sh_output(
-            std::string("'") + LOADMEND_SOURCE_DIR + "/tests/repair/pacman/make-target.sh' '" +
-                ROOT + "' '" + system_packages() + "' linux libdemo demo 2>&1",
-            &status);
-        ASSERT_EQ(status, 0) << out;
-        ASSERT_EQ(mount("proc", (ROOT + "/proc").c_str(), "proc", 0, nullptr), 0);
-        ASSERT_EQ(mount("/dev", (ROOT + "/dev").c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0);
-        ASSERT_EQ(mount("/sys", (ROOT + "/sys").c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0);
-        // The files as the packages installed them, before any damage
-        for (const std::string &f : KEPT) {
-            ASSERT_TRUE(test::exists(ROOT + f)) << f;
-            test::write_file(PRISTINE + f, test::read_file(ROOT + f));
-        }
-        c.damage();
-    };
+    auto prepare = [&] { prepare_target(c.damage); };
     int rc = test::in_private_mounts(prepare, [&] {
         if (c.pacman7) {
             pacman7_stand_in("/tmp/bin");
@@ -452,5 +457,32 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(test::read_file(ROOT + "/usr/share/doc/libdemo/NEWS"), "stray\n");
                 }}),
     test::by_name);
+
+// The kernel stage's way to a cached kernel when the keyring cannot check it
+TEST(ReinstallFromCache, KernelWhoseSignatureTheKeyringCannotCheck)
+{
+    SKIP_UNLESS_READY(package_problem());
+    int rc = test::in_private_mounts(
+        [] {
+            prepare_target([] {
+                sh("rm -rf '" + ROOT + "/etc/pacman.d/gnupg' '" + ROOT + "/repo'");
+                sh("rm '" + ROOT + "/boot/vmlinuz-linux'");
+            });
+        },
+        [] {
+            test::PostCollector posts;
+            static LastTransaction none;
+            static ReinstallResult result;
+            EXPECT_TRUE(reinstall_from_cache(ROOT.c_str(), "linux", "6.7.2.arch1-1", "x86_64", none,
+                                             &result))
+                << test::shown(posts.log_lines());
+            EXPECT_EQ(result.without_signature, 1);
+            EXPECT_TRUE(test::read_file(ROOT + "/boot/vmlinuz-linux") ==
+                        test::read_file(PRISTINE + "/boot/vmlinuz-linux"));
+            EXPECT_FALSE(
+                reinstall_from_cache(ROOT.c_str(), "linux", "6.8-1", "x86_64", none, &result));
+        });
+    EXPECT_EQ(rc, 0);
+}
 
 } // namespace
