@@ -27,7 +27,8 @@ bool copy_to(char *dest, std::size_t size, string_view text)
 {
     if (text.size() >= size)
         return false;
-    std::memcpy(dest, text.data(), text.size());
+    if (!text.empty())
+        std::memcpy(dest, text.data(), text.size());
     dest[text.size()] = '\0';
     return true;
 }
@@ -412,7 +413,8 @@ bool mtree_next_file(MtreeCursor *c, MtreeFile *file)
         }
         file->size = k.has_size ? k.size : c->set_size;
         string_view hash = k.has_hash ? k.hash : string_view(c->set_hash);
-        std::memcpy(file->sha256, hash.data(), hash.size());
+        if (!hash.empty())
+            std::memcpy(file->sha256, hash.data(), hash.size());
         file->sha256[hash.size()] = '\0';
         return true;
     }

@@ -23,7 +23,8 @@ bool copy_to(char *dest, std::size_t size, string_view text)
 {
     if (text.size() >= size)
         return false;
-    std::memcpy(dest, text.data(), text.size());
+    if (!text.empty())
+        std::memcpy(dest, text.data(), text.size());
     dest[text.size()] = '\0';
     return true;
 }

@@ -467,9 +467,17 @@ void reinstall_damaged(const char *root, const LastTransaction &tx, const Damage
                  "upgrade can reach them.",
                  damage.more);
 
+    // The C library first: every later package's hooks and scriptlets run
+    // the target's own programs.
+    std::vector<const DamagedPackage *> order;
+    for (int i = 0; i < damage.count; ++i)
+        order.push_back(&damage.damaged[i]);
+    std::stable_partition(order.begin(), order.end(), [](const DamagedPackage *p) {
+        return std::strcmp(p->name, "glibc") == 0;
+    });
     std::vector<const DamagedPackage *> pending;
-    for (int i = 0; i < damage.count; ++i) {
-        const DamagedPackage &p = damage.damaged[i];
+    for (const DamagedPackage *dp : order) {
+        const DamagedPackage &p = *dp;
         std::string live, inside;
         if (!find_cached_package(root, p.name, p.version, p.arch, &live, &inside)) {
             pending.push_back(&p);
