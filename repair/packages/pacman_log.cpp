@@ -9,6 +9,7 @@
 #include <string>
 
 #include "loadmend.h"
+#include "log/post.h"
 #include "repair/target_path.h"
 
 namespace {
@@ -220,6 +221,19 @@ void read_last_transaction(const char *root, LastTransaction *out)
     }
     close(fd);
     parse_last_transaction(text, out);
+}
+
+void log_transaction(const LastTransaction &tx)
+{
+    if (!tx.interrupted)
+        return;
+    int done = tx.count + tx.more;
+    char command[LOG_COMMAND_SIZE + 8] = "";
+    if (tx.command[0])
+        format_text(command, sizeof command, " by '%s'", tx.command);
+    post_log("  pacman's last transaction %s (started %s%s): it had finished %d package%s.",
+             tx.failed ? "failed part way" : "was cut short", tx.started, command, done,
+             done == 1 ? "" : "s");
 }
 
 bool in_interrupted_transaction(const LastTransaction &tx, const char *name)

@@ -39,6 +39,11 @@ void read_last_transaction(const char *root, LastTransaction *out);
 // crash holds, end a line.
 void parse_last_transaction(std::string_view log, LastTransaction *out);
 
+// Posts one line on the last transaction when it was cut short: "  pacman's
+// last transaction was cut short (started STAMP by 'COMMAND'): it had
+// finished N packages."; nothing otherwise.
+void log_transaction(const LastTransaction &tx);
+
 // Seconds since the epoch of a stamp as pacman 5.1 and later write it
 // ("2024-06-02T09:00:30+0200"), or 0 for any other.
 long long parse_log_stamp(std::string_view stamp);

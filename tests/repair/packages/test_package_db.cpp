@@ -301,6 +301,7 @@ struct LogCase {
     bool upgrade = false;
     std::vector<std::string> packages = {}; // "name version"
     const char *command = "";
+    std::string line = ""; // what log_transaction posts, when it is checked
 };
 
 void PrintTo(const LogCase &c, std::ostream *os)
@@ -323,6 +324,13 @@ TEST_P(PacmanLog, FindsTheTransactionCutShort)
     for (int i = 0; i < tx.count; ++i)
         got.push_back(std::string(tx.packages[i].name) + " " + tx.packages[i].version);
     EXPECT_EQ(got, c.packages);
+    test::PostCollector posts;
+    log_transaction(tx);
+    std::vector<std::string> lines = posts.log_lines();
+    EXPECT_EQ(lines.size(), c.interrupted ? 1u : 0u);
+    if (!c.line.empty()) {
+        EXPECT_EQ(lines, std::vector<std::string>{c.line});
+    }
 }
 
 const std::string DONE = "[2024-05-01T10:00:00+0200] [PACMAN] Running 'pacman -S vim'\n"
@@ -352,7 +360,10 @@ INSTANTIATE_TEST_SUITE_P(
                 .interrupted = true,
                 .upgrade = true,
                 .packages = {"glibc 2.40-1", "libnew 1.0-1", "oldlib 0.9-3", "linux 6.9.2.arch1-1"},
-                .command = "pacman -Syu"},
+                .command = "pacman -Syu",
+                .line = "  pacman's last transaction was cut short (started "
+                        "2024-06-02T09:00:30+0200 by 'pacman -Syu'): it had finished 4 "
+                        "packages."},
         // What a crash leaves at the end: a half line, then zeros
         LogCase{.name = "cut_line_and_zeros",
                 .log = SYU + "[2024-06-02T09:00:34+0200] [ALPM] upgraded syst" +
@@ -370,7 +381,9 @@ INSTANTIATE_TEST_SUITE_P(
                 .interrupted = true,
                 .failed = true,
                 .packages = {"foo 1-1"},
-                .command = "pacman -S --noconfirm foo"},
+                .command = "pacman -S --noconfirm foo",
+                .line = "  pacman's last transaction failed part way (started 2024-06-02 "
+                        "09:00 by 'pacman -S --noconfirm foo'): it had finished 1 package."},
         LogCase{.name = "helper_upgrade_with_nothing_finished",
                 .log = "[2024-06-02T09:00:00+0200] [PACMAN] Running 'pacman -S -y -u --config "
                        "/etc/pacman.conf --'\n"

@@ -128,6 +128,7 @@ std::vector<std::string> repair(Repair *r)
     test::PostCollector posts;
     remove_stale_lock(ROOT.c_str());
     read_last_transaction(ROOT.c_str(), &r->tx);
+    log_transaction(r->tx);
     CheckScope all{&r->tx, nullptr, 0, false};
     check_packages(ROOT.c_str(), all, &r->before);
     log_damage(r->before);
@@ -226,7 +227,12 @@ TEST_P(RealPackages, BringsBackWhatTheUpdateBroke)
         }
         static Repair r;
         std::vector<std::string> lines = repair(&r);
-        expect_in_order(lines, c.expected);
+        // The stamp is the time the damage was made
+        std::vector<std::string> expected = c.expected;
+        for (std::string &line : expected)
+            if (std::size_t at = line.find("{STAMP}"); at != std::string::npos)
+                line.replace(at, 7, r.tx.started);
+        expect_in_order(lines, expected);
         for (const std::string &piece : c.absent)
             for (const std::string &line : lines)
                 EXPECT_EQ(line.find(piece), std::string::npos) << line;
@@ -280,7 +286,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PackagesCase{.name = "upgrade_cut_short_restored_byte_for_byte",
                      .damage = upgrade_cut_short,
-                     .expected = {LOCK_REMOVED, DAMAGED_DEMO, DAMAGED_LIBDEMO, DAMAGED_LINUX,
+                     .expected = {LOCK_REMOVED,
+                                  "  pacman's last transaction was cut short (started {STAMP} by "
+                                  "'pacman -Syu'): it had finished 3 packages.",
+                                  DAMAGED_DEMO, DAMAGED_LIBDEMO, DAMAGED_LINUX,
                                   "Checked 4 packages (11 files): 3 damaged.", DEMO_FROM_CACHE,
                                   LIBDEMO_FROM_CACHE, U_LIBDEMO,
                                   "  linux 6.7.2.arch1-1: reinstalling from the target's cache "
