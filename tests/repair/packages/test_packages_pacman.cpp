@@ -94,7 +94,8 @@ void log_cut_short_upgrade(const std::vector<std::string> &packages, long long o
         log += s + " [ALPM] upgraded " + p.substr(0, a) + " (" + p.substr(a + 1, b - a - 1) +
                " -> " + p.substr(b + 1) + ")\n";
     }
-    sh("printf '%s' '" + log + "' >>'" + ROOT + "/var/log/pacman.log'");
+    const std::string path = ROOT + "/var/log/pacman.log";
+    test::write_file(path, test::read_file(path) + log);
 }
 
 void empty_file(const std::string &rel)
