@@ -4,3 +4,5 @@
 # Each case skips itself when a program or file it needs is missing.
 loadmend_test(test_initramfs_image SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/verify/test_initramfs_image.cpp
   LIBS loadmend_repair LABELS "unit" TIMEOUT 300)
+loadmend_test(test_uki SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/verify/test_uki.cpp
+  LIBS loadmend_repair LABELS "unit" TIMEOUT 300)
