@@ -490,11 +490,13 @@ struct Child {
             return -1;
         if (kill_it)
             kill(pid, SIGKILL);
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+        // -1, never success, when it cannot be waited for (SIGCHLD ignored).
+        int status = -1;
+        pid_t got;
+        while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR)
             ;
         pid = -1;
-        return status;
+        return got < 0 ? -1 : status;
     }
     ~Child() { wait(true); }
 };
@@ -615,7 +617,8 @@ bool decompress(int fd, long long offset, long long from, long long to, const Co
     }
     bool stopped_early = r->damage || r->foreign || unreadable || late || too_big;
     int status = child.wait(stopped_early);
-    bool ended_well = !stopped_early && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    bool ended_well =
+        !stopped_early && status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (r->damage)
         say(out, Whole::no, "%s", r->damage);
     else if (r->foreign)

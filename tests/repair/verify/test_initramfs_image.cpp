@@ -451,6 +451,35 @@ TEST(InitramfsCutInside, ArchiveCutBeforeItWasCompressed)
     }
 }
 
+// --- a real generator -----------------------------------------------------------
+
+// dracut's own image of this machine, without kernel modules to keep it
+// quick, whole and then cut where an interrupted write leaves it.
+TEST(InitramfsDracut, ItsImageIsWholeAndItsCutsAreNot)
+{
+    SKIP_UNLESS_READY(test::first_of(
+        {test::need_root(), test::need_program("dracut", "dracut-core"), missing({ZSTD})}));
+    test::TempDir dir;
+    std::string out = dir / "initramfs.img";
+    int status = -1;
+    std::string said = test::sh_output("dracut --quiet --force --no-kernel --no-hostonly -m base "
+                                       "--zstd --tmpdir '" +
+                                           dir.path() + "' '" + out + "' 2>&1",
+                                       &status);
+    ASSERT_EQ(status, 0) << said;
+    InitramfsCheck check;
+    ASSERT_EQ(initramfs_is_whole(out.c_str(), &check), Whole::yes) << check.why;
+    EXPECT_STREQ(check.compression, "zstd");
+    EXPECT_GT(check.files, 100);
+    std::string whole = test::read_file(out);
+    std::string cut = dir / "cut.img";
+    for (std::size_t size : {whole.size() / 3, whole.size() - 1}) {
+        test::write_file(cut, whole.substr(0, size));
+        EXPECT_EQ(initramfs_is_whole(cut.c_str(), &check), Whole::no) << size;
+        EXPECT_STREQ(check.why, "is cut short or damaged: its zstd data does not decompress");
+    }
+}
+
 // --- in place -----------------------------------------------------------------------
 
 // A range inside a larger file, as a UKI's .initrd section lies: what is
