@@ -121,7 +121,8 @@ void record_member(Contents *c, string_view name, std::uint32_t mode, const std:
     if (path.empty())
         return; // the root directory itself
     ++c->files;
-    if (path == "kernel" || path.starts_with("kernel/"))
+    // dracut marks its early archive with an empty early_cpio.
+    if (path == "kernel" || path.starts_with("kernel/") || path == "early_cpio")
         ++c->early;
     if (c->members.size() >= MAX_MEMBERS) {
         c->too_many = true;
@@ -686,7 +687,8 @@ Whole judge_contents(Contents *c, InitramfsCheck *out)
                      [](const Member &a, const Member &b) { return a.hash < b.hash; });
     std::string at;
     if (!find_member(*c, "init")) {
-        if (c->files > 0 && c->early == c->files)
+        out->early_only = c->files > 0 && c->early == c->files;
+        if (out->early_only)
             return say(out, Whole::no, "is an early microcode archive only");
         return say(out, Whole::no, "has no init in it");
     }
@@ -747,8 +749,6 @@ Whole initramfs_range_is_whole(int fd, long long offset, long long length, Initr
     }
     if (!run_is_whole(top))
         return say(out, Whole::no, "is cut short");
-    if (!compressed)
-        format_text(out->compression, sizeof out->compression, "none");
     return judge_contents(&contents, out);
 }
 

@@ -22,10 +22,11 @@ struct InitramfsCheck {
     // in it", "is in the lz4 frame format, which the kernel does not unpack".
     char why[REASON_SIZE];
     char compression[COMPRESSION_NAME_SIZE]; // of its last part: "zstd", or "none"
-    bool early;                              // an uncompressed archive of early files came first
-    bool systemd;                            // init leads to usr/lib/systemd/systemd
-    long long files;                         // members of all its archives, trailers left out
-    long long unpacked;                      // bytes of cpio read, after decompression
+    bool early;         // an uncompressed archive of early files came before a compressed one
+    bool early_only;    // whole, but early microcode and nothing else: no initramfs of its own
+    bool systemd;       // init leads to usr/lib/systemd/systemd
+    long long files;    // members of all its archives, trailers left out
+    long long unpacked; // bytes of cpio read, after decompression
 };
 
 // The image at path, which must be a regular file.

@@ -117,6 +117,7 @@ TEST_P(InitramfsImage, WholeOrWhyNot)
     EXPECT_EQ(initramfs_is_whole(out.c_str(), &check), c.whole) << check.why;
     EXPECT_EQ(check.whole, c.whole);
     EXPECT_EQ(std::string(check.why), c.why);
+    EXPECT_EQ(check.early_only, std::string(c.why) == "is an early microcode archive only");
     if (c.whole == Whole::yes) {
         EXPECT_EQ(std::string(check.compression), c.compression);
         EXPECT_EQ(check.early, c.early);
@@ -216,6 +217,11 @@ INSTANTIATE_TEST_SUITE_P(
         ImageCase{.name = "alone",
                   .needs = {CPIO},
                   .make = "newc early > \"$out\"",
+                  .whole = Whole::no,
+                  .why = "is an early microcode archive only"},
+        ImageCase{.name = "as_dracut_marks_it",
+                  .needs = {CPIO},
+                  .make = "touch \"$t/early/early_cpio\"; newc early > \"$out\"",
                   .whole = Whole::no,
                   .why = "is an early microcode archive only"},
         ImageCase{.name = "compressed_alone",

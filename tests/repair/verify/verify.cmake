@@ -6,3 +6,5 @@ loadmend_test(test_initramfs_image SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/verify/te
   LIBS loadmend_repair LABELS "unit" TIMEOUT 300)
 loadmend_test(test_uki SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/verify/test_uki.cpp
   LIBS loadmend_repair LABELS "unit" TIMEOUT 300)
+loadmend_test(test_root_argument SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/verify/test_root_argument.cpp
+  LIBS loadmend_repair LABELS "unit" TIMEOUT 60)
