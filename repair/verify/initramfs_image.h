@@ -23,7 +23,7 @@ struct InitramfsCheck {
     char why[REASON_SIZE];
     char compression[COMPRESSION_NAME_SIZE]; // of its last part: "zstd", or "none"
     bool early;         // an uncompressed archive of early files came before a compressed one
-    bool early_only;    // whole, but early microcode and nothing else: no initramfs of its own
+    bool early_only;    // early microcode and nothing else, so no initramfs of its own
     bool systemd;       // init leads to usr/lib/systemd/systemd
     long long files;    // members of all its archives, trailers left out
     long long unpacked; // bytes of cpio read, after decompression
