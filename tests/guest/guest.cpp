@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <thread>
 #include <utility>
 
@@ -491,6 +492,24 @@ bool qmp_call(int fd, std::string &buf, const std::string &command, const std::s
     }
 }
 
+// Why a machine that should be running is not: qemu has gone, or the guest
+// has stopped (a hypervisor error, a panic, a power-off), or "". pid
+// becomes -1 once qemu is reaped.
+std::string stopped_why(pid_t &pid, int qmp, std::string &qmp_buf)
+{
+    if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid)
+        pid = -1;
+    if (pid <= 0)
+        return "qemu has exited";
+    Json reply;
+    std::string why;
+    if (!qmp_call(qmp, qmp_buf, "query-status", "", reply, why, 10))
+        return why;
+    const Json *r = reply.at("return");
+    std::string status = r ? r->str("status") : std::string();
+    return status == "running" ? std::string() : "the guest is no longer running: " + status;
+}
+
 // One agent command; its "return" value.
 bool agent_call(int fd, std::string &buf, const std::string &command, const std::string &arguments,
                 Json &ret, std::string &why, int timeout_s = 60)
@@ -532,7 +551,9 @@ bool agent_call(int fd, std::string &buf, const std::string &command, const std:
 // Brings the agent's channel to a known point: whatever an earlier client or
 // an earlier try left unanswered is read past, up to the reply that carries
 // this call's own number. Asks again now and then while the agent is not up.
-bool agent_sync(int fd, std::string &buf, int timeout_s, std::string &why)
+// stuck() says why waiting longer is of no use, or "".
+bool agent_sync(int fd, std::string &buf, int timeout_s, const std::function<std::string()> &stuck,
+                std::string &why)
 {
     static long long counter = 0;
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout_s);
@@ -541,6 +562,9 @@ bool agent_sync(int fd, std::string &buf, int timeout_s, std::string &why)
     buf.clear();
     for (;;) {
         if (Clock::now() - asked > std::chrono::seconds(5)) {
+            why = stuck();
+            if (!why.empty())
+                return false;
             ++id;
             if (!send_all(fd, "\xff{\"execute\":\"guest-sync-delimited\",\"arguments\":{\"id\":" +
                                   std::to_string(id) + "}}\n")) {
@@ -1023,7 +1047,8 @@ bool boot_and_save(const std::string &image_dir, const std::string &work, std::s
     }
     std::string agent_buf;
     // Settled: no unit still starting that a restore would catch half-way.
-    ok = ok && agent_sync(agent, agent_buf, 600, why) &&
+    auto stuck = [&m]() { return stopped_why(m.pid, m.qmp, m.qmp_buf); };
+    ok = ok && agent_sync(agent, agent_buf, 300, stuck, why) &&
          agent_exec(agent, agent_buf, "systemctl is-system-running --wait; udevadm settle; sync",
                     300, why);
     if (agent >= 0)
@@ -1032,7 +1057,8 @@ bool boot_and_save(const std::string &image_dir, const std::string &work, std::s
          migrate_to(m, work + "/memory", why);
     end(m);
     if (!ok)
-        why += "\n--- console ---\n" + tail(read_or_empty(work + "/console.log"), 3000);
+        why += "\n--- qemu ---\n" + tail(read_or_empty(work + "/qemu.log"), 1500) +
+               "\n--- console ---\n" + tail(read_or_empty(work + "/console.log"), 3000);
     return ok;
 }
 
@@ -1063,13 +1089,19 @@ std::string ensure_state(const std::string &image_dir, double &save_seconds, std
     }
     flock(lock, LOCK_EX); // another test may be saving it right now
     if (!test::exists(dir + "/memory")) {
-        // states of an older qemu, firmware or machine
-        test::sh_output("rm -rf " + sh_word(image_dir) + "/state-*");
+        // states of an older qemu, firmware or machine that no test used for
+        // a day, and what a killed save left
+        test::sh_output(
+            "for d in " + sh_word(image_dir) + "/state-*; do [ \"$d\" = " + sh_word(dir) +
+            " ] && continue; case $d in *.new) rm -rf \"$d\"; continue ;; esac;"
+            " [ -n \"$(find \"$d/last-used\" -mmin -1440 2>/dev/null)\" ] || rm -rf \"$d\"; done");
         Clock::time_point start = Clock::now();
         if (!save_state(image_dir, dir, why))
             dir.clear();
         save_seconds = since(start);
     }
+    if (!dir.empty())
+        test::write_file(dir + "/last-used", "");
     close(lock);
     return dir;
 }
@@ -1169,7 +1201,7 @@ bool Guest::start(const Options &options)
         timings_.start = timings_.ready = since(start);
         return true;
     }
-    if (!connect_agent(mode == Mode::Restore ? 60 : 600))
+    if (!connect_agent(mode == Mode::Restore ? 60 : 300))
         return false;
     timings_.start = since(start);
     bool ready = prepare();
@@ -1185,7 +1217,8 @@ bool Guest::connect_agent(int timeout_s)
     if (agent_fd_ < 0)
         return fail("cannot connect to the agent's socket");
     std::string why;
-    if (!agent_sync(agent_fd_, agent_buf_, timeout_s, why))
+    auto stuck = [this]() { return stopped_why(pid_, qmp_fd_, qmp_buf_); };
+    if (!agent_sync(agent_fd_, agent_buf_, timeout_s, stuck, why))
         return fail(why);
     return true;
 }

@@ -63,6 +63,16 @@ apt_files() {
     return 0
 }
 
+# Removes a build's folder, first unmounting what an mmdebstrap killed half-way
+# left mounted in its root (its /proc, /sys and /dev), never crossing into one.
+clear_dir() {
+    [ -e "$1" ] || return 0
+    grep -F " $1/" /proc/mounts | cut -d' ' -f2 | sort -r | while read -r m; do
+        umount -l "$m" || true
+    done
+    rm -rf --one-file-system "$1"
+}
+
 cache_key() {
     { cat "$self"; for f in $(apt_files); do echo "== $f"; cat "$f"; done; } |
         sha256sum | cut -c1-12
@@ -154,7 +164,7 @@ build() {
     done
 
     work=$cache/$SUITE-$key.new
-    rm -rf "$work"
+    clear_dir "$work"
     mkdir -p "$work/out"
     start=$(date +%s)
     say "building the guest's root file system into $dir (a few minutes, once)"
@@ -169,24 +179,24 @@ build() {
         tail -n 20 "$work/mmdebstrap.log" >&2
         if grep -qE 'Failed to fetch|Temporary failure resolving|Could not resolve|Unable to connect|Network is unreachable|Connection failed' \
             "$work/mmdebstrap.log"; then
-            rm -rf "$work"
+            clear_dir "$work"
             skip "the guest's packages cannot be downloaded"
         fi
-        rm -rf "$work"
+        clear_dir "$work"
         die "mmdebstrap failed"
     fi
     built=$(date +%s)
     mib=$(du -sm "$work/root" | cut -f1)
     mkfs.ext4 -q -F -L guest-root -d "$work/root" "$work/out/root.img" "$((mib + FREE_MIB))M" >&2 ||
         die "mkfs.ext4 -d failed"
-    rm -rf "$work/root"
+    clear_dir "$work/root"
     # shellcheck disable=SC2086 # one line, one blank between words
     echo $CMDLINE >"$work/out/cmdline"
     chmod 0444 "$work/out/root.img"
     rm -rf "$dir"
     mv "$work/out" "$dir"
     mv "$work/mmdebstrap.log" "$dir/"
-    rm -rf "$work"
+    clear_dir "$work"
     touch "$dir/last-used"
     # Guests of other versions of this script that no test used for a day.
     for old in "$cache/$SUITE"-*; do

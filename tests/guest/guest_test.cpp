@@ -5,6 +5,8 @@
 // entry and BootOrder are still there after a new boot with the same store,
 // and the firmware boots the entry first), and the build tree's own program
 // running there with its display. Each prints what its starts cost.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -312,6 +314,12 @@ TEST(Guest, RunsTheBuildTreesProgram)
     EXPECT_EQ(shown.status, 0) << shown.problem << shown.err << "\n"
                                << g.run("cat /run/loadmend.log").out;
     must(g, "kill $(cat /run/loadmend.pid)");
+
+    // and so does a test program of the tree
+    std::string self =
+        test::trimmed(test::sh_output("readlink -f /proc/" + std::to_string(getpid()) + "/exe"));
+    EXPECT_NE(must(g, sh_quote(self) + " --gtest_list_tests").find("RunsTheBuildTreesProgram"),
+              std::string::npos);
 }
 
 } // namespace
