@@ -32,9 +32,9 @@ using Clock = std::chrono::steady_clock;
 const std::string GUEST_SCRIPT = LOADMEND_SOURCE_DIR "/tests/guest/guest.sh";
 const std::string OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd";
 const std::string OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd";
+// How the state is saved lives here too, so a change of it saves anew.
+const std::string GUEST_SOURCE = LOADMEND_SOURCE_DIR "/tests/guest/guest.cpp";
 const std::string GUEST_XFER = "/run/loadmend-xfer";
-// Changes with what the saved state depends on beyond the qemu arguments.
-constexpr char STATE_FORMAT[] = "1";
 
 double since(Clock::time_point start)
 {
@@ -753,7 +753,7 @@ std::string sha256_of(const std::string &text)
 std::string state_key(const std::string &image_dir)
 {
     Paths p{"@image", "@run", "@vars", "@root", first_line_of(image_dir + "/cmdline")};
-    std::string text = std::string(STATE_FORMAT) + "\n" + image_dir + "\n" +
+    std::string text = read_or_empty(GUEST_SOURCE) + "\n" + image_dir + "\n" +
                        test::sh_output("qemu-system-x86_64 --version 2>&1; sha256sum " +
                                        sh_word(OVMF_CODE) + " " + sh_word(OVMF_VARS) + " 2>&1");
     for (const auto &a : machine_args(p))
@@ -1112,6 +1112,7 @@ bool Guest::start(const Options &options)
 {
     if (pid_ > 0)
         return fail("the guest is running already");
+    stop(); // what a failed start left
     error_.clear();
     disks_.clear();
     display_.clear();
