@@ -109,6 +109,8 @@ void fill_selectors()
 {
     populate_selectors(&app.table, GTK_COMBO_BOX_TEXT(app.root_combo),
                        GTK_COMBO_BOX_TEXT(app.boot_combo), GTK_COMBO_BOX_TEXT(app.efi_combo));
+    find_systems_later(&app.table, GTK_COMBO_BOX_TEXT(app.root_combo),
+                       GTK_COMBO_BOX_TEXT(app.boot_combo), GTK_COMBO_BOX_TEXT(app.efi_combo));
 }
 
 } // namespace

@@ -7,6 +7,8 @@ namespace {
 constexpr std::size_t LINE_SIZE = 1024;
 constexpr std::size_t TYPE_SIZE = 32;
 constexpr std::size_t PATTERN_SIZE = 64;
+constexpr const char *LINUX_TYPES[] = {"ext4", "ext3",   "ext2", "btrfs",   "xfs",
+                                       "f2fs", "nilfs2", "jfs",  "reiserfs"};
 
 bool is_whole_disk_type(const char *type)
 {
@@ -24,6 +26,14 @@ bool is_whole_disk_name(const char *name)
 }
 
 } // namespace
+
+bool is_linux_fs(const char *fstype)
+{
+    for (const char *t : LINUX_TYPES)
+        if (std::strcmp(fstype, t) == 0)
+            return true;
+    return false;
+}
 
 bool extract_field(const char *line, const char *key, char *dest, std::size_t width)
 {

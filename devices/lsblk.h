@@ -19,3 +19,6 @@ bool parse_lsblk_line(const char *line, PartitionRecord *record);
 // in pieces of at most 1023 bytes. The line past a full table is dropped and
 // nothing more is read. Returns table->count.
 int read_lsblk_listing(std::FILE *in, PartitionTable *table);
+
+// One of the nine Linux file system types, compared exactly.
+bool is_linux_fs(const char *fstype);

@@ -6,17 +6,15 @@
 
 namespace {
 
-constexpr const char *LINUX_TYPES[] = {"ext4", "ext3",   "ext2", "btrfs",   "xfs",
-                                       "f2fs", "nilfs2", "jfs",  "reiserfs"};
-constexpr std::size_t ENTRY_SIZE = 256;
-
 bool is_excluded(const PartitionRecord &r)
 {
     return r.is_whole_disk || r.fstype[0] == '\0' || std::strcmp(r.fstype, "swap") == 0 ||
            std::strcmp(r.fstype, "LVM2_member") == 0;
 }
 
-void format_entry(const PartitionRecord &r, char *out, std::size_t size)
+} // namespace
+
+void format_partition_entry(const PartitionRecord &r, char *out, std::size_t size)
 {
     if (r.label[0] != '\0')
         format_text(out, size, "%s  [%s]  %s  \"%s\"", r.name, r.size, r.fstype, r.label);
@@ -24,19 +22,13 @@ void format_entry(const PartitionRecord &r, char *out, std::size_t size)
         format_text(out, size, "%s  [%s]  %s", r.name, r.size, r.fstype);
 }
 
-} // namespace
-
-bool is_linux_fs(const char *fstype)
-{
-    for (const char *t : LINUX_TYPES)
-        if (std::strcmp(fstype, t) == 0)
-            return true;
-    return false;
-}
-
 void populate_selectors(const PartitionTable *table, GtkComboBoxText *root, GtkComboBoxText *boot,
                         GtkComboBoxText *efi)
 {
+    // Findings about the rows of an earlier fill no longer apply.
+    gint fills = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(root), SELECTOR_FILLS_KEY));
+    g_object_set_data(G_OBJECT(root), SELECTOR_FILLS_KEY, GINT_TO_POINTER(fills + 1));
+
     gtk_combo_box_text_remove_all(root);
     gtk_combo_box_text_remove_all(boot);
     gtk_combo_box_text_remove_all(efi);
@@ -45,12 +37,12 @@ void populate_selectors(const PartitionTable *table, GtkComboBoxText *root, GtkC
     gtk_combo_box_text_append(efi, nullptr, "-- None --");
 
     int count = std::clamp(table->count, 0, MAX_PARTITIONS);
-    char entry[ENTRY_SIZE];
+    char entry[SELECTOR_ENTRY_SIZE];
     for (int i = 0; i < count; ++i) {
         const PartitionRecord &r = table->parts[i];
         if (is_excluded(r))
             continue;
-        format_entry(r, entry, sizeof entry);
+        format_partition_entry(r, entry, sizeof entry);
         // The launch reads the id: the text is for the eye and may be cut.
         if (is_linux_fs(r.fstype)) {
             gtk_combo_box_text_append(root, r.name, entry);

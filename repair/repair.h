@@ -79,6 +79,8 @@ struct TargetTools {
 
 // One repair as it runs: the request, the record and each stage's outcome.
 inline constexpr int MAX_STAGES = 16;
+inline constexpr int MAX_GRUB_IDS = 4;
+inline constexpr std::size_t GRUB_ID_SIZE = 64; // "manjaro", as EFI/<id> names it
 
 struct RepairRun {
     const RepairRequest *request;
@@ -90,6 +92,9 @@ struct RepairRun {
     struct {
         bool placed; // stage 7 found a place for GRUB's files
         char dir[TARGET_PATH_SIZE];
+        // UEFI: the ids GRUB was installed under, the firmware's first first.
+        char efi_ids[MAX_GRUB_IDS][GRUB_ID_SIZE];
+        int efi_id_count;
     } grub;
     // What the boot chain check found; no check, no verdict.
     struct {

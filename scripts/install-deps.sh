@@ -22,7 +22,8 @@ if command -v apt-get >/dev/null 2>&1; then
               fdisk e2fsprogs btrfs-progs dosfstools fusefat kmod qemu-system-x86
               desktop-file-utils appstream libxml2-utils polkitd groff-base man-db
               cpio zstd xz-utils lz4 lzop bzip2
-              makepkg gnupg mtools ovmf systemd-boot dracut-core"
+              makepkg gnupg mtools ovmf systemd-boot dracut-core
+              xfsprogs ntfs-3g cryptsetup-bin"
     fi
     missing=""
     for p in $pkgs; do
@@ -42,7 +43,8 @@ elif command -v pacman >/dev/null 2>&1; then
         pkgs="$pkgs gtest xorg-server-xvfb xorg-xauth xdotool xorg-xwininfo imagemagick
               clang shellcheck busybox dash e2fsprogs btrfs-progs dosfstools
               qemu-system-x86 desktop-file-utils appstream libxml2 groff man-db
-              cpio zstd xz lz4 lzop bzip2 mtools edk2-ovmf dracut"
+              cpio zstd xz lz4 lzop bzip2 mtools edk2-ovmf dracut
+              xfsprogs ntfs-3g cryptsetup"
     fi
     # shellcheck disable=SC2086
     as_root pacman -S --needed --noconfirm $pkgs

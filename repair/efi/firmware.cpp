@@ -10,9 +10,11 @@
 #include <string_view>
 
 #include "loadmend.h"
+#include "repair/target/text.h"
 #include "log/post.h"
 #include "exec/pipe.h"
 #include "repair/target/disk.h"
+#include "repair/efi/boot_order.h"
 #include "repair/target/partition_info.h"
 
 namespace {
@@ -22,30 +24,6 @@ constexpr std::size_t LINE_SIZE = 4096;
 bool is_hex(char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool is_blank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::string_view trimmed(std::string_view s)
-{
-    while (!s.empty() && is_blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
-// Copies s into out; true when it fitted.
-bool copy_view(std::string_view s, char *out, std::size_t size)
-{
-    std::size_t n = s.size() < size ? s.size() : size - 1;
-    if (n > 0)
-        std::memcpy(out, s.data(), n);
-    out[n] = '\0';
-    return n == s.size();
 }
 
 // The file of a device path: File(\...) of older lists, or the \... that
@@ -63,7 +41,7 @@ std::string_view device_path_file(std::string_view path)
         return {};
     std::string_view file = path.substr(at + 2);
     std::size_t end = 0;
-    while (end < file.size() && !is_blank(file[end]) && file[end] != ')')
+    while (end < file.size() && !is_space_char(file[end]) && file[end] != ')')
         ++end;
     file = file.substr(0, end);
     // The file ends with its last ".efi" when data follows it.
@@ -115,19 +93,30 @@ bool same_esp_path(std::string_view a, std::string_view b)
     return true;
 }
 
-// Reads one line into buf; the rest of a longer line is skipped and cut set.
-bool read_line(std::FILE *in, char *buf, std::size_t size, bool *cut)
+bool is_boot_number(std::string_view s)
 {
-    if (!std::fgets(buf, static_cast<int>(size), in))
-        return false;
-    std::size_t n = std::strlen(buf);
-    if (n > 0 && buf[n - 1] != '\n' && !std::feof(in)) {
-        *cut = true;
-        int c;
-        while ((c = std::fgetc(in)) != EOF && c != '\n') {
+    return s.size() == 4 && is_hex(s[0]) && is_hex(s[1]) && is_hex(s[2]) && is_hex(s[3]);
+}
+
+// "0003,0001,0000"; a repeated BootOrder line replaces the earlier one.
+void read_boot_order(std::string_view list, FirmwareEntries *out)
+{
+    out->order_count = 0;
+    out->order_unreadable = false;
+    while (!list.empty()) {
+        std::size_t comma = list.find(',');
+        std::string_view n = list.substr(0, comma);
+        if (!is_boot_number(n) || out->order_count >= MAX_BOOT_ORDER) {
+            out->order_unreadable = true;
+            return;
         }
+        copy_view(n, out->order[out->order_count++], BOOT_NUMBER_SIZE);
+        if (comma == std::string_view::npos)
+            return;
+        list.remove_prefix(comma + 1);
+        if (list.empty())
+            out->order_unreadable = true; // a trailing comma
     }
-    return true;
 }
 
 } // namespace
@@ -138,6 +127,13 @@ void add_efibootmgr_line(const char *line, FirmwareEntries *out)
     if (s.starts_with("BootOrder:")) {
         out->has_boot_order = true;
         copy_view(trimmed(s.substr(10)), out->boot_order, sizeof out->boot_order);
+        read_boot_order(trimmed(s.substr(10)), out);
+        return;
+    }
+    if (s.starts_with("BootCurrent:")) {
+        std::string_view n = trimmed(s.substr(12));
+        if (is_boot_number(n))
+            copy_view(n, out->boot_current, sizeof out->boot_current);
         return;
     }
     if (s.size() < 9 || !s.starts_with("Boot") || !is_hex(s[4]) || !is_hex(s[5]) || !is_hex(s[6]) ||
@@ -165,9 +161,14 @@ void parse_efibootmgr(std::FILE *in, FirmwareEntries *out)
 {
     *out = FirmwareEntries{};
     char line[LINE_SIZE];
-    bool cut = false;
-    while (read_line(in, line, sizeof line, &cut))
+    for (;;) {
+        bool cut = false;
+        if (!read_line(in, line, sizeof line, &cut))
+            return;
         add_efibootmgr_line(line, out);
+        if (cut && std::string_view(line).starts_with("BootOrder:"))
+            out->order_unreadable = true;
+    }
 }
 
 bool firmware_entry_starts(const FirmwareEntry &entry, const char *loader, const char *partuuid)
@@ -185,21 +186,7 @@ FirmwareEntryState log_firmware_entry(const char *loader, const char *esp_device
         return FirmwareEntryState::not_uefi;
     }
     static FirmwareEntries listed; // the worker is the only caller
-    listed = FirmwareEntries{};
-    constexpr const char LIST[] = "efibootmgr -v 2>&1";
-    post_log("$ %s", LIST);
-    CommandPipe pipe(LIST);
-    char line[4096];
-    bool line_start = true;
-    while (pipe.fp && std::fgets(line, sizeof line, pipe.fp)) {
-        // The rest of a longer line is logged, never read as an entry.
-        if (line_start)
-            add_efibootmgr_line(line, &listed);
-        line_start = std::strchr(line, '\n') != nullptr;
-        line[std::strcspn(line, "\n")] = '\0';
-        post_log("  %s", line);
-    }
-    int rc = pipe.fp ? pipe.close() : -1;
+    int rc = read_firmware_entries(&listed, true);
     if (rc == 127 || rc == -1) {
         post_log("  The firmware's boot entries cannot be read: efibootmgr could not be run on "
                  "the live system.");
@@ -217,15 +204,27 @@ FirmwareEntryState log_firmware_entry(const char *loader, const char *esp_device
     FsIdentity id{};
     if (esp_device[0])
         identify_file_system(esp_device, &id);
-    for (int i = 0; i < listed.count; ++i) {
-        const FirmwareEntry &e = listed.entries[i];
-        if (firmware_entry_starts(e, loader, id.partuuid)) {
-            post_log("  Firmware boot entry Boot%s (%s) starts %s.", e.number, e.label, loader);
-            return FirmwareEntryState::found;
-        }
+    int at = entry_starting(listed, loader, id.partuuid);
+    if (at < 0) {
+        post_log("  No firmware boot entry starts %s.", loader);
+        return FirmwareEntryState::missing;
     }
-    post_log("  No firmware boot entry starts %s.", loader);
-    return FirmwareEntryState::missing;
+    // The firmware passes over an entry that is inactive or not in its order.
+    const FirmwareEntry &e = listed.entries[at];
+    if (!e.active) {
+        post_log("  Firmware boot entry Boot%s (%s) points at %s but is inactive: the firmware "
+                 "skips it.",
+                 e.number, e.label, loader);
+        return FirmwareEntryState::missing;
+    }
+    if (!firmware_tries(listed, e)) {
+        post_log("  Firmware boot entry Boot%s (%s) points at %s but is not in BootOrder: the "
+                 "firmware does not try it.",
+                 e.number, e.label, loader);
+        return FirmwareEntryState::missing;
+    }
+    post_log("  Firmware boot entry Boot%s (%s) starts %s.", e.number, e.label, loader);
+    return FirmwareEntryState::found;
 }
 
 bool first_firmware_program(char *out, std::size_t size)

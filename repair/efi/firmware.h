@@ -14,6 +14,8 @@ inline constexpr std::size_t FIRMWARE_LABEL_SIZE = 128;
 inline constexpr std::size_t FIRMWARE_PATH_SIZE = 256;
 inline constexpr std::size_t FIRMWARE_ID_SIZE = 40; // a GPT partition's GUID
 inline constexpr int MAX_FIRMWARE_ENTRIES = 32;
+inline constexpr int MAX_BOOT_ORDER = 128;
+inline constexpr std::size_t BOOT_NUMBER_SIZE = 5; // "0003"
 
 struct FirmwareEntry {
     char number[5]; // "0003"
@@ -27,8 +29,15 @@ struct FirmwareEntries {
     FirmwareEntry entries[MAX_FIRMWARE_ENTRIES];
     int count;
     bool has_boot_order;
-    char boot_order[FIRMWARE_LABEL_SIZE];
-    bool cut; // an entry did not fit and was dropped
+    char boot_order[FIRMWARE_LABEL_SIZE]; // as listed, cut to fit: for the log
+    bool cut;                             // an entry did not fit and was dropped
+    char boot_current[BOOT_NUMBER_SIZE];  // empty when not listed
+    // BootOrder's numbers in its order. Unreadable when it held anything but
+    // four hex digits between commas, more than fit, or its line was cut:
+    // such an order cannot be written back whole.
+    char order[MAX_BOOT_ORDER][BOOT_NUMBER_SIZE];
+    int order_count;
+    bool order_unreadable;
 };
 
 // Adds what one line of `efibootmgr -v` says (its line break may be left
@@ -36,7 +45,8 @@ struct FirmwareEntries {
 // after the HD(...) node of newer ones are read.
 void add_efibootmgr_line(const char *line, FirmwareEntries *out);
 
-// Every line of in, into out (cleared first).
+// Every line of in, into out (cleared first). A line longer than the
+// parser reads is taken by its start; a BootOrder so cut is unreadable.
 void parse_efibootmgr(std::FILE *in, FirmwareEntries *out);
 
 // Whether entry starts loader ("\EFI\Tessaline\grubx64.efi"; FAT ignores

@@ -21,7 +21,9 @@
 #include "repair/efi/firmware.h"
 #include "repair/target/partition_info.h"
 #include "repair/repair.h"
+#include "repair/efi/boot_order.h"
 #include "repair/efi/esp.h"
+#include "repair/loaders/grub_id.h"
 #include "repair/loaders/loader.h"
 #include "repair/target/disk.h"
 #include "repair/verify/boot_chain.h"
@@ -172,40 +174,66 @@ bool rewritten(const FileStamp &before, const FileStamp &after)
             before.modified.tv_nsec != after.modified.tv_nsec);
 }
 
-// grub-install for UEFI, then the firmware's entry or the fallback path.
-// Returns grub-install's code, 0 when only the entry failed; no_fallback
-// says that neither an entry nor the fallback path starts GRUB.
-int install_grub_uefi(const RepairRun *run, const PathWord &efi_dir, const PathWord &boot_dir,
+// grub-install for UEFI under each id the target's GRUB lives under, then
+// the firmware's entry or the fallback path for the first. Returns the
+// first failing grub-install's code, 0 when only the entry failed;
+// no_fallback says that neither an entry nor the fallback path starts GRUB.
+int install_grub_uefi(RepairRun *run, const PathWord &efi_dir, const PathWord &boot_dir,
                       bool *no_fallback)
 {
     const char *esp = run->layout.esp;
-    bool ours_before = fallback_is_copy_of(esp, GRUB_EFI_IMAGE);
-    FileStamp before = stamp_of(esp, GRUB_EFI_IMAGE);
-    int rc = run_formatted("grub-install --target=x86_64-efi --efi-directory=%s "
-                           "--boot-directory=%s --bootloader-id=%s --recheck 2>&1",
-                           efi_dir.text, boot_dir.text, BOOTLOADER_ID);
-    // grub-install writes the EFI program before it asks efibootmgr for the
-    // entry; some builds then exit 1 when that fails. The fallback path
-    // below stands in for the entry.
-    if (rc == 1 && rewritten(before, stamp_of(esp, GRUB_EFI_IMAGE))) {
-        post_log("  grub-install wrote %s but could not register its firmware boot entry.",
-                 GRUB_EFI_IMAGE);
-        rc = 0;
+    int count = choose_grub_ids(run);
+    char image[TARGET_PATH_SIZE];
+    grub_efi_image(run->grub.efi_ids[0], image, sizeof image);
+    // A copy of any of them at the fallback path is ours to replace.
+    bool ours_before = false;
+    for (int i = 0; i < count; ++i) {
+        char other[TARGET_PATH_SIZE];
+        grub_efi_image(run->grub.efi_ids[i], other, sizeof other);
+        ours_before = ours_before || fallback_is_copy_of(esp, other);
     }
-    if (rc != 0)
-        return rc;
+    FileStamp before = stamp_of(esp, image);
+    int rc = 0, first_rc = 0;
+    for (int i = 0; i < count; ++i) {
+        char id[SHELL_WORD_SIZE];
+        int one = -1;
+        // The other copies are refreshed in place; their entries stay as they are.
+        if (shell_word(run->grub.efi_ids[i], id, sizeof id)) {
+            set_grub_image_aside(esp, run->grub.efi_ids[i]);
+            one = run_formatted("grub-install --target=x86_64-efi --efi-directory=%s "
+                                "--boot-directory=%s --bootloader-id=%s%s --recheck 2>&1",
+                                efi_dir.text, boot_dir.text, id, i > 0 ? " --no-nvram" : "");
+            settle_grub_image(esp, run->grub.efi_ids[i]);
+        }
+        if (i == 0) {
+            // grub-install writes the EFI program before it asks efibootmgr
+            // for the entry; some builds then exit 1 when that fails. The
+            // fallback path below stands in for the entry.
+            if (one == 1 && rewritten(before, stamp_of(esp, image))) {
+                post_log("  grub-install wrote %s but could not register its firmware boot "
+                         "entry.",
+                         image);
+                one = 0;
+            }
+            first_rc = one;
+        }
+        if (rc == 0)
+            rc = one;
+    }
+    if (first_rc != 0)
+        return first_rc;
     char loader[TARGET_PATH_SIZE];
-    format_text(loader, sizeof loader, "\\EFI\\%s\\grubx64.efi", BOOTLOADER_ID);
+    grub_firmware_loader(run->grub.efi_ids[0], loader, sizeof loader);
     if (log_firmware_entry(loader, run->layout.esp_device) == FirmwareEntryState::found) {
         // A copy of ours left there by an earlier repair stays in step.
         if (ours_before)
-            write_fallback_loader(esp, GRUB_EFI_IMAGE, true);
-        return 0;
+            write_fallback_loader(esp, image, true);
+        return rc;
     }
     post_log("  The firmware boot entry could not be written: the fallback path %s is used.",
              FALLBACK_LOADER);
-    *no_fallback = !write_fallback_loader(esp, GRUB_EFI_IMAGE, ours_before);
-    return 0;
+    *no_fallback = !write_fallback_loader(esp, image, ours_before);
+    return rc;
 }
 
 } // namespace
@@ -231,8 +259,15 @@ Outcome install_grub(RepairRun *run, const StageContext &)
                      "partition: GRUB is installed for both UEFI and BIOS.",
                      disk);
         rc = 0;
-        if (modes.uefi)
+        if (modes.uefi) {
             rc = install_grub_uefi(run, efi_dir, boot_dir, &no_fallback);
+            // The firmware tries its entries in BootOrder, skipping inactive
+            // ones: the one for the installed GRUB goes first, active.
+            char loader[TARGET_PATH_SIZE];
+            grub_firmware_loader(run->grub.efi_ids[0], loader, sizeof loader);
+            if (rc == 0)
+                put_loader_first(loader, run->layout.esp_device);
+        }
         // The disk name comes from lsblk or the chosen path: one word, never code.
         char word[SHELL_WORD_SIZE];
         if (modes.bios) {
@@ -435,8 +470,15 @@ void check_grub(Findings *f, const RepairRun *run, const Places &at)
     char disk[DEVICE_PATH_SIZE] = {};
     resolve_target_disk(run->request->root, disk);
     GrubModes modes = grub_modes(run->layout, disk);
-    if (modes.uefi)
-        check_uefi_loader(f, run->layout, {.name = "GRUB", .image = GRUB_EFI_IMAGE});
+    if (modes.uefi) {
+        static EfiLoader grub; // the worker is the only caller
+        grub = EfiLoader{.name = "GRUB", .images = {}, .count = 0};
+        for (int i = 0; i < run->grub.efi_id_count && i < MAX_EFI_IMAGES; ++i)
+            grub_efi_image(run->grub.efi_ids[i], grub.images[grub.count++], TARGET_PATH_SIZE);
+        if (grub.count == 0)
+            grub_efi_image(BOOTLOADER_ID, grub.images[grub.count++], TARGET_PATH_SIZE);
+        check_uefi_loader(f, run->layout, grub);
+    }
     if (modes.bios)
         check_bios_loader(f, disk);
 }

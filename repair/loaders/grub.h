@@ -8,11 +8,9 @@
 #include "repair/loaders/loader.h"
 #include "repair/target/target_path.h"
 
-// The name GRUB is installed under on the EFI partition and in the firmware.
+// The name GRUB is installed under on the EFI partition and in the firmware
+// when the target keeps it under no id of its own (see grub_id.h).
 inline constexpr const char BOOTLOADER_ID[] = "Tessaline";
-
-// GRUB's EFI program on the ESP, as grub-install names it.
-inline constexpr const char GRUB_EFI_IMAGE[] = "EFI/Tessaline/grubx64.efi";
 
 // What stage 9 learns from one grub.cfg, read in pieces of at most 511 bytes.
 struct GrubCfgCount {

@@ -95,56 +95,43 @@ LoaderChoice choose_loader(const ToolEvidence &found)
     LoaderChoice c{};
     c.loader = LOADERS[0]->id;
     Claim claims[LOADER_COUNT];
-    Standing best = Standing::none, blocked = Standing::none;
-    int blocker = -1;
-    for (int i = 0; i < LOADER_COUNT; ++i) {
+    for (int i = 0; i < LOADER_COUNT; ++i)
         claims[i] = LOADERS[i]->judge(found);
-        if (claims[i].usable && claims[i].standing > best)
-            best = claims[i].standing;
-        if (!claims[i].usable && claims[i].standing > blocked) {
-            blocked = claims[i].standing;
-            blocker = i;
-        }
-    }
-    if (blocked > best) {
+    Walked w = walk_claims(claims, LOADER_COUNT);
+    if (w.blocker >= 0) {
         c.fallback = true;
-        format_text(c.why, sizeof c.why, "%s", claims[blocker].why);
+        format_text(c.why, sizeof c.why, "%s", claims[w.blocker].why);
         return c;
     }
-    if (best == Standing::none) {
+    if (w.best == Standing::none) {
         c.fallback = true;
         format_text(c.why, sizeof c.why, "no boot loader found in the target's files");
         return c;
     }
-    int tops[LOADER_COUNT] = {}, n = 0;
-    for (int i = 0; i < LOADER_COUNT; ++i)
-        if (claims[i].usable && claims[i].standing == best)
-            tops[n++] = i;
-    if (n == 1) {
-        c.loader = LOADERS[tops[0]]->id;
-        format_text(c.why, sizeof c.why, "%s", claims[tops[0]].why);
+    if (w.top_count == 1) {
+        c.loader = LOADERS[w.tops[0]]->id;
+        format_text(c.why, sizeof c.why, "%s", claims[w.tops[0]].why);
         return c;
     }
-    const LoaderDriver &a = *LOADERS[tops[0]], &b = *LOADERS[tops[1]];
-    if (best == Standing::configured) {
+    const LoaderDriver &a = *LOADERS[w.tops[0]], &b = *LOADERS[w.tops[1]];
+    if (w.best == Standing::configured) {
         c.fallback = true;
         format_text(c.why, sizeof c.why, "both are set up: %s (%s) and %s (%s)", a.name,
-                    claims[tops[0]].why, b.name, claims[tops[1]].why);
+                    claims[w.tops[0]].why, b.name, claims[w.tops[1]].why);
         return c;
     }
     // Neither has a menu or entries to settle it: the firmware starts one of
     // them, and that is the one the system boots with.
-    for (int k = 0; k < n; ++k)
-        if (firmware_starts(found, *LOADERS[tops[k]])) {
-            c.loader = LOADERS[tops[k]]->id;
-            format_text(c.why, sizeof c.why, "%s, the firmware's first boot entry",
-                        claims[tops[k]].why);
+    for (int i = 0; i < LOADER_COUNT; ++i)
+        if (claims[i].usable && claims[i].standing == w.best && firmware_starts(found, *LOADERS[i])) {
+            c.loader = LOADERS[i]->id;
+            format_text(c.why, sizeof c.why, "%s, the firmware's first boot entry", claims[i].why);
             return c;
         }
     c.fallback = true;
     format_text(c.why, sizeof c.why,
                 "both have files here and neither has a menu or entries: %s (%s) and %s (%s)",
-                a.name, claims[tops[0]].why, b.name, claims[tops[1]].why);
+                a.name, claims[w.tops[0]].why, b.name, claims[w.tops[1]].why);
     return c;
 }
 

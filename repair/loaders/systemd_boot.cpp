@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "log/post.h"
+#include "repair/efi/boot_order.h"
 #include "repair/efi/esp.h"
 #include "repair/efi/firmware.h"
 #include "exec/exec.h"
@@ -375,6 +376,8 @@ Outcome install_systemd_boot(RepairRun *run, const StageContext &)
             else if (!write_fallback_loader(esp_rel, SYSTEMD_BOOT_IMAGE, ours_before))
                 return stage_outcome(Verdict::warning, "The fallback path holds no systemd-boot.");
         }
+        // An entry the firmware skips or tries last does not boot the system.
+        put_loader_first("\\EFI\\systemd\\systemd-bootx64.efi", run->layout.esp_device);
     }
     if (rc == 0 && placed)
         return stage_ok();
@@ -583,7 +586,10 @@ void check_systemd_boot(Findings *f, const TargetLayout &layout, const Places &a
     if (bootable == 0)
         found_problem(f, "no loader entry in loader/entries boots a kernel: systemd-boot has "
                          "nothing to start");
-    check_uefi_loader(f, layout, {.name = "systemd-boot", .image = SYSTEMD_BOOT_IMAGE});
+    static EfiLoader sd; // the worker is the only caller
+    sd = EfiLoader{.name = "systemd-boot", .images = {}, .count = 1};
+    format_text(sd.images[0], TARGET_PATH_SIZE, "%s", SYSTEMD_BOOT_IMAGE);
+    check_uefi_loader(f, layout, sd);
 }
 
 void check_systemd_boot_chain(Findings *f, const RepairRun *run, const Places &at)

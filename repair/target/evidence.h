@@ -58,6 +58,18 @@ struct Claim {
     char why[TOOL_REASON_SIZE]; // the evidence, or why it cannot be used
 };
 
+// What a walk over a table's claims finds: the usable claims that go
+// furthest (the first two of them), and an unusable one that goes further
+// than any usable one, which then stands in the way of them all.
+struct Walked {
+    Standing best;  // of the usable claims
+    int tops[2];    // indexes of the first two usable claims at best
+    int top_count;  // how many usable claims are at best
+    int blocker;    // an unusable claim beyond best, or -1
+};
+
+Walked walk_claims(const Claim *claims, int count);
+
 // Evidence to its log text, in the order a reader checks it.
 struct Said {
     char text[TOOL_REASON_SIZE];

@@ -641,8 +641,25 @@ bool read_kernel_version(const char *path, char *version, std::size_t size, char
     off_t file_size = 0;
     if (!open_boot_file(path, &file, &file_size, why, why_size))
         return false;
+    return read_kernel_version_at(fileno(file.fp), 0, file_size, version, size, why, why_size);
+}
+
+bool read_kernel_version_at(int fd, long long offset, long long length, char *version,
+                            std::size_t size, char *why, std::size_t why_size)
+{
+    if (size > 0)
+        version[0] = '\0';
+    // Up to n bytes at at of the image, never past its end.
+    auto read_image = [&](long long at, unsigned char *buf, std::size_t n) -> std::size_t {
+        if (at < 0 || at >= length)
+            return 0;
+        if (static_cast<unsigned long long>(length - at) < n)
+            n = static_cast<std::size_t>(length - at);
+        ssize_t got = pread(fd, buf, n, static_cast<off_t>(offset + at));
+        return got > 0 ? static_cast<std::size_t>(got) : 0;
+    };
     unsigned char h[HEADER_END] = {};
-    std::size_t got = read_at(file.fp, 0, h, sizeof h);
+    std::size_t got = read_image(0, h, sizeof h);
     if (got < HEADER_MAGIC + 4 || std::memcmp(h + HEADER_MAGIC, "HdrS", 4) != 0) {
         say(why, why_size, "has no kernel boot header");
         return false;
@@ -654,16 +671,16 @@ bool read_kernel_version(const char *path, char *version, std::size_t size, char
     unsigned setup_sects = h[SETUP_SECTS] ? h[SETUP_SECTS] : 4;
     if (got >= HEADER_END && le16(h + PROTOCOL) >= 0x204) {
         std::uint64_t claimed = (setup_sects + 1) * 512ull + le32(h + SYSSIZE) * 16ull;
-        if (claimed > 15 && static_cast<std::uint64_t>(file_size) < claimed - 15) {
+        if (claimed > 15 && static_cast<std::uint64_t>(length) < claimed - 15) {
             say(why, why_size, "is cut short");
             return false;
         }
     }
-    unsigned offset = got >= HEADER_END ? le16(h + KERNEL_VERSION) : 0;
+    unsigned at = got >= HEADER_END ? le16(h + KERNEL_VERSION) : 0;
     unsigned char text[VERSION_WINDOW] = {};
     std::size_t n = 0;
-    if (offset != 0 && 0x200 + static_cast<off_t>(offset) < file_size)
-        n = read_at(file.fp, 0x200 + offset, text, sizeof text);
+    if (at != 0)
+        n = read_image(0x200 + static_cast<long long>(at), text, sizeof text);
     std::size_t len = 0;
     while (len < n && text[len] > ' ' && text[len] < 0x7f)
         ++len;

@@ -73,6 +73,10 @@ inline constexpr std::size_t KERNEL_VERSION_SIZE = 128;
 // no kernel boot header, is cut short, has no version string.
 bool read_kernel_version(const char *path, char *version, std::size_t size, char *why,
                          std::size_t why_size);
+// The same for the length bytes at offset of the open file fd, such as a
+// section of a unified kernel image.
+bool read_kernel_version_at(int fd, long long offset, long long length, char *version,
+                            std::size_t size, char *why, std::size_t why_size);
 
 // An initramfs the kernel can unpack: a cpio (newc) or one of the kernel's
 // compressions. Microcode comes as a plain cpio before the compressed one.

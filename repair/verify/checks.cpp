@@ -19,6 +19,7 @@
 #include "log/post.h"
 #include "exec/exec.h"
 #include "exec/pipe.h"
+#include "repair/efi/boot_order.h"
 #include "repair/efi/esp.h"
 #include "repair/efi/firmware.h"
 #include "repair/verify/boot_chain.h"
@@ -92,27 +93,32 @@ void mounted_source(const char *point, char *out, std::size_t size)
 }
 
 
-// Whether a firmware entry starts loader on the ESP; never logged, as the
-// check only reads.
-bool firmware_entry_for(const char *loader, const char *esp_device)
+enum class EntryFound { tried, inactive, unordered, none };
+
+// Whether a firmware entry starts loader on the ESP and the firmware tries
+// it; never logged, as the check only reads. number gets the entry's.
+EntryFound firmware_entry_for(const char *loader, const char *esp_device, char *number)
 {
     if (access("/sys/firmware/efi/efivars", F_OK) != 0)
-        return false;
+        return EntryFound::none;
     static FirmwareEntries listed; // the worker is the only caller
     listed = FirmwareEntries{};
     {
         CommandPipe pipe("efibootmgr -v 2>/dev/null");
         if (!pipe.fp)
-            return false;
+            return EntryFound::none;
         parse_efibootmgr(pipe.fp, &listed);
     }
     FsIdentity id{};
     if (esp_device[0])
         identify_file_system(esp_device, &id);
-    for (int i = 0; i < listed.count; ++i)
-        if (firmware_entry_starts(listed.entries[i], loader, id.partuuid))
-            return true;
-    return false;
+    int at = entry_starting(listed, loader, id.partuuid);
+    if (at < 0)
+        return EntryFound::none;
+    format_text(number, BOOT_NUMBER_SIZE, "%s", listed.entries[at].number);
+    if (firmware_tries(listed, listed.entries[at]))
+        return EntryFound::tried;
+    return listed.entries[at].active ? EntryFound::unordered : EntryFound::inactive;
 }
 
 bool matters_for_boot(const char *point)
@@ -340,36 +346,67 @@ void check_uefi_loader(Findings *f, const TargetLayout &layout, const EfiLoader 
                       layout.esp);
         return;
     }
-    TargetPath image;
-    char why[REASON_SIZE] = "does not resolve on the target";
-    if (!esp_path(layout.esp, l.image, false, &image) ||
-        !check_pe_image(image.live, why, sizeof why)) {
-        found_problem(f, "%s on the EFI partition %s: the firmware cannot start %s", l.image, why,
-                      l.name);
-        return;
+    bool first_good = true;
+    for (int i = 0; i < l.count; ++i) {
+        TargetPath image;
+        char why[REASON_SIZE] = "does not resolve on the target";
+        if (!esp_path(layout.esp, l.images[i], false, &image) ||
+            !check_pe_image(image.live, why, sizeof why)) {
+            found_problem(f, "%s on the EFI partition %s: the firmware cannot start %s",
+                          l.images[i], why, l.name);
+            first_good = first_good && i > 0;
+        } else {
+            found_ok("%s on the EFI partition is an EFI program", l.images[i]);
+        }
     }
-    found_ok("%s on the EFI partition is an EFI program", l.image);
-    char loader[TARGET_PATH_SIZE];
-    format_text(loader, sizeof loader, "\\%s", l.image);
+    if (!first_good)
+        return;
+    char loader[TARGET_PATH_SIZE], not_started[LOG_LINE_SIZE] = {};
+    for (int i = 0; i < l.count; ++i) {
+        format_text(loader, sizeof loader, "\\%s", l.images[i]);
+        for (char *c = loader; *c; ++c)
+            if (*c == '/')
+                *c = '\\';
+        char number[BOOT_NUMBER_SIZE] = {};
+        switch (firmware_entry_for(loader, layout.esp_device, number)) {
+        case EntryFound::tried:
+            found_ok("a firmware boot entry points at %s", loader);
+            return;
+        case EntryFound::inactive:
+            if (!not_started[0])
+                format_text(not_started, sizeof not_started,
+                            "the firmware boot entry Boot%s for %s is inactive", number, loader);
+            break;
+        case EntryFound::unordered:
+            if (!not_started[0])
+                format_text(not_started, sizeof not_started,
+                            "the firmware boot entry Boot%s for %s is not in BootOrder", number,
+                            loader);
+            break;
+        case EntryFound::none:
+            break;
+        }
+    }
+    format_text(loader, sizeof loader, "\\%s", l.images[0]);
     for (char *c = loader; *c; ++c)
         if (*c == '/')
             *c = '\\';
-    if (firmware_entry_for(loader, layout.esp_device)) {
-        found_ok("a firmware boot entry points at %s", loader);
-        return;
-    }
+    if (!not_started[0])
+        format_text(not_started, sizeof not_started, "no firmware boot entry points at %s", loader);
+    bool copy = false;
+    for (int i = 0; i < l.count && !copy; ++i)
+        copy = fallback_is_copy_of(layout.esp, l.images[i]);
     TargetPath fallback;
+    char why[REASON_SIZE];
     if (!esp_path(layout.esp, FALLBACK_LOADER, false, &fallback) ||
         !check_pe_image(fallback.live, why, sizeof why))
+        found_problem(f, "%s and there is no fallback loader %s: the firmware will not find %s",
+                      not_started, FALLBACK_LOADER, l.name);
+    else if (!copy)
         found_problem(f,
-                      "no firmware boot entry points at %s and there is no fallback loader "
-                      "%s: the firmware will not find %s",
-                      loader, FALLBACK_LOADER, l.name);
-    else if (!fallback_is_copy_of(layout.esp, l.image))
-        found_problem(f,
-                      "no firmware boot entry points at %s and the fallback loader %s is another "
-                      "loader: the firmware will start that one, not %s",
-                      loader, FALLBACK_LOADER, l.name);
+                      "%s and the fallback loader %s is another loader: the firmware will start "
+                      "that one, not %s",
+                      not_started, FALLBACK_LOADER, l.name);
     else
         found_ok("no firmware boot entry was read, but the fallback loader %s is present",
                  FALLBACK_LOADER);

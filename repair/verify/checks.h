@@ -73,12 +73,16 @@ void check_kernel(Findings *f, const char *live, const char *shown);
 // the chosen root.
 void check_root_argument(Findings *f, const Places &at, const char *title, const char *arguments);
 
-// A UEFI loader on the ESP mounted at the target's esp: its EFI program
-// (image, as the ESP names it) and a firmware entry for it, or the fallback
-// path holding a copy of it.
+// A UEFI loader on the ESP mounted at the target's esp: its EFI programs
+// (images, as the ESP names them; the first is the one the firmware should
+// start) and a firmware entry the firmware tries for one of them, or the
+// fallback path holding a copy of one.
+inline constexpr int MAX_EFI_IMAGES = MAX_GRUB_IDS;
+
 struct EfiLoader {
-    const char *name;  // "GRUB"
-    const char *image; // GRUB_EFI_IMAGE
+    const char *name;                              // "GRUB"
+    char images[MAX_EFI_IMAGES][TARGET_PATH_SIZE]; // "EFI/manjaro/grubx64.efi"
+    int count;
 };
 
 void check_uefi_loader(Findings *f, const TargetLayout &layout, const EfiLoader &l);

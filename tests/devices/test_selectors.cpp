@@ -14,47 +14,18 @@
 #include "devices/lsblk.h"
 #include "loadmend.h"
 #include "tests/devices/listing.h"
+#include "tests/devices/selector_rows.h"
 #include "tests/support/support.h"
 
 namespace {
 
-using Entries = std::vector<std::string>;
+using test::Entries;
+using test::entries_of;
+using test::ids_of;
 
 const std::string ROOT_PLACEHOLDER = "-- Select root partition --";
 const std::string BOOT_PLACEHOLDER = "-- None (root has /boot) --";
 const std::string EFI_PLACEHOLDER = "-- None --";
-
-Entries entries_of(GtkWidget *combo)
-{
-    Entries out;
-    GtkTreeModel *model = gtk_combo_box_get_model(GTK_COMBO_BOX(combo));
-    GtkTreeIter iter;
-    for (gboolean ok = gtk_tree_model_get_iter_first(model, &iter); ok;
-         ok = gtk_tree_model_iter_next(model, &iter)) {
-        gchar *text = nullptr;
-        gtk_tree_model_get(model, &iter, 0, &text, -1);
-        out.emplace_back(text ? text : "(null)");
-        g_free(text);
-    }
-    return out;
-}
-
-// Each entry's id, "(none)" for an entry without one.
-Entries ids_of(GtkWidget *combo)
-{
-    Entries out;
-    GtkTreeModel *model = gtk_combo_box_get_model(GTK_COMBO_BOX(combo));
-    int column = gtk_combo_box_get_id_column(GTK_COMBO_BOX(combo));
-    GtkTreeIter iter;
-    for (gboolean ok = gtk_tree_model_get_iter_first(model, &iter); ok;
-         ok = gtk_tree_model_iter_next(model, &iter)) {
-        gchar *id = nullptr;
-        gtk_tree_model_get(model, &iter, column, &id, -1);
-        out.emplace_back(id ? id : "(none)");
-        g_free(id);
-    }
-    return out;
-}
 
 Entries with(const std::string &placeholder, Entries rest)
 {

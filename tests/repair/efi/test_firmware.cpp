@@ -46,6 +46,9 @@ struct ListCase {
     std::vector<Listed> entries;
     std::string boot_order = {}; // empty: no BootOrder line
     bool cut = false;
+    std::vector<std::string> order = {}; // BootOrder's numbers as read
+    std::string boot_current = {};
+    bool order_unreadable = false;
 };
 
 class Efibootmgr : public ::testing::TestWithParam<ListCase> {};
@@ -70,6 +73,10 @@ TEST_P(Efibootmgr, ReadsEveryEntry)
     EXPECT_EQ(got.has_boot_order, !c.boot_order.empty());
     EXPECT_EQ(got.boot_order, c.boot_order);
     EXPECT_EQ(got.cut, c.cut);
+    std::vector<std::string> order(got.order, got.order + got.order_count);
+    EXPECT_EQ(order, c.order);
+    EXPECT_EQ(got.boot_current, c.boot_current);
+    EXPECT_EQ(got.order_unreadable, c.order_unreadable);
 }
 
 std::string many_entries(int n)
@@ -106,7 +113,9 @@ INSTANTIATE_TEST_SUITE_P(
                          .label = "Tessaline",
                          .partuuid = ESP_GUID,
                          .file = "\\EFI\\Tessaline\\grubx64.efi"}},
-            .boot_order = "0003,0001,0000"},
+            .boot_order = "0003,0001,0000",
+            .order = {"0003", "0001", "0000"},
+            .boot_current = "0001"},
         // Newer lists put the file right after the partition's node, and
         // the entry's data after the file without a separator.
         ListCase{.name = "newer_spelling_with_data_after_the_file",
@@ -117,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
                               .label = "Linux Boot Manager",
                               .partuuid = "ABCDEF01-2345-6789-ABCD-EF0123456789",
                               .file = "\\EFI\\systemd\\systemd-bootx64.efi"}},
-                 .boot_order = "0002"},
+                 .boot_order = "0002",
+                 .order = {"0002"}},
         ListCase{.name = "mbr_partition_has_no_partuuid",
                  .output = "Boot0004* Tessaline\tHD(1,MBR,0x1a2b3c4d,0x800,0x100000)/File(\\efi\\"
                            "tessaline\\GRUBX64.EFI)\n",
@@ -127,15 +137,36 @@ INSTANTIATE_TEST_SUITE_P(
         // The firmware lost its entries and its order with them.
         ListCase{.name = "no_boot_order_no_entries",
                  .output = "BootCurrent: 0000\nTimeout: 0 seconds\n",
-                 .entries = {}},
+                 .entries = {},
+                 .boot_current = "0000"},
         ListCase{.name = "without_device_paths",
                  .output = "BootOrder: 0001\nBoot0001* Tessaline\n",
                  .entries = {{.number = "0001", .label = "Tessaline"}},
-                 .boot_order = "0001"},
+                 .boot_order = "0001",
+                 .order = {"0001"}},
         ListCase{.name = "not_entries",
                  .output = "BootNext: 0001\nBootXYZW* no\nBoot001\nMirroredPercentageAbove4G: 0\n"
                            "EFI variables are not supported on this system.\n",
-                 .entries = {}}),
+                 .entries = {}},
+        // An order that cannot be read whole can never be written back.
+        ListCase{.name = "order_with_a_foreign_word",
+                 .output = "BootCurrent: 00z1\nBootOrder: 0003,0001;rm -rf /,0000\n",
+                 .entries = {},
+                 .boot_order = "0003,0001;rm -rf /,0000",
+                 .order = {"0003"},
+                 .order_unreadable = true},
+        ListCase{.name = "order_with_a_trailing_comma",
+                 .output = "BootOrder: 0003,\n",
+                 .entries = {},
+                 .boot_order = "0003,",
+                 .order = {"0003"},
+                 .order_unreadable = true},
+        // A repeated line replaces the earlier order, as the last one read.
+        ListCase{.name = "repeated_order_line",
+                 .output = "BootOrder: 0001,0002\nBootOrder: 000A,000b\n",
+                 .entries = {},
+                 .boot_order = "000A,000b",
+                 .order = {"000A", "000b"}}),
     test::by_name);
 
 TEST(Efibootmgr, KeepsTheFirstEntriesOfALongList)
@@ -146,6 +177,45 @@ TEST(Efibootmgr, KeepsTheFirstEntriesOfALongList)
     EXPECT_EQ(got.count, MAX_FIRMWARE_ENTRIES);
     EXPECT_TRUE(got.cut);
     EXPECT_STREQ(got.entries[MAX_FIRMWARE_ENTRIES - 1].label, "Entry 31");
+}
+
+std::string numbers(int n)
+{
+    std::string out;
+    char number[16];
+    for (int i = 0; i < n; ++i) {
+        std::snprintf(number, sizeof number, "%s%04X", i ? "," : "", i);
+        out += number;
+    }
+    return out;
+}
+
+// Orders too long for the parser: the part that fits is read, and the order
+// is flagged so that it is never written back without the rest.
+TEST(Efibootmgr, AnOrderLongerThanReadIsUnreadable)
+{
+    static FirmwareEntries got;
+    {
+        TextFile in("BootOrder: " + numbers(MAX_BOOT_ORDER + 1) + "\n");
+        parse_efibootmgr(in.fp(), &got);
+        EXPECT_EQ(got.order_count, MAX_BOOT_ORDER);
+        EXPECT_TRUE(got.order_unreadable);
+    }
+    {
+        TextFile in("BootOrder: " + numbers(MAX_BOOT_ORDER) + "\n");
+        parse_efibootmgr(in.fp(), &got);
+        EXPECT_EQ(got.order_count, MAX_BOOT_ORDER);
+        EXPECT_FALSE(got.order_unreadable);
+    }
+    {
+        // Cut by the line buffer right after a whole number.
+        std::string line = "BootOrder: " + numbers(100);
+        line += std::string(4095 - line.size(), ' ') + ",0001\nBoot0001* x\n";
+        TextFile in(line);
+        parse_efibootmgr(in.fp(), &got);
+        EXPECT_TRUE(got.order_unreadable);
+        EXPECT_EQ(got.count, 1);
+    }
 }
 
 struct StartsCase {

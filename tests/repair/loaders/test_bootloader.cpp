@@ -364,6 +364,8 @@ void run_install_case(const InstallCase &c)
                    "  Target disk: " + c.disk};
     Lines grub_args;
     if (c.efi) {
+        expected.push_back("  GRUB is installed under the id Tessaline: the target keeps GRUB "
+                           "under no id of its own.");
         expected.push_back("$ grub-install --target=x86_64-efi "
                            "--efi-directory=/mnt/loadmend_root/boot/efi "
                            "--boot-directory=/mnt/loadmend_root/boot --bootloader-id=Tessaline "

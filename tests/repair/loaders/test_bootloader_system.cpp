@@ -383,6 +383,172 @@ TEST(BootloaderSystem, UefiInstallPutsGrubIntoEfiPartition)
     EXPECT_EQ(code, 0);
 }
 
+// What the FAT file system holds below dir, sorted: "EFI/BOOT/BOOTX64.EFI", ...
+Lines esp_files(const std::string &dir)
+{
+    return test::split_lines(
+        test::sh_output("cd '" + dir + "' && find . -type f | cut -c3- | sort"));
+}
+
+// A 96 MiB GPT disk: a 32 MiB ESP, then an ext4 root.
+bool make_uefi_disk(const std::string &image)
+{
+    return sh("truncate -s 96M '" + image + "'") &&
+           sh("printf 'label: gpt\\nstart=2048, size=32M, "
+              "type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\\n"
+              "type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\\n' | sfdisk -q '" +
+              image + "'");
+}
+
+// A GRUB target whose ESP already holds EFI/manjaro/grubx64.efi (its core
+// stale, as after the GRUB update that broke it) and whose /etc/default/grub
+// names the distributor: the real grub-install updates EFI/manjaro, the
+// fallback copy is that one, and no second copy is made.
+TEST(BootloaderSystem, UefiInstallKeepsTheSystemsOwnGrubId)
+{
+    SKIP_UNLESS_READY(missing_for(true));
+    TempDir dir;
+    std::string image = dir / "disk.img";
+    ASSERT_TRUE(make_uefi_disk(image));
+    LoopDisk loop(image);
+    ASSERT_TRUE(loop.ok()) << "losetup/partx failed";
+    ASSERT_TRUE(sh("mkfs.vfat " + loop.part(1) + " >/dev/null"));
+    ASSERT_TRUE(sh("mkfs.ext4 -q -F " + loop.part(2)));
+    const std::string stale = "MZ a core older than the modules in /boot/grub";
+
+    int code = test::in_private_mounts([&] {
+        ASSERT_TRUE(test::pretend_live_firmware(false));
+        TempDir bin;
+        provide_udevadm(bin.path());
+        test::PathPrefix path(bin.path());
+        const std::string efi_dir = std::string(MOUNT_ROOT) + "/boot/efi";
+        std::string written;
+        {
+            test::mkdirs(MOUNT_ROOT);
+            Mount root(loop.part(2), MOUNT_ROOT);
+            ASSERT_TRUE(root.ok());
+            make_target(MOUNT_ROOT);
+            test::mkdirs(std::string(MOUNT_ROOT) + "/etc/default");
+            test::write_file(std::string(MOUNT_ROOT) + "/etc/default/grub",
+                             "GRUB_DEFAULT=saved\nGRUB_TIMEOUT=5\nGRUB_DISTRIBUTOR=\"Manjaro\"\n");
+            test::mkdirs(efi_dir);
+            FatMount efi(loop.part(1), efi_dir, true);
+            ASSERT_TRUE(efi.ok()) << "fusefat did not mount " << loop.part(1);
+            test::mkdirs(efi_dir + "/EFI/manjaro");
+            test::write_file(efi_dir + "/EFI/manjaro/grubx64.efi", stale);
+
+            RepairRequest rq{};
+            format_text(rq.root, sizeof rq.root, "%s", loop.part(2).c_str());
+            format_text(rq.efi, sizeof rq.efi, "%s", loop.part(1).c_str());
+            rq.has_efi = 1;
+            PostCollector posts;
+            install_bootloader(&rq);
+            Lines log = posts.log_lines();
+            expect_clean_run(log, loop.dev(),
+                             "$ grub-install --target=x86_64-efi "
+                             "--efi-directory=/mnt/loadmend_root/boot/efi "
+                             "--boot-directory=/mnt/loadmend_root/boot --bootloader-id=manjaro "
+                             "--recheck 2>&1");
+            EXPECT_TRUE(contains(log, "  GRUB is installed under the id manjaro: "
+                                      "EFI/manjaro/grubx64.efi is on the EFI partition, "
+                                      "GRUB_DISTRIBUTOR in /etc/default/grub gives it."))
+                << test::shown(log);
+            EXPECT_TRUE(contains(
+                log, "  [OK] EFI/manjaro/grubx64.efi on the EFI partition is an EFI program"))
+                << test::shown(log);
+            EXPECT_TRUE(contains(log, "  [OK] no firmware boot entry was read, but the fallback "
+                                      "loader EFI/BOOT/BOOTX64.EFI is present"))
+                << test::shown(log);
+            written = test::read_file(efi_dir + "/EFI/manjaro/grubx64.efi");
+            EXPECT_NE(written, stale);
+            ASSERT_GT(written.size(), 64u * 1024);
+            EXPECT_TRUE(efi.unmount()) << "fusefat did not end cleanly";
+        }
+        EXPECT_TRUE(sh("fsck.vfat -n " + loop.part(1) + " >/dev/null"));
+        test::mkdirs("/mnt/esp");
+        FatMount again(loop.part(1), "/mnt/esp", false);
+        ASSERT_TRUE(again.ok());
+        EXPECT_EQ(esp_files("/mnt/esp"),
+                  (Lines{"EFI/BOOT/BOOTX64.EFI", "EFI/manjaro/grubx64.efi"}));
+        EXPECT_TRUE(test::read_file("/mnt/esp/EFI/manjaro/grubx64.efi") == written);
+        EXPECT_TRUE(test::read_file("/mnt/esp/EFI/BOOT/BOOTX64.EFI") == written);
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// The wiki's EFI/GRUB, put there by the real grub-install, on an ESP that
+// another system's GRUB shares: the image's own prefix says which is the
+// target's, so GRUB is reinstalled there rather than under the id
+// GRUB_DISTRIBUTOR gives, and the other system's copy is left alone.
+TEST(BootloaderSystem, UefiInstallFindsTheTargetsCopyByWhatItReads)
+{
+    SKIP_UNLESS_READY(missing_for(true));
+    TempDir dir;
+    std::string image = dir / "disk.img";
+    ASSERT_TRUE(make_uefi_disk(image));
+    LoopDisk loop(image);
+    ASSERT_TRUE(loop.ok()) << "losetup/partx failed";
+    ASSERT_TRUE(sh("mkfs.vfat " + loop.part(1) + " >/dev/null"));
+    ASSERT_TRUE(sh("mkfs.ext4 -q -F " + loop.part(2)));
+    const std::string other_cfg = "search.fs_uuid 0b1e2f3a-4c5d-4e6f-8a9b-0c1d2e3f4a5b root "
+                                  "hd0,gpt5\nset prefix=($root)'/boot/grub'\n";
+    const std::string other_image = "MZ another system's signed GRUB";
+
+    int code = test::in_private_mounts([&] {
+        ASSERT_TRUE(test::pretend_live_firmware(false));
+        TempDir bin;
+        provide_udevadm(bin.path());
+        test::PathPrefix path(bin.path());
+        const std::string efi_dir = std::string(MOUNT_ROOT) + "/boot/efi";
+        test::mkdirs(MOUNT_ROOT);
+        Mount root(loop.part(2), MOUNT_ROOT);
+        ASSERT_TRUE(root.ok());
+        make_target(MOUNT_ROOT);
+        test::mkdirs(std::string(MOUNT_ROOT) + "/etc/default");
+        test::write_file(std::string(MOUNT_ROOT) + "/etc/default/grub",
+                         "GRUB_DISTRIBUTOR=\"Arch\"\n");
+        test::mkdirs(efi_dir);
+        FatMount efi(loop.part(1), efi_dir, true);
+        ASSERT_TRUE(efi.ok()) << "fusefat did not mount " << loop.part(1);
+        // As the user installed it once, following the wiki.
+        ASSERT_TRUE(sh("grub-install --target=x86_64-efi --efi-directory=" + efi_dir +
+                       " --boot-directory=" + MOUNT_ROOT +
+                       "/boot --bootloader-id=GRUB --no-nvram >/dev/null 2>&1"));
+        const std::string first = test::read_file(efi_dir + "/EFI/GRUB/grubx64.efi");
+        ASSERT_NE(first.find("(,gpt2)"), std::string::npos) << "the prefix grub-install embeds";
+        test::mkdirs(efi_dir + "/EFI/ubuntu");
+        test::write_file(efi_dir + "/EFI/ubuntu/grubx64.efi", other_image);
+        test::write_file(efi_dir + "/EFI/ubuntu/grub.cfg", other_cfg);
+
+        RepairRequest rq{};
+        format_text(rq.root, sizeof rq.root, "%s", loop.part(2).c_str());
+        format_text(rq.efi, sizeof rq.efi, "%s", loop.part(1).c_str());
+        rq.has_efi = 1;
+        PostCollector posts;
+        install_bootloader(&rq);
+        Lines log = posts.log_lines();
+        expect_clean_run(log, loop.dev(),
+                         "$ grub-install --target=x86_64-efi "
+                         "--efi-directory=/mnt/loadmend_root/boot/efi "
+                         "--boot-directory=/mnt/loadmend_root/boot --bootloader-id=GRUB "
+                         "--recheck 2>&1");
+        EXPECT_TRUE(contains(log, "  GRUB is installed under the id GRUB: EFI/GRUB/grubx64.efi on "
+                                  "the EFI partition reads the target's GRUB files."))
+            << test::shown(log);
+        EXPECT_TRUE(
+            contains(log, "  EFI/ubuntu/grubx64.efi belongs to another system: left alone."))
+            << test::shown(log);
+        EXPECT_EQ(esp_files(efi_dir), (Lines{"EFI/BOOT/BOOTX64.EFI", "EFI/GRUB/grubx64.efi",
+                                             "EFI/ubuntu/grub.cfg", "EFI/ubuntu/grubx64.efi"}));
+        EXPECT_EQ(test::read_file(efi_dir + "/EFI/ubuntu/grubx64.efi"), other_image);
+        EXPECT_EQ(test::read_file(efi_dir + "/EFI/ubuntu/grub.cfg"), other_cfg);
+        EXPECT_TRUE(test::read_file(efi_dir + "/EFI/BOOT/BOOTX64.EFI") ==
+                    test::read_file(efi_dir + "/EFI/GRUB/grubx64.efi"));
+        EXPECT_TRUE(efi.unmount()) << "fusefat did not end cleanly";
+    });
+    EXPECT_EQ(code, 0);
+}
+
 // The ESP mounted as /boot, as many installers set it up: GRUB's files and
 // its EFI program share the one FAT file system, another vendor's loader at
 // the fallback path is kept, and the firmware's entries are asked of the

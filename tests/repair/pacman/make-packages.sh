@@ -35,17 +35,25 @@
 #   pacman --sysroot ROOT -U --noconfirm /var/cache/pacman/pkg/kernel-hooks-1-1-any.pkg.tar.zst \
 #       /var/cache/pacman/pkg/linux-6.7.2.arch1-1-x86_64.pkg.tar.zst
 # A different IMAGE or MODULES rebuilds OUT.
+#
+# With SYSTEM=1, OUT also gets what an upgrade of the rest of a system
+# touches, each in 1.0-1 and 1.1-1 (the newer one's files differ in size):
+#   libdemo    usr/lib/libdemo.so.1 (48 KiB), a README with a blank in its
+#              name, and from 1.1 on a NEWS file
+#   demo       usr/bin/demo (24 KiB) and etc/demo.conf in its backup list
 set -eu
 
 OUT=${1:-packages}
 IMAGE=${IMAGE:-}
 MODULES=${MODULES:-}
+SYSTEM=${SYSTEM:-}
 if [ -n "$IMAGE" ] && [ -z "$MODULES" ] || [ -z "$IMAGE" ] && [ -n "$MODULES" ]; then
     echo "make-packages.sh: IMAGE and MODULES go together" >&2
     exit 2
 fi
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
-stamp=$( (cat "$self"; [ -z "$IMAGE" ] || { cksum <"$IMAGE"; echo "$MODULES"; }) | cksum | cut -d' ' -f1)
+stamp=$( (cat "$self"; [ -z "$IMAGE" ] || { cksum <"$IMAGE"; echo "$MODULES"; }; [ -z "$SYSTEM" ] || echo system) |
+    cksum | cut -d' ' -f1)
 if [ -f "$OUT/done" ] && [ "$(cat "$OUT/done")" = "$stamp" ]; then
     exit 0
 fi
@@ -92,7 +100,8 @@ cat >"$work/mkimage.sh" <<'EOF'
 EOF
 
 # package NAME PKGVER PKGREL ARCH BODY [real]: BODY is the package() function's
-# body; "real" puts IMAGE and MODULES beside the PKGBUILD
+# body; "real" puts IMAGE and MODULES beside the PKGBUILD. BACKUP, when set,
+# is the package's backup list.
 package() {
     dir=$work/$1-$2-$3
     mkdir -p "$dir"
@@ -110,6 +119,7 @@ pkgdesc='Loadmend test package'
 arch=($4)
 license=(GPL2)
 options=(!strip !debug)
+backup=(${BACKUP:-})
 package() {
 $5
 }
@@ -176,6 +186,23 @@ package linux612 6.12.1 1 x86_64 "$(modules linux612 6.12.1-1-MANJARO)
     mkdir -p \"\$pkgdir/boot\"
     cp \"\$m/vmlinuz\" \"\$pkgdir/boot/vmlinuz-6.12-x86_64\""
 package linux-cachyos 6.12.1 2 x86_64 "$(modules linux-cachyos 6.12.1-2-cachyos)"
+
+if [ -n "$SYSTEM" ]; then
+    for v in 1.0:49152 1.1:50176; do
+        ver=${v%:*}
+        size=${v#*:}
+        package libdemo "$ver" 1 x86_64 "
+    mkdir -p \"\$pkgdir/usr/lib\" \"\$pkgdir/usr/share/doc/libdemo\"
+    yes 'libdemo $ver' | head -c $size >\"\$pkgdir/usr/lib/libdemo.so.1\"
+    echo 'libdemo $ver' >\"\$pkgdir/usr/share/doc/libdemo/read me.txt\"
+    [ $ver = 1.0 ] || echo 'new in $ver' >\"\$pkgdir/usr/share/doc/libdemo/NEWS\""
+        BACKUP=etc/demo.conf package demo "$ver" 1 x86_64 "
+    mkdir -p \"\$pkgdir/usr/bin\" \"\$pkgdir/etc\"
+    yes 'demo $ver needs libdemo.so.1' | head -c $((size / 2)) >\"\$pkgdir/usr/bin/demo\"
+    chmod 755 \"\$pkgdir/usr/bin/demo\"
+    echo 'greeting = hello' >\"\$pkgdir/etc/demo.conf\""
+    done
+fi
 
 cp "$work"/out/*.pkg.tar.zst "$work"/out/*.pkg.tar.zst.sig "$OUT/"
 as_nobody gpg --batch --armor --export "$keyid" >"$OUT/key.asc"

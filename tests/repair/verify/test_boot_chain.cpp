@@ -687,7 +687,9 @@ TEST(KernelImageBuffers, ShortBuffersAreCutNotOverrun)
 // end-to-end tests' cache, <version>/vmlinuz.
 std::string real_kernel(std::string *version)
 {
-    for (const char *pattern : {"/boot/vmlinuz-*", "/var/cache/loadmend-tests/kernel/*/vmlinuz"}) {
+    for (const char *pattern :
+         {"/boot/vmlinuz-*", "/var/cache/loadmend-tests/boot-kernel/*/vmlinuz",
+          "/var/cache/loadmend-tests/kernel/*/vmlinuz"}) {
         glob_t g;
         bool found = glob(pattern, 0, nullptr, &g) == 0 && g.gl_pathc > 0;
         std::string path = found ? g.gl_pathv[0] : "";

@@ -320,7 +320,10 @@ struct UefiCase {
     bool real_bootctl = false;       // the loader as bootctl installs it, on a tmpfs ESP
     std::string root_subvolume = {}; // as the mount stages record it
     std::function<void(const std::string &esp)> damage = nullptr; // esp: its live directory
-    std::vector<std::string> problems = {};                       // every [PROBLEM], in order
+    std::vector<std::string> grub_ids = {}; // GRUB was installed under, as stage 7 records
+    bool live_uefi = false;                 // with a stand-in efibootmgr listing:
+    std::string efibootmgr_out = {};
+    std::vector<std::string> problems = {}; // every [PROBLEM], in order
 };
 
 void PrintTo(const UefiCase &c, std::ostream *os)
@@ -375,7 +378,11 @@ TEST_P(VerifyUefi, ChecksTheLoaderWhereTheEspIs)
              test::need_file("/usr/lib/systemd/boot/efi/systemd-bootx64.efi", "systemd-boot")}));
     int rc = test::in_private_mounts([&] {
         // No firmware entries to read: the fallback path must do.
-        ASSERT_TRUE(test::pretend_live_firmware(false));
+        ASSERT_TRUE(test::pretend_live_firmware(c.live_uefi));
+        test::TempDir bin;
+        test::write_file(bin / "listing", c.efibootmgr_out);
+        test::write_stub(bin.path(), "efibootmgr", "cat '" + bin / "listing" + "'\n");
+        test::PathPrefix path(bin.path());
         std::string mkfs = c.btrfs ? "truncate -s 128M " + IMAGE + " && mkfs.btrfs -q -f -U " +
                                          UUID + " " + IMAGE + " >/dev/null && mkdir -p /tmp/top " +
                                          ROOT + " && mount -o loop " + IMAGE +
@@ -410,6 +417,8 @@ TEST_P(VerifyUefi, ChecksTheLoaderWhereTheEspIs)
                     c.root_subvolume.c_str());
         run.grub.placed = true;
         format_text(run.grub.dir, sizeof run.grub.dir, "%s/boot/grub", MOUNT_ROOT);
+        for (const std::string &id : c.grub_ids)
+            format_text(run.grub.efi_ids[run.grub.efi_id_count++], GRUB_ID_SIZE, "%s", id.c_str());
         test::PostCollector posts;
         Outcome out = verify_boot_chain(&run, StageContext{10, 11});
         std::vector<std::string> problems;
@@ -575,7 +584,61 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const std::string &esp) { unlink((esp + "/EFI/BOOT/BOOTX64.EFI").c_str()); },
             .problems = {"no firmware boot entry points at \\EFI\\Tessaline\\grubx64.efi and "
                          "there is no fallback loader EFI/BOOT/BOOTX64.EFI: the firmware "
-                         "will not find GRUB"}}),
+                         "will not find GRUB"}},
+        // GRUB is looked for under the ids stage 7 installed it under.
+        UefiCase{.name = "grub_under_the_systems_id",
+                 .loader = Loader::grub,
+                 .damage =
+                     [](const std::string &esp) {
+                         test::sh_output("rm -r '" + esp + "/EFI/Tessaline'");
+                         test::write_file(esp + "/EFI/manjaro/grubx64.efi", pe_image("grub"));
+                     },
+                 .grub_ids = {"manjaro"}},
+        UefiCase{.name = "grub_missing_under_the_systems_id",
+                 .loader = Loader::grub,
+                 .grub_ids = {"manjaro"},
+                 .problems = {"EFI/manjaro/grubx64.efi on the EFI partition is missing: the "
+                              "firmware cannot start GRUB"}},
+        // The fallback copy of a second id's program is a copy of GRUB too.
+        UefiCase{.name = "grub_fallback_copy_of_a_second_id",
+                 .loader = Loader::grub,
+                 .damage =
+                     [](const std::string &esp) {
+                         test::write_file(esp + "/EFI/GRUB/grubx64.efi", pe_image("grub 2"));
+                         test::write_file(esp + "/EFI/BOOT/BOOTX64.EFI", pe_image("grub 2"));
+                     },
+                 .grub_ids = {"Tessaline", "GRUB"}},
+        // An entry the firmware skips does not start the loader.
+        UefiCase{
+            .name = "grub_entry_inactive_no_fallback",
+            .loader = Loader::grub,
+            .damage =
+                [](const std::string &esp) { unlink((esp + "/EFI/BOOT/BOOTX64.EFI").c_str()); },
+            .live_uefi = true,
+            .efibootmgr_out = "BootOrder: 0003\nBoot0003  Tessaline\tHD(1,GPT,6a1f0c2e,0x800,"
+                              "0x100000)/File(\\EFI\\Tessaline\\grubx64.efi)\n",
+            .problems = {"the firmware boot entry Boot0003 for \\EFI\\Tessaline\\grubx64.efi "
+                         "is inactive and there is no fallback loader EFI/BOOT/BOOTX64.EFI: "
+                         "the firmware will not find GRUB"}},
+        UefiCase{
+            .name = "grub_entry_not_in_boot_order_no_fallback",
+            .loader = Loader::grub,
+            .damage =
+                [](const std::string &esp) { unlink((esp + "/EFI/BOOT/BOOTX64.EFI").c_str()); },
+            .live_uefi = true,
+            .efibootmgr_out = "BootOrder: 0000\nBoot0003* Tessaline\tHD(1,GPT,6a1f0c2e,0x800,"
+                              "0x100000)/File(\\EFI\\Tessaline\\grubx64.efi)\n",
+            .problems = {"the firmware boot entry Boot0003 for \\EFI\\Tessaline\\grubx64.efi "
+                         "is not in BootOrder and there is no fallback loader "
+                         "EFI/BOOT/BOOTX64.EFI: the firmware will not find GRUB"}},
+        UefiCase{
+            .name = "grub_entry_tried_no_fallback",
+            .loader = Loader::grub,
+            .damage =
+                [](const std::string &esp) { unlink((esp + "/EFI/BOOT/BOOTX64.EFI").c_str()); },
+            .live_uefi = true,
+            .efibootmgr_out = "BootOrder: 0000,0003\nBoot0003* Tessaline\tHD(1,GPT,6a1f0c2e,"
+                              "0x800,0x100000)/File(\\EFI\\Tessaline\\grubx64.efi)\n"}),
     test::by_name);
 
 } // namespace
