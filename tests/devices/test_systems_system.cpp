@@ -157,10 +157,14 @@ void make_fs(const Disk &d, int n, const std::vector<std::pair<std::string, File
             write_tree(src, files);
         run("mkfs.ext4 -q -F -L '" + p.label + "' -U " + p.uuid + " -d " + src + " " + dev);
     } else if (p.fs == "btrfs" || p.fs == "xfs") {
-        if (p.fs == "btrfs")
+        if (p.fs == "btrfs") {
+            // The kernel remembers every btrfs it has seen until told to forget:
+            // an earlier run's device of the same UUID makes mkfs refuse this one.
+            run("btrfs device scan --forget >/dev/null 2>&1 || true");
             run("mkfs.btrfs -q -f -L '" + p.label + "' -U " + p.uuid + " " + dev + " >/dev/null");
-        else
+        } else {
             run("mkfs.xfs -q -f -L '" + p.label + "' -m uuid=" + p.uuid + " " + dev);
+        }
         run("mkdir -p " + fill + " && mount " + dev + " " + fill);
         for (const auto &[name, files] : trees) {
             std::string dir = fill;
