@@ -1147,8 +1147,8 @@ bool bios_sys_on_disk(const LiminePartitions &parts, TargetPath *out)
 
 // The firmware's entry that starts Limine from the layout's ESP. False,
 // with a line when log is set, when none does or none could be read.
-bool limine_entry(const TargetLayout &layout, bool log, FirmwareEntries *listed,
-                  FirmwareEntry *out, bool *readable)
+bool limine_entry(const TargetLayout &layout, bool log, FirmwareEntries *listed, FirmwareEntry *out,
+                  bool *readable)
 {
     *readable = false;
     if (!live_system_is_uefi()) {
@@ -1337,11 +1337,10 @@ Outcome count_limine_entries(RepairRun *run, const StageContext &)
     const LimineCheckTarget target = check_target(run, *found, parts, index, subvolume);
     // Quiet: the boot chain check says what each entry holds.
     char last[LOG_LINE_SIZE] = {};
-    LimineReport count{.ok = nullptr,
-                       .problem = [&](const char *text) {
-                           format_text(last, sizeof last, "%s", text);
-                       },
-                       .chainload = nullptr};
+    LimineReport count{
+        .ok = nullptr,
+        .problem = [&](const char *text) { format_text(last, sizeof last, "%s", text); },
+        .chainload = nullptr};
     const int entries = check_limine_config(*found, index, target, count);
     if (entries > 0) {
         post_log("  %s OK — %d boot entr%s found.", found->configs[index].at.inside, entries,
@@ -1383,9 +1382,8 @@ void check_bios_code(Findings *f, const char *disk, const LiminePartitions &part
     } else {
         switch (classify_boot_code(mbr)) {
         case BootCode::zeros:
-            found_problem(f,
-                          "the first 440 bytes of %s are empty: the BIOS will find nothing to boot",
-                          disk);
+            found_problem(
+                f, "the first 440 bytes of %s are empty: the BIOS will find nothing to boot", disk);
             break;
         case BootCode::grub:
             found_problem(f,
@@ -1485,9 +1483,9 @@ Claim judge_limine(const ToolEvidence &f)
         return c;
     }
     c.usable = true;
-    c.standing = f.limine_config                       ? Standing::configured
+    c.standing = f.limine_config                      ? Standing::configured
                  : f.limine_package || f.limine_share ? Standing::some
-                                                       : Standing::none;
+                                                      : Standing::none;
     format_text(c.why, sizeof c.why, "%s", said.text);
     return c;
 }

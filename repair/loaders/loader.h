@@ -10,7 +10,7 @@
 
 struct LoaderDriver {
     Loader id;
-    const char *name;        // as the log names it: "GRUB"
+    const char *name; // as the log names it: "GRUB"
     // Its EFI program as the firmware's entries name it: a file name
     // ("grubx64.efi") in whatever directory, or a path on the ESP
     // ("EFI/limine/BOOTX64.EFI") where the name alone is no loader's own.

@@ -320,17 +320,15 @@ INSTANTIATE_TEST_SUITE_P(
                    .loader_fallback = false,
                    .generator = Generator::mkinitcpio,
                    .generator_fallback = false},
-        ChoiceCase{.name = "limine_and_grub_leftovers_without_firmware_entry",
-                   .found = {.esp = true,
-                             .default_grub = true,
-                             .presets = true,
-                             .limine_share = true},
-                   .loader = Loader::grub,
-                   .loader_fallback = true,
-                   .generator = Generator::mkinitcpio,
-                   .generator_fallback = false,
-                   .loader_why = "both have files here and neither has a menu or entries: GRUB "
-                                 "(/etc/default/grub) and Limine (/usr/share/limine)"},
+        ChoiceCase{
+            .name = "limine_and_grub_leftovers_without_firmware_entry",
+            .found = {.esp = true, .default_grub = true, .presets = true, .limine_share = true},
+            .loader = Loader::grub,
+            .loader_fallback = true,
+            .generator = Generator::mkinitcpio,
+            .generator_fallback = false,
+            .loader_why = "both have files here and neither has a menu or entries: GRUB "
+                          "(/etc/default/grub) and Limine (/usr/share/limine)"},
         // The firmware's entry names Limine's place on the ESP, in its case.
         ChoiceCase{.name = "firmware_starts_limine",
                    .found = {.esp = true,
