@@ -69,7 +69,7 @@ struct TargetLayout {
 };
 
 // What the target boots with, decided from its own files.
-enum class Loader { grub, systemd_boot };
+enum class Loader { grub, systemd_boot, limine };
 enum class Generator { mkinitcpio, dracut, kernel_install };
 
 struct TargetTools {

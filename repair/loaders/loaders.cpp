@@ -11,21 +11,49 @@
 
 namespace {
 
-constexpr const LoaderDriver *LOADERS[] = {&GRUB_DRIVER, &SYSTEMD_BOOT_DRIVER};
+constexpr const LoaderDriver *LOADERS[] = {&GRUB_DRIVER, &SYSTEMD_BOOT_DRIVER, &LIMINE_DRIVER};
 constexpr int LOADER_COUNT = static_cast<int>(sizeof LOADERS / sizeof LOADERS[0]);
 
-// The file name of an EFI program as a firmware entry lists it.
-std::string_view program_of(std::string_view listed)
+// The next name of a path, either slash, empty ones skipped.
+std::string_view next_name(std::string_view *rest)
 {
-    std::size_t slash = listed.find_last_of("\\/");
-    return slash == std::string_view::npos ? listed : listed.substr(slash + 1);
+    std::size_t start = rest->find_first_not_of("\\/");
+    if (start == std::string_view::npos) {
+        *rest = {};
+        return {};
+    }
+    rest->remove_prefix(start);
+    std::size_t end = rest->find_first_of("\\/");
+    std::string_view name = rest->substr(0, end);
+    rest->remove_prefix(end == std::string_view::npos ? rest->size() : end);
+    return name;
 }
 
+bool same_name(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// FAT ignores case, and a firmware entry may spell either slash. A bare
+// file name matches the listed program's last name; a path, the whole path.
 bool firmware_starts(const ToolEvidence &found, const LoaderDriver &d)
 {
-    std::string_view program = program_of(found.firmware_first);
-    return !program.empty() && d.efi_program && program.size() == std::strlen(d.efi_program) &&
-           strncasecmp(program.data(), d.efi_program, program.size()) == 0;
+    if (!d.efi_program || !found.firmware_first[0])
+        return false;
+    std::string_view listed = found.firmware_first, own = d.efi_program;
+    if (own.find('/') == std::string_view::npos) {
+        std::string_view name, last;
+        while (!(name = next_name(&listed)).empty())
+            last = name;
+        return !last.empty() && same_name(last, own);
+    }
+    for (;;) {
+        std::string_view a = next_name(&listed), b = next_name(&own);
+        if (a.empty() || b.empty())
+            return a.empty() && b.empty();
+        if (!same_name(a, b))
+            return false;
+    }
 }
 
 constexpr int MAX_ROWS = 8;

@@ -40,6 +40,12 @@ struct ToolEvidence {
     bool machine_id = false;          // etc/machine-id holds an id
     char install_package[64] = {};    // a kernel-install-* package in the pacman database
 
+    bool limine_config = false;   // limine.conf or limine.cfg where Limine looks for it
+    bool limine_package = false;  // limine in the pacman database
+    bool limine_share = false;    // usr/share/limine
+    bool limine_images = false;   // its BOOTX64.EFI or limine-bios.sys there
+    // Where the configs are, for the log: "limine.conf on the ESP".
+    char limine_configs[128] = {};
     // The EFI program of the first active firmware entry in BootOrder
     // ("\EFI\GRUB\grubx64.efi"); empty when none was read.
     char firmware_first[128] = {};
