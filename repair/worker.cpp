@@ -128,7 +128,7 @@ void run_stages(RepairRun *run)
     if (next != total + 1)
         return; // a fatal stage has cleaned up already
 
-    save_log_in_target();
+    save_log_in_target(run);
     post_log("\n Cleaning up mounts...");
     tear_down_target(run);
 }

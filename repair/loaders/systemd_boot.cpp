@@ -116,14 +116,9 @@ void keep_foreign_fallback(const char *esp)
     if (fallback_kind(esp) != EfiKind::other || !esp_path(esp, FALLBACK_LOADER, false, &fallback))
         return;
     TargetPath backup;
-    if (fallback_backup(esp, fallback, &backup)) {
-        PathWord from(fallback.live), to(backup.live);
-        if (from.ok && to.ok &&
-            run_formatted("rm -f %s 2>&1 && cp %s %s 2>&1", to.text, from.text, to.text) == 0) {
-            post_log("  Kept the other loader that was at %s as %s.", fallback.inside,
-                     backup.inside);
-            return;
-        }
+    if (fallback_backup(esp, fallback, &backup) && copy_to_new_file(fallback.live, backup.live)) {
+        post_log("  Kept the other loader that was at %s as %s.", fallback.inside, backup.inside);
+        return;
     }
     post_log("  [WARNING] The other loader at %s could not be kept aside: bootctl will replace it.",
              fallback.inside);
@@ -325,8 +320,10 @@ void write_entry(const NewEntry &n)
         post_log("  Wrote %s: %s on the %s.", shown, n.linux_path, n.place->label);
         return;
     }
-    // No half entry, and the old one back where the loader looks.
-    unlink(file);
+    // No half entry, and the old one back where the loader looks; a name
+    // that was not made here is not removed.
+    if (fd >= 0)
+        unlink(file);
     if (backup[0] && rename(backup, file) == 0)
         post_log("  The old %s is back in its place.", shown);
     post_log("  [WARNING] %s could not be written: %s", shown, std::strerror(error));

@@ -60,7 +60,7 @@ void log_installed_system()
 Outcome abort_repair(RepairRun *run, const char *fatal_line, const char *summary)
 {
     post_log("%s", fatal_line);
-    save_log_in_target();
+    save_log_in_target(run);
     post_log("\n Cleaning up mounts...");
     tear_down_target(run);
     return stage_outcome(Verdict::fatal, "%s", summary);
