@@ -8,8 +8,10 @@
 // Only grub-install, lsblk and udevadm are stand-ins on the host, which has
 // no pacman.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +25,8 @@
 #include <vector>
 
 #include "repair/repair.h"
+#include "repair/target/leftovers.h"
+#include "repair/target/script_file.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -1200,5 +1204,182 @@ TEST_P(HostileTarget, NothingOutsideTheTargetChanges)
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, HostileTarget, ::testing::ValuesIn(cases()), test::by_name);
+
+// --- a repair cut short -----------------------------------------------------
+
+// The target's mkinitcpio, which the first time it runs says so with its pid
+// and waits there (up to a minute), as a long build does when the program
+// is killed; every later run builds at once.
+std::string blocking_mkinitcpio()
+{
+    std::string body = TARGET_MKINITCPIO;
+    return "#!/bin/sh\n"
+           "if [ ! -e /var/lm-blocked ]; then\n"
+           "    echo $$ > /var/lm-blocked\n"
+           "    i=0; while [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done\n"
+           "fi\n" +
+           body.substr(body.find('\n') + 1);
+}
+
+RepairRequest *request_for(const std::string &root)
+{
+    auto *rq = static_cast<RepairRequest *>(std::calloc(1, sizeof(RepairRequest)));
+    format_text(rq->root, sizeof rq->root, "%s", root.c_str());
+    return rq;
+}
+
+std::vector<std::string> repair_log(const std::string &root)
+{
+    test::PostCollector posts;
+    RepairRequest *rq = request_for(root);
+    std::thread worker([rq] { repair_worker(rq); });
+    worker.join();
+    return posts.log_lines();
+}
+
+bool gone(pid_t pid)
+{
+    return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// A real SIGKILL of a process running the worker, while the chroot builds
+// the initramfs: the target stays mounted with the live /dev, /sys and /run
+// bound in it, the script stays in /tmp, and what the chroot runs goes on.
+// A second repair meanwhile finds the first one's lock and leaves it all
+// alone; the next one after the kill unwinds it and repairs.
+TEST(CutShort, TheNextRepairUnwindsAKilledOne)
+{
+    SKIP_UNLESS_READY(why_not_here());
+    HostileCase c{.name = "killed"};
+    int rc = test::in_private_mounts(private_live_dirs, [&] {
+        install_host_stand_ins();
+        test::mkdirs(IMAGES);
+        CanaryDevice canary;
+        if (canary.dev().empty())
+            test::skip_child();
+        Trees trees;
+        build_trees(c, Devices{canary.dev(), "", ""}, trees);
+        test::write_file(trees.root + "/usr/bin/mkinitcpio", blocking_mkinitcpio(), 0755);
+        Loop root(make_image(trees.root, "root"));
+        ASSERT_FALSE(root.dev().empty()) << "no loop device for the target";
+        std::vector<std::string> mounts_before = mounts();
+        std::vector<std::string> files_before = live_files();
+
+        std::fflush(nullptr);
+        pid_t first = fork();
+        if (first == 0) {
+            repair_worker(request_for(root.dev()));
+            _exit(0);
+        }
+        ASSERT_GT(first, 0);
+        const std::string blocked = MR + "/var/lm-blocked";
+        for (int i = 0; i < 600 && !test::exists(blocked); ++i)
+            usleep(50000);
+        ASSERT_TRUE(test::exists(blocked)) << "the first repair never reached mkinitcpio";
+        pid_t builder = std::atoi(test::read_file(blocked).c_str());
+
+        // Two at once: the second one touches nothing.
+        std::vector<std::string> mounts_during = mounts();
+        std::vector<std::string> second = repair_log(root.dev());
+        EXPECT_LT(find_line(second, "[FATAL] Another repair is running (it holds "
+                                    "/run/loadmend.lock): this one leaves everything alone.",
+                            0),
+                  second.size())
+            << test::shown(second);
+        EXPECT_EQ(find_line(second, "$ *", 0), second.size()) << "the second repair ran a command";
+        EXPECT_TRUE(mounts() == mounts_during) << "the second repair changed the mounts";
+        EXPECT_TRUE(test::exists(INITRAMFS_SCRIPT_FILE));
+
+        ASSERT_EQ(kill(first, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(first, &status, 0), first);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        std::vector<std::string> left = mounts();
+        EXPECT_FALSE(left == mounts_before) << "the killed repair left nothing mounted";
+        EXPECT_TRUE(test::exists(INITRAMFS_SCRIPT_FILE)) << "the killed repair left no script";
+        // A stale script may be a link too: its name goes, not what it names.
+        ASSERT_EQ(symlink("/tmp/hostile-tmp/canary", KERNEL_SCRIPT_FILE), 0);
+
+        std::vector<std::string> third = repair_log(root.dev());
+        for (const std::string &line :
+             {std::string("  A repair that was cut short left * file systems mounted on and below "
+                          "/mnt/loadmend_root: unmounting them, deepest first."),
+              "$ mount --make-rslave " + MR + " 2>&1 && { umount -R " + MR + " 2>&1 || umount -Rl " +
+                  MR + " 2>&1; }",
+              std::string("  Removed /tmp/lm_cpkernel.sh, left by a repair that was cut short."),
+              std::string("  Removed /tmp/lm_mkinit.sh, left by a repair that was cut short."),
+              "\n[1/11] Mounting root partition: " + root.dev(), FINAL_HEADING, COMPLETE}) {
+            EXPECT_LT(find_line(third, line, 0), third.size()) << "missing: " << line;
+        }
+        EXPECT_EQ(find_line(third, "[FATAL]*", 0), third.size());
+
+        // What the chroot ran ends once its builder is gone (the script
+        // behind it dies writing to the killed repair's pipe), and only
+        // then the lazily detached mounts with it.
+        kill(builder, SIGKILL);
+        for (int i = 0; i < 100 && !gone(builder); ++i)
+            usleep(20000);
+        test::mkdirs(IMAGES + "/free");
+        bool free = false;
+        for (int i = 0; i < 200 && !free; ++i) {
+            free = mount(root.dev().c_str(), (IMAGES + "/free").c_str(), "ext4", MS_RDONLY,
+                         nullptr) == 0;
+            if (free)
+                umount2((IMAGES + "/free").c_str(), 0);
+            else
+                usleep(50000);
+        }
+        EXPECT_TRUE(free) << root.dev() << " is still in use after the kill";
+        std::vector<std::string> mounts_after = mounts();
+        EXPECT_TRUE(mounts_after == mounts_before)
+            << "new mounts:\n"
+            << difference(mounts_after, mounts_before) << "gone:\n"
+            << difference(mounts_before, mounts_after);
+        EXPECT_FALSE(test::exists(MR)) << MR << " is left";
+        std::vector<std::string> files_after = live_files();
+        EXPECT_TRUE(files_after == files_before)
+            << "live files now:\n"
+            << difference(files_after, files_before) << "before:\n"
+            << difference(files_before, files_after);
+        canary.expect_untouched();
+        {
+            Inspect again(root.dev(), "root");
+            EXPECT_EQ(test::read_file(again.path() + "/boot/initramfs-linux.img"),
+                      "initramfs linux\n");
+        }
+        if (::testing::Test::HasFailure())
+            std::printf("The repair after the kill:\n%s", test::shown(third).c_str());
+    });
+    SKIP_UNLESS_READY(test::skipped_child(rc, "no free loop device could be attached"));
+    EXPECT_EQ(rc, 0);
+}
+
+// Cut short between the bind of a live directory and making it a slave: an
+// unmount below the bind would reach the live system's own mounts, as peers.
+TEST(CutShort, AnUnwoundBindLeavesTheLiveMountsAlone)
+{
+    SKIP_UNLESS_READY(test::first_of({test::need_root(), test::need_program("mount", "mount")}));
+    int rc = test::in_private_mounts([] {
+        const std::string live = "/tmp/lm-live", bind = MR + "/run";
+        test::mkdirs(live);
+        ASSERT_EQ(mount("tmpfs", live.c_str(), "tmpfs", 0, nullptr), 0);
+        ASSERT_EQ(mount(nullptr, live.c_str(), nullptr, MS_SHARED, nullptr), 0);
+        test::mkdirs(live + "/sub");
+        ASSERT_EQ(mount("tmpfs", (live + "/sub").c_str(), "tmpfs", 0, nullptr), 0);
+        test::mkdirs(MR);
+        ASSERT_EQ(mount("tmpfs", MR.c_str(), "tmpfs", 0, nullptr), 0);
+        test::mkdirs(bind);
+        ASSERT_EQ(mount(live.c_str(), bind.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0);
+
+        test::PostCollector posts;
+        EXPECT_TRUE(clear_leftovers());
+        std::string table = test::read_file("/proc/self/mountinfo");
+        EXPECT_EQ(table.find(" " + MR), std::string::npos) << table;
+        EXPECT_NE(table.find(" " + live + "/sub "), std::string::npos)
+            << "the live system's mount went with the bind:\n"
+            << table;
+    });
+    EXPECT_EQ(rc, 0);
+}
 
 } // namespace
