@@ -78,8 +78,9 @@ void unmount_tops(const std::vector<std::string> &points)
                          [&p](const std::string &q) { return below(p, q); }) &&
             std::find(tops.begin(), tops.end(), p) == tops.end())
             tops.push_back(p);
-    std::stable_sort(tops.begin(), tops.end(),
-                     [](const std::string &a, const std::string &b) { return depth(a) > depth(b); });
+    std::stable_sort(tops.begin(), tops.end(), [](const std::string &a, const std::string &b) {
+        return depth(a) > depth(b);
+    });
     for (const std::string &top : tops) {
         PathWord word(top.c_str());
         if (word.ok)

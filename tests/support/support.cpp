@@ -407,8 +407,8 @@ bool private_repair_lock()
 bool private_scratch_mounts()
 {
     return unshare(CLONE_NEWNS) == 0 &&
-           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 && fresh_scratch_dirs() &&
-           private_repair_lock();
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           fresh_scratch_dirs() && private_repair_lock();
 }
 
 int in_child(const std::function<bool()> &setup, const std::function<void()> &fn)

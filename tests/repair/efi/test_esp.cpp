@@ -43,12 +43,12 @@ Files files_below(const std::string &dir)
 
 struct CopyCase {
     const char *name;
-    Files before = {};             // besides the loader
-    Files links = {};              // path: what the link names
+    Files before = {}; // besides the loader
+    Files links = {};  // path: what the link names
     std::vector<std::string> dirs = {};
-    bool written = true;           // write_fallback_loader's result
+    bool written = true; // write_fallback_loader's result
     std::vector<std::string> log;
-    Files after;                   // besides the loader
+    Files after; // besides the loader
 };
 
 void PrintTo(const CopyCase &c, std::ostream *os)
@@ -94,9 +94,8 @@ TEST_P(FallbackCopy, ReplacesNamesNeverWritesThroughThem)
 INSTANTIATE_TEST_SUITE_P(
     Esp, FallbackCopy,
     ::testing::Values(
-        CopyCase{.name = "no_fallback_yet",
-                 .log = {COPIED},
-                 .after = {{"EFI/BOOT/BOOTX64.EFI", OURS}}},
+        CopyCase{
+            .name = "no_fallback_yet", .log = {COPIED}, .after = {{"EFI/BOOT/BOOTX64.EFI", OURS}}},
         CopyCase{.name = "temporary_name_links_to_a_live_file",
                  .links = {{"EFI/BOOT/BOOTX64.EFI.loadmend-new", LIVE}},
                  .log = {COPIED},

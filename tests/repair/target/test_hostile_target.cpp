@@ -69,8 +69,10 @@ class LiveMedium {
     LiveMedium() : image_(IMAGES + "/medium.img")
     {
         int status = 0;
-        test::sh_output("truncate -s 64M " + image_ + " && printf 'label: dos\\n,30M\\n,\\n' | "
-                        "sfdisk -q " + image_ + " >/dev/null 2>&1",
+        test::sh_output("truncate -s 64M " + image_ +
+                            " && printf 'label: dos\\n,30M\\n,\\n' | "
+                            "sfdisk -q " +
+                            image_ + " >/dev/null 2>&1",
                         &status);
         if (status != 0)
             return;
@@ -104,10 +106,10 @@ class LiveMedium {
     void make(const std::string &tree)
     {
         int status = 0;
-        std::string out = test::sh_output("mkfs.ext4 -q -F " + part(1) + " 2>&1 && mkfs.ext4 -q -F " +
-                                              (tree.empty() ? "" : "-d " + tree + " ") + part(2) +
-                                              " 2>&1",
-                                          &status);
+        std::string out =
+            test::sh_output("mkfs.ext4 -q -F " + part(1) + " 2>&1 && mkfs.ext4 -q -F " +
+                                (tree.empty() ? "" : "-d " + tree + " ") + part(2) + " 2>&1",
+                            &status);
         ASSERT_EQ(status, 0) << out;
         test::mkdirs(MEDIUM_AT);
         ASSERT_EQ(mount(part(1).c_str(), MEDIUM_AT.c_str(), "ext4", 0, nullptr), 0) << part(1);
@@ -400,7 +402,7 @@ struct HostileCase {
     // for the canary device, {MEDIUM} for the medium's second partition.
     std::vector<std::string> log{};
     std::vector<std::string> absent{}; // lines that must not be in the log
-    bool fatal = false; // the repair stops after its mounts
+    bool fatal = false;                // the repair stops after its mounts
     // With fatal: the [FATAL] line ('*' as in log), the stage it stops at,
     // and the lines between it and the clean-up.
     std::string fatal_line{};
@@ -939,7 +941,8 @@ const std::vector<HostileCase> &cases()
         {.name = "presets_link_to_a_live_directory",
          .package = Package::current_gz,
          .links = {{"/etc/mkinitcpio.d", "/tmp/hostile-presets"}},
-         .live_files = {{"/tmp/hostile-presets/probe.preset", "ALL_kver=\"/boot/vmlinuz-probe\"\n"}},
+         .live_files = {{"/tmp/hostile-presets/probe.preset",
+                         "ALL_kver=\"/boot/vmlinuz-probe\"\n"}},
          .absent = {"*probe*"},
          .check =
              [](const Filesystems &fs) {
@@ -949,11 +952,12 @@ const std::vector<HostileCase> &cases()
          .package = Package::current_gz,
          .links = {{"/etc/mkinitcpio.d", "/run/lm-presets"}},
          .live_files = {{"/run/lm-presets/probe.preset", "ALL_kver=\"/boot/vmlinuz-probe\"\n"}},
-         .log = {"    Not reading /etc/mkinitcpio.d: it leads to /run/lm-presets, which is the live "
-                 "system's /run inside the chroot",
-                 "    Not reading /etc/mkinitcpio.d: it leads to /run/lm-presets, on the live "
-                 "system's /run",
-                 MKINITCPIO_WARNING},
+         .log =
+             {"    Not reading /etc/mkinitcpio.d: it leads to /run/lm-presets, which is the live "
+              "system's /run inside the chroot",
+              "    Not reading /etc/mkinitcpio.d: it leads to /run/lm-presets, on the live "
+              "system's /run",
+              MKINITCPIO_WARNING},
          .absent = {"*Extracting kernel*", "*Running: mkinitcpio*"},
          .check =
              [](const Filesystems &fs) {
@@ -963,10 +967,11 @@ const std::vector<HostileCase> &cases()
          .package = Package::current_gz,
          .links = {{"/etc/mkinitcpio.d/probe.preset", "/run/lm-probe.preset"}},
          .live_files = {{"/run/lm-probe.preset", "ALL_kver=\"/boot/vmlinuz-probe\"\n"}},
-         .log = {"    Not reading /etc/mkinitcpio.d/probe.preset: it leads to /run/lm-probe.preset, "
-                 "which is the live system's /run inside the chroot",
-                 "      SKIP: preset /etc/mkinitcpio.d/probe.preset leads to /run/lm-probe.preset, "
-                 "on the live system's /run — not building 'probe'"},
+         .log =
+             {"    Not reading /etc/mkinitcpio.d/probe.preset: it leads to /run/lm-probe.preset, "
+              "which is the live system's /run inside the chroot",
+              "      SKIP: preset /etc/mkinitcpio.d/probe.preset leads to /run/lm-probe.preset, "
+              "on the live system's /run — not building 'probe'"},
          .absent = {"*Extracting kernel*"},
          .check =
              [](const Filesystems &fs) {
@@ -1055,9 +1060,7 @@ const std::vector<HostileCase> &cases()
          .boot_on_medium = true,
          .log = {"$ mount {MEDIUM} " + MR + "/boot 2>&1"},
          .check =
-             [](const Filesystems &fs) {
-                 EXPECT_TRUE(test::exists(fs.boot + "/grub/grub.cfg"));
-             }},
+             [](const Filesystems &fs) { EXPECT_TRUE(test::exists(fs.boot + "/grub/grub.cfg")); }},
     };
     return table;
 }
@@ -1088,8 +1091,7 @@ TEST_P(HostileTarget, NothingOutsideTheTargetChanges)
             var = std::make_unique<Loop>(make_image(IMAGES + "/empty", "var"));
             ASSERT_FALSE(var->dev().empty()) << "no loop device for /var";
         }
-        const Devices devices{canary.dev(), medium ? medium->part(2) : "",
-                              var ? var->dev() : ""};
+        const Devices devices{canary.dev(), medium ? medium->part(2) : "", var ? var->dev() : ""};
         Trees trees;
         build_trees(c, devices, trees);
         for (const auto &[path, content] : c.live_files)
@@ -1161,12 +1163,14 @@ TEST_P(HostileTarget, NothingOutsideTheTargetChanges)
         }
         for (const std::string &unwanted : c.absent) {
             std::size_t found = find_line(log, devices.in(unwanted), 0);
-            EXPECT_EQ(found, log.size()) << "in the log: " << (found < log.size() ? log[found] : "");
+            EXPECT_EQ(found, log.size())
+                << "in the log: " << (found < log.size() ? log[found] : "");
         }
         if (c.fatal) {
             std::size_t fatal = c.fatal_line.empty() ? find_line(log, BOOT_FATAL, 0) : log.size();
             if (fatal == log.size())
-                fatal = find_line(log, c.fatal_line.empty() ? EFI_FATAL : devices.in(c.fatal_line), 0);
+                fatal =
+                    find_line(log, c.fatal_line.empty() ? EFI_FATAL : devices.in(c.fatal_line), 0);
             // Between them only what the row says: the record of the
             // repair, left in the target, or why it was not.
             std::vector<std::string> then = c.after_fatal;
@@ -1189,8 +1193,7 @@ TEST_P(HostileTarget, NothingOutsideTheTargetChanges)
             if (var)
                 var_fs = std::make_unique<Inspect>(var->dev(), "var");
             if (boot || c.boot_on_medium)
-                boot_fs =
-                    std::make_unique<Inspect>(boot ? boot->dev() : medium->part(2), "boot");
+                boot_fs = std::make_unique<Inspect>(boot ? boot->dev() : medium->part(2), "boot");
             if (efi)
                 efi_fs = std::make_unique<Inspect>(efi->dev(), "efi");
             c.check({root_fs.path(), boot_fs ? boot_fs->path() : "", efi_fs ? efi_fs->path() : "",
@@ -1281,8 +1284,9 @@ TEST(CutShort, TheNextRepairUnwindsAKilledOne)
         // Two at once: the second one touches nothing.
         std::vector<std::string> mounts_during = mounts();
         std::vector<std::string> second = repair_log(root.dev());
-        EXPECT_LT(find_line(second, "[FATAL] Another repair is running (it holds "
-                                    "/run/loadmend.lock): this one leaves everything alone.",
+        EXPECT_LT(find_line(second,
+                            "[FATAL] Another repair is running (it holds "
+                            "/run/loadmend.lock): this one leaves everything alone.",
                             0),
                   second.size())
             << test::shown(second);
@@ -1304,8 +1308,8 @@ TEST(CutShort, TheNextRepairUnwindsAKilledOne)
         for (const std::string &line :
              {std::string("  A repair that was cut short left * file systems mounted on and below "
                           "/mnt/loadmend_root: unmounting them, deepest first."),
-              "$ mount --make-rslave " + MR + " 2>&1 && { umount -R " + MR + " 2>&1 || umount -Rl " +
-                  MR + " 2>&1; }",
+              "$ mount --make-rslave " + MR + " 2>&1 && { umount -R " + MR +
+                  " 2>&1 || umount -Rl " + MR + " 2>&1; }",
               std::string("  Removed /tmp/lm_cpkernel.sh, left by a repair that was cut short."),
               std::string("  Removed /tmp/lm_mkinit.sh, left by a repair that was cut short."),
               "\n[1/11] Mounting root partition: " + root.dev(), FINAL_HEADING, COMPLETE}) {
