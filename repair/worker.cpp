@@ -28,6 +28,7 @@
 #include "repair/target/record.h"
 #include "repair/detect.h"
 #include "repair/target/layout.h"
+#include "repair/target/leftovers.h"
 #include "repair/target/partition_info.h"
 #include "repair/repair.h"
 #include "repair/target/target_path.h"
@@ -128,9 +129,35 @@ void run_stages(RepairRun *run)
     if (next != total + 1)
         return; // a fatal stage has cleaned up already
 
-    save_log_in_target();
+    save_log_in_target(run);
     post_log("\n Cleaning up mounts...");
     tear_down_target(run);
+}
+
+// The stages, once this is the only repair on the live system and nothing
+// that a repair cut short left behind is in the way. lock is held from here
+// until the window is told the repair is over.
+void repair_alone(RepairRun *run, int *lock)
+{
+    LockState state = take_repair_lock(lock);
+    if (state == LockState::held_elsewhere) {
+        post_log("[FATAL] Another repair is running (it holds %s): this one leaves everything "
+                 "alone.",
+                 REPAIR_LOCK);
+        run->outcomes[run->stages_run++] =
+            stage_outcome(Verdict::fatal, "another repair was running");
+        return;
+    }
+    if (state == LockState::unavailable)
+        post_log("  [WARNING] %s could not be taken (%s): another repair started now would not "
+                 "be noticed.",
+                 REPAIR_LOCK, std::strerror(errno));
+    if (!clear_leftovers()) {
+        run->outcomes[run->stages_run++] = stage_outcome(
+            Verdict::fatal, "what a repair that was cut short left mounted could not be unmounted");
+        return;
+    }
+    run_stages(run);
 }
 
 // One line before the closing banner: what the checks say of the next boot.
@@ -262,10 +289,11 @@ void *repair_worker(void *request)
     log_header(rq);
     post_progress(0.02);
 
+    int lock = -1;
     if (run) {
         run->request = rq;
         layout_from_request(rq, &run->layout);
-        run_stages(run);
+        repair_alone(run, &lock);
     }
 
     post_progress(1.0);
@@ -275,6 +303,8 @@ void *repair_worker(void *request)
     post_log(" If menu entries were found, reboot now.");
     post_log("%s\n", RULE);
     stop_log_record();
+    // Before the window may start the next one.
+    release_repair_lock(lock);
     post_idle();
 
     std::free(run);

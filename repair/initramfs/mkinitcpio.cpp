@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr const char HOST_SCRIPT[] = "/tmp/lm_mkinit.sh";
+constexpr const char *HOST_SCRIPT = INITRAMFS_SCRIPT_FILE;
 
 bool write_script(std::FILE *fp)
 {

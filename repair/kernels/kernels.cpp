@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char SCRIPT_PATH[] = "/tmp/lm_cpkernel.sh";
+constexpr const char *SCRIPT_PATH = KERNEL_SCRIPT_FILE;
 
 // The script's exit code when a kernel image has no modules for its version
 constexpr int KERNEL_WITHOUT_MODULES = 3;

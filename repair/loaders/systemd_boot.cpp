@@ -114,14 +114,9 @@ void keep_foreign_fallback(const char *esp)
     if (fallback_kind(esp) != EfiKind::other || !esp_path(esp, FALLBACK_LOADER, false, &fallback))
         return;
     TargetPath backup;
-    if (fallback_backup(esp, fallback, &backup)) {
-        PathWord from(fallback.live), to(backup.live);
-        if (from.ok && to.ok &&
-            run_formatted("rm -f %s 2>&1 && cp %s %s 2>&1", to.text, from.text, to.text) == 0) {
-            post_log("  Kept the other loader that was at %s as %s.", fallback.inside,
-                     backup.inside);
-            return;
-        }
+    if (fallback_backup(esp, fallback, &backup) && copy_to_new_file(fallback.live, backup.live)) {
+        post_log("  Kept the other loader that was at %s as %s.", fallback.inside, backup.inside);
+        return;
     }
     post_log("  [WARNING] The other loader at %s could not be kept aside: bootctl will replace it.",
              fallback.inside);

@@ -20,12 +20,63 @@
 #include "exec/exec.h"
 #include "exec/pipe.h"
 #include "log/record.h"
+#include "repair/target/fstab.h"
+#include "repair/target/layout.h"
 #include "repair/target/target_path.h"
 
 namespace {
 
 // Where the record of each repair goes, in the target.
 constexpr const char LOG_DIR[] = "var/log/loadmend";
+
+struct FreeEntries {
+    void operator()(FstabEntry *e) const { std::free(e); }
+};
+
+// The deepest of /var/log and /var that the target's fstab mounts a file
+// system at (any entry but swap: a tmpfs or a bind there hides the root's
+// directory as well), into point as "/var/log"; false when it mounts
+// neither, and /var/log is the root's own.
+bool fstab_log_point(char *point, std::size_t size)
+{
+    TargetPath at;
+    if (!resolve_in_target(MOUNT_ROOT, "etc/fstab", false, &at) || at.kind != PathKind::regular)
+        return false;
+    std::unique_ptr<FstabEntry[], FreeEntries> entries(
+        static_cast<FstabEntry *>(std::calloc(MAX_FSTAB_ENTRIES, sizeof(FstabEntry))));
+    std::FILE *fp = entries ? std::fopen(at.live, "re") : nullptr;
+    if (!fp)
+        return false;
+    int count = parse_fstab(fp, entries.get(), MAX_FSTAB_ENTRIES);
+    std::fclose(fp);
+    int depth = 0;
+    for (int i = 0; i < count; ++i) {
+        const FstabEntry &e = entries[i];
+        if (e.swap || e.no_mount_point)
+            continue;
+        std::string_view p = e.mount_point;
+        while (p.size() > 1 && p.back() == '/')
+            p.remove_suffix(1);
+        int d = p == "/var/log" ? 2 : p == "/var" ? 1 : 0;
+        if (d > depth) {
+            depth = d;
+            format_text(point, size, "%.*s", static_cast<int>(p.size()), p.data());
+        }
+    }
+    return depth > 0;
+}
+
+// Whether the record holds a mount at the live place of the target's point.
+bool recorded_at(const RepairRun *run, const char *point)
+{
+    TargetPath at;
+    if (!resolve_in_target(MOUNT_ROOT, point, false, &at))
+        return false;
+    for (int i = 0; i < run->record.count; ++i)
+        if (std::strcmp(run->record.entries[i].point, at.live) == 0)
+            return true;
+    return false;
+}
 
 } // namespace
 
@@ -60,8 +111,15 @@ int mount_recorded(RepairRun *run, const char *device, const char *point, const 
 // survives the reboot: the last thing the repair writes there. Its path is
 // the target's own, resolved inside it; failing is one warning, never a
 // failed repair.
-void save_log_in_target()
+void save_log_in_target(const RepairRun *run)
 {
+    char point[TARGET_PATH_SIZE];
+    if (fstab_log_point(point, sizeof point) && !recorded_at(run, point)) {
+        post_log("  The log was not saved in the installed system: %s, which its fstab mounts, "
+                 "is not mounted now.",
+                 point);
+        return;
+    }
     char name[64];
     std::time_t now = std::time(nullptr);
     struct tm utc;

@@ -34,5 +34,8 @@ int mount_recorded(RepairRun *run, const char *device, const char *point, const 
 bool unmount_last(RepairRun *run);
 
 // The record of this repair, left in the installed system so that it
-// survives the reboot: the last thing the repair writes there.
-void save_log_in_target();
+// survives the reboot: the last thing the repair writes there. Only onto the
+// file system the target's fstab mounts at /var/log (or /var), and only
+// while run's record holds that mount: else it would lie hidden below the
+// mount point at the next boot.
+void save_log_in_target(const RepairRun *run);
