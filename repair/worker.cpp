@@ -26,6 +26,7 @@
 #include "repair/loaders/loader.h"
 #include "repair/target/mount.h"
 #include "repair/target/record.h"
+#include "repair/target/unlock.h"
 #include "repair/detect.h"
 #include "repair/target/layout.h"
 #include "repair/target/partition_info.h"
@@ -265,7 +266,12 @@ void *repair_worker(void *request)
     if (run) {
         run->request = rq;
         layout_from_request(rq, &run->layout);
-        run_stages(run);
+        // Before the first mount: a cancelled passphrase must leave nothing behind.
+        Outcome opened = open_encrypted_parts(run, rq);
+        if (opened.verdict == Verdict::fatal)
+            run->outcomes[run->stages_run++] = opened;
+        else
+            run_stages(run);
     }
 
     post_progress(1.0);
