@@ -205,7 +205,9 @@ Outcome activate_volume_group(RepairRun *run, OpenedPart *part, bool root, char 
         return stage_outcome(Verdict::fatal, "the volume group on %s was not found", part->luks);
     }
     format_text(part->volume_group, sizeof part->volume_group, "%s", groups[0]);
-    if (has_holders(part->mapped)) {
+    // Opened by the repair, the group may have been activated by udev as
+    // the mapping came up; it is the repair's to deactivate all the same.
+    if (part->was_open && has_holders(part->mapped)) {
         post_log("  The volume group %s is active already; used as it is.", part->volume_group);
     } else {
         if (run_formatted("vgchange -ay %s 2>&1", part->volume_group) != 0) {

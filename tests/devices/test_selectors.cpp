@@ -191,8 +191,9 @@ INSTANTIATE_TEST_SUITE_P(
                  .efi = {"/dev/nvme0n1p1  [1G]  vfat  \"EFI\""}},
         FillCase{.name = "luks",
                  .listing = test::fixture_text("luks.pairs"),
-                 .root = {"/dev/mapper/cryptroot  [232.6G]  ext4"},
-                 .boot = {"/dev/sdc1  [300M]  vfat  \"SYSTEM\"",
+                 // The locked partition too: the repair unlocks it first.
+                 .root = {"/dev/sdc2  [232.6G]  crypto_LUKS", "/dev/mapper/cryptroot  [232.6G]  ext4"},
+                 .boot = {"/dev/sdc1  [300M]  vfat  \"SYSTEM\"", "/dev/sdc2  [232.6G]  crypto_LUKS",
                           "/dev/mapper/cryptroot  [232.6G]  ext4"},
                  .efi = {"/dev/sdc1  [300M]  vfat  \"SYSTEM\""}},
         FillCase{.name = "live_loop_rom",
