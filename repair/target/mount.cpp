@@ -511,7 +511,8 @@ Outcome mount_root(RepairRun *run, const StageContext &at)
                  "(/dev/sda2)?");
         post_log("  - Is the filesystem corrupted?");
         post_log("\n Cleaning up mounts...");
-        tear_down_target(run);
+        if (run->record.count > 0)
+            tear_down_target(run);
         return stage_outcome(Verdict::fatal, "the root partition could not be mounted");
     }
     FsIdentity root;
