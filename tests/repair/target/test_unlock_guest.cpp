@@ -71,18 +71,22 @@ TEST(InGuest, OpensMountsAndTearsDown)
     auto *run = static_cast<RepairRun *>(std::calloc(1, sizeof(RepairRun)));
     run->request = &rq;
     Outcome opened = open_encrypted_parts(run, &rq);
-    std::string mounted;
+    std::string mounted, boot;
     if (opened.verdict != Verdict::fatal) {
-        Outcome out = mount_root(run, StageContext{1, 1});
+        Outcome out = mount_root(run, StageContext{1, 2});
         EXPECT_NE(out.verdict, Verdict::fatal) << log_text;
         mounted = test::trimmed(test::sh_output(std::string("findmnt -n -o SOURCE ") + MOUNT_ROOT));
-        tear_down_target(run);
+        // A fatal stop unwinds the record itself, the mapping with it.
+        boot = mount_boot(run, StageContext{2, 2}).verdict == Verdict::fatal ? "fatal" : "ok";
+        if (boot == "ok")
+            tear_down_target(run);
     }
     EXPECT_EQ(run->record.count, 0);
     set_post_sink(nullptr);
-    std::printf("verdict: %s\nsummary: %s\nasked: %d\nmounted: %s\nroot now: %s\n--- log\n%s",
+    std::printf("verdict: %s\nsummary: %s\nasked: %d\nmounted: %s\nboot: %s\nroot now: %s\n"
+                "--- log\n%s",
                 opened.verdict == Verdict::fatal ? "fatal" : "ok", opened.summary, asked,
-                mounted.c_str(), rq.root, log_text.c_str());
+                mounted.c_str(), boot.c_str(), rq.root, log_text.c_str());
     // Never on a command line, never in the log.
     EXPECT_EQ(log_text.find(PASS), std::string::npos);
     std::free(run);
@@ -250,6 +254,29 @@ TEST_F(Unlock, LvmOnLuksFindsTheRootVolumeAndDeactivatesTheGroup)
     EXPECT_NE(r.out.find("$ vgchange -ay tvg"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("$ vgchange -an tvg"), std::string::npos) << r.out;
     expect_nothing_left();
+}
+
+// A fatal stop after the unlock (fstab's /boot is nowhere): the teardown
+// of the stop closes the mapping, so a second repair opens it again.
+TEST_F(Unlock, AFatalStopClosesTheMappingForTheNextRepair)
+{
+    const std::string dev = g.disks()[0];
+    must(g, "cryptsetup luksFormat -q --type luks2 " + FORMAT_COSTS + " " + dev, PASS);
+    must(g, "cryptsetup open " + dev + " made --key-file=-", PASS);
+    must(g, "mkfs.ext4 -q /dev/mapper/made && mkdir -p /mnt/made && mount /dev/mapper/made "
+            "/mnt/made && " +
+                system_files("/mnt/made", "/dev/mapper/cryptroot") +
+                " && echo 'UUID=0badf00d-0000-4000-8000-000000000000 /boot ext4 rw 0 2' >> "
+                "/mnt/made/etc/fstab && umount /mnt/made && cryptsetup close made");
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        Report r = repair_part(g, dev, PASS);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.value("verdict"), "ok") << r.out;
+        EXPECT_EQ(r.value("boot"), "fatal") << r.out;
+        EXPECT_NE(r.out.find("$ cryptsetup close loadmend-"), std::string::npos) << r.out;
+        expect_nothing_left();
+    }
 }
 
 // Opened in a terminal before the repair: used as it is, no passphrase
