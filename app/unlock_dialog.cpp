@@ -46,13 +46,16 @@ bool run_unlock_dialog(GtkWindow *parent, const char *device, bool again, char *
     char title[TEXT_SIZE], text[TEXT_SIZE];
     format_text(title, sizeof title, "Unlock %s", device);
     if (again)
-        format_text(text, sizeof text, "The passphrase was not accepted. Enter the passphrase of "
-                                       "%s again:", device);
+        format_text(text, sizeof text,
+                    "The passphrase was not accepted. Enter the passphrase of "
+                    "%s again:",
+                    device);
     else
         format_text(text, sizeof text, "%s is encrypted. Enter its passphrase:", device);
     GtkWidget *dialog = gtk_dialog_new_with_buttons(
-        title, parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-        "Cancel", GTK_RESPONSE_CANCEL, "Unlock", GTK_RESPONSE_OK, nullptr);
+        title, parent,
+        static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), "Cancel",
+        GTK_RESPONSE_CANCEL, "Unlock", GTK_RESPONSE_OK, nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
     GtkWidget *box = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
     gtk_container_set_border_width(GTK_CONTAINER(box), 12);
@@ -82,8 +85,8 @@ bool run_unlock_dialog(GtkWindow *parent, const char *device, bool again, char *
 bool ask_passphrase_in_window(const char *device, int attempt, char *out, std::size_t size)
 {
     if (g_main_context_is_owner(g_main_context_default()))
-        return run_unlock_dialog(app.window ? GTK_WINDOW(app.window) : nullptr, device,
-                                 attempt > 1, out, size);
+        return run_unlock_dialog(app.window ? GTK_WINDOW(app.window) : nullptr, device, attempt > 1,
+                                 out, size);
     Question q{device, attempt > 1, out, size, false, false, {}, {}};
     g_mutex_init(&q.lock);
     g_cond_init(&q.answered);

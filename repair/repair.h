@@ -80,12 +80,12 @@ struct TargetLayout {
 inline constexpr std::size_t VOLUME_GROUP_SIZE = 128;
 struct OpenedPart {
     bool encrypted;
-    char luks[DEVICE_PATH_SIZE];   // the LUKS partition chosen
-    char mapped[DEVICE_PATH_SIZE]; // its open device, /dev/mapper/…
-    char uuid[40];                 // the LUKS header's
-    int version;                   // 1 or 2
-    bool grub_can_open;            // LUKS1, or LUKS2 with PBKDF2 slots only
-    bool was_open;                 // opened before the repair; left open
+    char luks[DEVICE_PATH_SIZE];          // the LUKS partition chosen
+    char mapped[DEVICE_PATH_SIZE];        // its open device, /dev/mapper/…
+    char uuid[40];                        // the LUKS header's
+    int version;                          // 1 or 2
+    bool grub_can_open;                   // LUKS1, or LUKS2 with PBKDF2 slots only
+    bool was_open;                        // opened before the repair; left open
     char volume_group[VOLUME_GROUP_SIZE]; // LVM inside; empty: none
 };
 

@@ -115,7 +115,6 @@ void save_log_in_target()
              std::strerror(error));
 }
 
-
 // Unmounts what was mounted last, MOUNT_ROOT itself, and forgets it.
 bool unmount_last(RepairRun *run)
 {
@@ -127,7 +126,6 @@ bool unmount_last(RepairRun *run)
     --run->record.count;
     return true;
 }
-
 
 bool mount_on_target(RepairRun *run, const char *device, const char *relative, const char *options)
 {
@@ -156,7 +154,8 @@ void tear_down_target(RepairRun *run)
             if (e.kind == SetUp::volume_group &&
                 run_formatted("vgchange -an %s 2>&1", name.text) != 0)
                 post_log("  [WARNING] The volume group %s could not be deactivated.", e.device);
-            if (e.kind == SetUp::mapping && run_formatted("cryptsetup close %s 2>&1", name.text) != 0)
+            if (e.kind == SetUp::mapping &&
+                run_formatted("cryptsetup close %s 2>&1", name.text) != 0)
                 post_log("  [WARNING] The encrypted device /dev/mapper/%s could not be closed.",
                          e.device);
         } else if (!is_below_mount_root(e.point)) {

@@ -135,7 +135,8 @@ SystemLook look_at_volume(const char *volume)
         look.system = true;
     if (resolve_in_target(MOUNT_ROOT, "etc/fstab", false, &at) && at.kind == PathKind::regular) {
         look.system = true;
-        auto *entries = static_cast<FstabEntry *>(std::calloc(MAX_FSTAB_ENTRIES, sizeof(FstabEntry)));
+        auto *entries =
+            static_cast<FstabEntry *>(std::calloc(MAX_FSTAB_ENTRIES, sizeof(FstabEntry)));
         std::FILE *fp = entries ? std::fopen(at.live, "re") : nullptr;
         if (fp) {
             int count = parse_fstab(fp, entries, MAX_FSTAB_ENTRIES);
@@ -281,9 +282,9 @@ Outcome open_part(RepairRun *run, const RepairRequest *rq, OpenedPart *part, boo
         }
         if (rc != 0) {
             post_log("[FATAL] Could not unlock %s — aborting.", device);
-            return stage_outcome(Verdict::fatal, rc == WRONG_PASSPHRASE
-                                                     ? "no passphrase given unlocked %s"
-                                                     : "%s could not be unlocked",
+            return stage_outcome(Verdict::fatal,
+                                 rc == WRONG_PASSPHRASE ? "no passphrase given unlocked %s"
+                                                        : "%s could not be unlocked",
                                  device);
         }
         record_opened(run, SetUp::mapping, name);

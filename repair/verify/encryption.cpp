@@ -326,8 +326,9 @@ Config check_dracut(Findings *f, bool lvm)
         return c;
     }
     if (!has_word(modules, "crypt"))
-        found_problem(f, "dracut's config adds no crypt module and does not build host-only "
-                         "images: add add_dracutmodules+=\" crypt%s \" to /etc/dracut.conf.d/",
+        found_problem(f,
+                      "dracut's config adds no crypt module and does not build host-only "
+                      "images: add add_dracutmodules+=\" crypt%s \" to /etc/dracut.conf.d/",
                       lvm ? " lvm" : "");
     else if (lvm && !has_word(modules, "lvm"))
         found_problem(f, "dracut's config adds crypt but not lvm, and the root is on LVM: add "
@@ -353,26 +354,30 @@ void check_image(Findings *f, const Booted &b, bool lvm, bool builtin, const std
     const char *shown = b.image_shown.c_str();
     bool ok = true;
     if (!w.found[0] && !w.found[1]) {
-        found_problem(f, "%s holds no cryptsetup: it cannot open the encrypted root; add the "
-                         "encrypt hook (or dracut's crypt module) and rebuild it",
+        found_problem(f,
+                      "%s holds no cryptsetup: it cannot open the encrypted root; add the "
+                      "encrypt hook (or dracut's crypt module) and rebuild it",
                       shown);
         ok = false;
     }
     if (!w.found[2] && !builtin) {
-        found_problem(f, "%s holds no dm_crypt module: it cannot open the encrypted root; add "
-                         "dm_crypt to MODULES (or the encrypt hook) and rebuild it",
+        found_problem(f,
+                      "%s holds no dm_crypt module: it cannot open the encrypted root; add "
+                      "dm_crypt to MODULES (or the encrypt hook) and rebuild it",
                       shown);
         ok = false;
     }
     if (lvm && !w.found[3]) {
-        found_problem(f, "%s holds no lvm: it cannot activate the volume group of the root; add "
-                         "the lvm2 hook (or dracut's lvm module) and rebuild it",
+        found_problem(f,
+                      "%s holds no lvm: it cannot activate the volume group of the root; add "
+                      "the lvm2 hook (or dracut's lvm module) and rebuild it",
                       shown);
         ok = false;
     }
     if (!key_path.empty() && !w.found[4]) {
-        found_problem(f, "%s lacks the keyfile %s the unlock names: add it to FILES in "
-                         "/etc/mkinitcpio.conf (or install_items of dracut) and rebuild it",
+        found_problem(f,
+                      "%s lacks the keyfile %s the unlock names: add it to FILES in "
+                      "/etc/mkinitcpio.conf (or install_items of dracut) and rebuild it",
                       shown, key_path.c_str());
         ok = false;
     }
@@ -396,8 +401,9 @@ void check_grub_cryptodisk(Findings *f, const RepairRun *run, const OpenedPart &
         found_ok("%s is LUKS%d%s: GRUB can open it", part.luks, part.version,
                  part.version == 2 ? " with PBKDF2 key slots" : "");
     else
-        found_problem(f, "%s is LUKS2 with argon2 key slots, which GRUB cannot open: convert a "
-                         "key slot with cryptsetup luksConvertKey --pbkdf pbkdf2, or use LUKS1",
+        found_problem(f,
+                      "%s is LUKS2 with argon2 key slots, which GRUB cannot open: convert a "
+                      "key slot with cryptsetup luksConvertKey --pbkdf pbkdf2, or use LUKS1",
                       part.luks);
     // The core GRUB's firmware entry starts holds the module that asks.
     for (int i = 0; i < run->grub.efi_id_count; ++i) {
@@ -413,8 +419,9 @@ void check_grub_cryptodisk(Findings *f, const RepairRun *run, const OpenedPart &
         if (core.find("cryptodisk") != std::string::npos)
             found_ok("/%s/%s holds cryptodisk", run->layout.esp, path);
         else
-            found_problem(f, "/%s/%s holds no cryptodisk: it cannot open the encrypted /boot; run "
-                             "grub-install with GRUB_ENABLE_CRYPTODISK=y",
+            found_problem(f,
+                          "/%s/%s holds no cryptodisk: it cannot open the encrypted /boot; run "
+                          "grub-install with GRUB_ENABLE_CRYPTODISK=y",
                           run->layout.esp, path);
     }
 }
@@ -443,9 +450,9 @@ void read_mkinitcpio_hooks(const char *text, Hooks *hooks)
             std::size_t stop = close ? value.find(close, 1) : value.find_first_of(" \t\n#");
             if (stop == string_view::npos)
                 stop = close ? value.size() : value.find('\n');
-            string_view words = value.substr(close ? 1 : 0, stop == string_view::npos
-                                                                ? string_view::npos
-                                                                : stop - (close ? 1 : 0));
+            string_view words =
+                value.substr(close ? 1 : 0, stop == string_view::npos ? string_view::npos
+                                                                      : stop - (close ? 1 : 0));
             hooks->count = 0;
             hooks->found = true;
             std::size_t w = 0;
@@ -570,8 +577,8 @@ bool crypttab_names(const char *text, const char *uuid, char *key, std::size_t k
         pos = end + 1;
         char name[256], device[256], file[256] = "";
         if (line.empty() || line[line.find_first_not_of(" \t") == std::string::npos
-                                      ? 0
-                                      : line.find_first_not_of(" \t")] == '#')
+                                     ? 0
+                                     : line.find_first_not_of(" \t")] == '#')
             continue;
         if (std::sscanf(line.c_str(), " %255s %255s %255s", name, device, file) < 2)
             continue;
@@ -612,10 +619,10 @@ void check_encryption(Findings *f, const RepairRun *run, const Places &at)
                                          sizeof key);
             if (in_crypttab && key[0]) {
                 TargetPath kf;
-                if (!resolve_in_target(MOUNT_ROOT, key, false, &kf) ||
-                    kf.kind != PathKind::regular)
-                    found_problem(f, "/%s names the keyfile %s, which is not in the installed "
-                                     "system: the image cannot hold it",
+                if (!resolve_in_target(MOUNT_ROOT, key, false, &kf) || kf.kind != PathKind::regular)
+                    found_problem(f,
+                                  "/%s names the keyfile %s, which is not in the installed "
+                                  "system: the image cannot hold it",
                                   tab, key);
             }
         }

@@ -189,13 +189,14 @@ INSTANTIATE_TEST_SUITE_P(
                  .boot = {"/dev/nvme0n1p1  [1G]  vfat  \"EFI\"",
                           "/dev/nvme0n1p2  [952.9G]  btrfs  \"My\\x20System\""},
                  .efi = {"/dev/nvme0n1p1  [1G]  vfat  \"EFI\""}},
-        FillCase{.name = "luks",
-                 .listing = test::fixture_text("luks.pairs"),
-                 // The locked partition too: the repair unlocks it first.
-                 .root = {"/dev/sdc2  [232.6G]  crypto_LUKS", "/dev/mapper/cryptroot  [232.6G]  ext4"},
-                 .boot = {"/dev/sdc1  [300M]  vfat  \"SYSTEM\"", "/dev/sdc2  [232.6G]  crypto_LUKS",
-                          "/dev/mapper/cryptroot  [232.6G]  ext4"},
-                 .efi = {"/dev/sdc1  [300M]  vfat  \"SYSTEM\""}},
+        FillCase{
+            .name = "luks",
+            .listing = test::fixture_text("luks.pairs"),
+            // The locked partition too: the repair unlocks it first.
+            .root = {"/dev/sdc2  [232.6G]  crypto_LUKS", "/dev/mapper/cryptroot  [232.6G]  ext4"},
+            .boot = {"/dev/sdc1  [300M]  vfat  \"SYSTEM\"", "/dev/sdc2  [232.6G]  crypto_LUKS",
+                     "/dev/mapper/cryptroot  [232.6G]  ext4"},
+            .efi = {"/dev/sdc1  [300M]  vfat  \"SYSTEM\""}},
         FillCase{.name = "live_loop_rom",
                  .listing = test::fixture_text("live_loop_rom.pairs"),
                  .root = {"/dev/loop1p2  [1.8G]  ext4"},

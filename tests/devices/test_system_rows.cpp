@@ -117,9 +117,10 @@ TEST_F(SystemRows, RecordedEncryptedMachineTellsTheLockedPartitionAndChoosesTheO
     for (int row = 0; row < 3; ++row)
         EXPECT_TRUE(choosable(s.root, row)) << row;
     // The boot list is as the fill left it.
-    EXPECT_EQ(test::entries_of(s.boot),
-              (Entries{"-- None (root has /boot) --", "/dev/sdc1  [300M]  vfat  \"SYSTEM\"",
-                       "/dev/sdc2  [232.6G]  crypto_LUKS", "/dev/mapper/cryptroot  [232.6G]  ext4"}));
+    EXPECT_EQ(
+        test::entries_of(s.boot),
+        (Entries{"-- None (root has /boot) --", "/dev/sdc1  [300M]  vfat  \"SYSTEM\"",
+                 "/dev/sdc2  [232.6G]  crypto_LUKS", "/dev/mapper/cryptroot  [232.6G]  ext4"}));
     // The ESP at /boot is both.
     EXPECT_EQ(test::active_id(s.root), "/dev/mapper/cryptroot");
     EXPECT_EQ(test::active_id(s.boot), "/dev/sdc1");

@@ -112,8 +112,7 @@ std::string sh_quoted(const std::string &s)
 
 std::string self_path()
 {
-    return test::trimmed(
-        test::sh_output("readlink -f /proc/" + std::to_string(getpid()) + "/exe"));
+    return test::trimmed(test::sh_output("readlink -f /proc/" + std::to_string(getpid()) + "/exe"));
 }
 
 struct Report {
@@ -211,7 +210,8 @@ TEST_F(Unlock, WrongPassphraseThenTheRightOneOpensAndMountsTheRoot)
         char name[64];
         mapping_name(uuid.c_str(), name, sizeof name);
         EXPECT_EQ(r.value("mounted"), std::string("/dev/mapper/") + name) << r.out;
-        EXPECT_NE(r.out.find("$ cryptsetup open --type luks " + dev + " " + name), std::string::npos)
+        EXPECT_NE(r.out.find("$ cryptsetup open --type luks " + dev + " " + name),
+                  std::string::npos)
             << r.out;
         EXPECT_NE(r.out.find("The passphrase was not accepted (try 1 of 3)"), std::string::npos);
         EXPECT_NE(r.out.find("Installed system: Arch Linux"), std::string::npos) << r.out;

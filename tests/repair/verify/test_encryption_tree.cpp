@@ -62,9 +62,9 @@ TEST_P(EncryptedTree, NamesWhatTheBootLacksToOpenTheRoot)
                                       test::need_program("gzip", "gzip")}));
     const TreeCase &c = GetParam();
     int rc = test::in_private_mounts([&] {
-        ASSERT_EQ(test::sh_output("mkdir -p " + ROOT + " && mount -t tmpfs none " + ROOT +
-                                  " && echo ok"),
-                  "ok\n");
+        ASSERT_EQ(
+            test::sh_output("mkdir -p " + ROOT + " && mount -t tmpfs none " + ROOT + " && echo ok"),
+            "ok\n");
         test::write_file(ROOT + "/etc/mkinitcpio.conf", "MODULES=()\n" + c.hooks);
         test::write_file(ROOT + "/boot/grub/grub.cfg", menu(c.args));
         test::write_file(ROOT + "/etc/default/grub",
