@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/log_view.h"
+#include "app/unlock_dialog.h"
 #include "loadmend.h"
 #include "repair/repair.h"
 
@@ -65,6 +66,8 @@ void on_fix_clicked(GtkButton *, gpointer)
     }
     rq->has_boot = selected_device(app.boot_combo, rq->boot) ? 1 : 0;
     rq->has_efi = selected_device(app.efi_combo, rq->efi) ? 1 : 0;
+    // An encrypted root or /boot: the worker asks for it before it mounts.
+    rq->ask_passphrase = ask_passphrase_in_window;
 
     // Mounted on its own /boot, the root would take the kernels and GRUB's
     // files into its top directory, where nothing boots from them.

@@ -8,12 +8,18 @@
 #include "loadmend.h"
 #include "repair/target/target_path.h"
 
+// Asks for the passphrase of an encrypted device into out, on the worker
+// thread; attempt counts from 1 (above 1, the last one was wrong). False:
+// the user cancelled. It may not keep the passphrase.
+using PassphraseAsk = bool (*)(const char *device, int attempt, char *out, std::size_t size);
+
 struct RepairRequest {
     char root[DEVICE_PATH_SIZE];
     char boot[DEVICE_PATH_SIZE]; // empty unless has_boot
     char efi[DEVICE_PATH_SIZE];  // empty unless has_efi
     int has_boot;
     int has_efi;
+    PassphraseAsk ask_passphrase; // nullptr: an encrypted part cannot be opened
 };
 
 // Where the target's paths are mounted, below MOUNT_ROOT.
@@ -43,12 +49,14 @@ __attribute__((format(printf, 2, 3))) Outcome stage_outcome(Verdict verdict, con
 inline constexpr int MAX_RECORDED = 32;
 inline constexpr std::size_t MOUNT_OPTIONS_SIZE = 128;
 
-enum class SetUp { mount };
+// mapping: a LUKS device opened, device its name below /dev/mapper;
+// volume_group: one activated, device its name.
+enum class SetUp { mount, mapping, volume_group };
 
 struct RecordEntry {
     SetUp kind;
     char device[DEVICE_PATH_SIZE];    // as mount was given it
-    char point[TARGET_PATH_SIZE];     // the live path mounted on
+    char point[TARGET_PATH_SIZE];     // the live path mounted on; empty unless a mount
     char options[MOUNT_OPTIONS_SIZE]; // "-o" of mount, or empty
 };
 
@@ -66,6 +74,19 @@ struct TargetLayout {
     char esp_device[DEVICE_PATH_SIZE];     // the ESP's device, as mounted
     bool boot_separate;                    // a /boot file system of its own is mounted
     char root_subvolume[TARGET_PATH_SIZE]; // btrfs: the subvolume mounted as /; empty otherwise
+};
+
+// An encrypted part of the target as the repair found and opened it.
+inline constexpr std::size_t VOLUME_GROUP_SIZE = 128;
+struct OpenedPart {
+    bool encrypted;
+    char luks[DEVICE_PATH_SIZE];          // the LUKS partition chosen
+    char mapped[DEVICE_PATH_SIZE];        // its open device, /dev/mapper/…
+    char uuid[40];                        // the LUKS header's
+    int version;                          // 1 or 2
+    bool grub_can_open;                   // LUKS1, or LUKS2 with PBKDF2 slots only
+    bool was_open;                        // opened before the repair; left open
+    char volume_group[VOLUME_GROUP_SIZE]; // LVM inside; empty: none
 };
 
 // What the target boots with, decided from its own files.
@@ -96,6 +117,10 @@ struct RepairRun {
         char efi_ids[MAX_GRUB_IDS][GRUB_ID_SIZE];
         int efi_id_count;
     } grub;
+    // The encrypted root and /boot, opened before the mount stages.
+    struct {
+        OpenedPart root, boot;
+    } opened;
     // What the boot chain check found; no check, no verdict.
     struct {
         bool checked;

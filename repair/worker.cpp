@@ -26,6 +26,7 @@
 #include "repair/loaders/loader.h"
 #include "repair/target/mount.h"
 #include "repair/target/record.h"
+#include "repair/target/unlock.h"
 #include "repair/detect.h"
 #include "repair/target/layout.h"
 #include "repair/target/leftovers.h"
@@ -137,7 +138,7 @@ void run_stages(RepairRun *run)
 // The stages, once this is the only repair on the live system and nothing
 // that a repair cut short left behind is in the way. lock is held from here
 // until the window is told the repair is over.
-void repair_alone(RepairRun *run, int *lock)
+void repair_alone(RepairRun *run, RepairRequest *rq, int *lock)
 {
     LockState state = take_repair_lock(lock);
     if (state == LockState::held_elsewhere) {
@@ -157,7 +158,12 @@ void repair_alone(RepairRun *run, int *lock)
             Verdict::fatal, "what a repair that was cut short left mounted could not be unmounted");
         return;
     }
-    run_stages(run);
+    // Before the first mount: a cancelled passphrase must leave nothing behind.
+    Outcome opened = open_encrypted_parts(run, rq);
+    if (opened.verdict == Verdict::fatal)
+        run->outcomes[run->stages_run++] = opened;
+    else
+        run_stages(run);
 }
 
 // One line before the closing banner: what the checks say of the next boot.
@@ -293,7 +299,7 @@ void *repair_worker(void *request)
     if (run) {
         run->request = rq;
         layout_from_request(rq, &run->layout);
-        repair_alone(run, &lock);
+        repair_alone(run, rq, &lock);
     }
 
     post_progress(1.0);

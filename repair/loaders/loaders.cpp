@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "loadmend.h"
+#include "repair/verify/encryption.h"
 
 namespace {
 
@@ -173,6 +174,7 @@ Outcome verify_boot_chain(RepairRun *run, const StageContext &)
     loader_driver(run->tools.loader).check(&f, run, at);
     close_root_view(run, &at);
     check_fstab(&f, at);
+    check_encryption(&f, run, at);
 
     run->boot.checked = true;
     run->boot.problems = f.problems;

@@ -527,12 +527,14 @@ Outcome mount_root(RepairRun *run, const StageContext &at)
     const RepairRequest *rq = run->request;
     stage_heading(at, "Mounting root partition: %s", rq->root);
     if (!mount_on_target(run, rq->root, "", "")) {
-        // Nothing was mounted, so there is nothing to unmount.
+        // Nothing was mounted; what was unlocked for it is closed again.
         post_log("[FATAL] Could not mount root partition.");
         post_log("  - Did you select a whole disk (e.g. /dev/sda) instead of a partition "
                  "(/dev/sda2)?");
         post_log("  - Is the filesystem corrupted?");
         post_log("\n Cleaning up mounts...");
+        if (run->record.count > 0)
+            tear_down_target(run);
         return stage_outcome(Verdict::fatal, "the root partition could not be mounted");
     }
     FsIdentity root;

@@ -97,6 +97,16 @@ void record(RepairRun *run, const char *device, const char *point, const char *o
     format_text(e.options, sizeof e.options, "%s", options);
 }
 
+void record_opened(RepairRun *run, SetUp kind, const char *name)
+{
+    if (run->record.count >= MAX_RECORDED)
+        return;
+    RecordEntry &e = run->record.entries[run->record.count++];
+    e = RecordEntry{};
+    e.kind = kind;
+    format_text(e.device, sizeof e.device, "%s", name);
+}
+
 int mount_recorded(RepairRun *run, const char *device, const char *point, const char *options)
 {
     ShellWord word(device), at(point), opts(options);
@@ -163,11 +173,10 @@ void save_log_in_target(const RepairRun *run)
              std::strerror(error));
 }
 
-
 // Unmounts what was mounted last, MOUNT_ROOT itself, and forgets it.
 bool unmount_last(RepairRun *run)
 {
-    if (run->record.count == 0)
+    if (run->record.count == 0 || run->record.entries[run->record.count - 1].kind != SetUp::mount)
         return false;
     ShellWord point(run->record.entries[run->record.count - 1].point);
     if (run_formatted("umount %s 2>&1", point.text) != 0)
@@ -175,7 +184,6 @@ bool unmount_last(RepairRun *run)
     --run->record.count;
     return true;
 }
-
 
 bool mount_on_target(RepairRun *run, const char *device, const char *relative, const char *options)
 {
@@ -198,7 +206,17 @@ void tear_down_target(RepairRun *run)
     bool below_done = false;
     for (int i = run->record.count - 1; i >= 0; --i) {
         const RecordEntry &e = run->record.entries[i];
-        if (!is_below_mount_root(e.point)) {
+        if (e.kind != SetUp::mount) {
+            // Opened before anything was mounted from it, closed after.
+            ShellWord name(e.device);
+            if (e.kind == SetUp::volume_group &&
+                run_formatted("vgchange -an %s 2>&1", name.text) != 0)
+                post_log("  [WARNING] The volume group %s could not be deactivated.", e.device);
+            if (e.kind == SetUp::mapping &&
+                run_formatted("cryptsetup close %s 2>&1", name.text) != 0)
+                post_log("  [WARNING] The encrypted device /dev/mapper/%s could not be closed.",
+                         e.device);
+        } else if (!is_below_mount_root(e.point)) {
             ShellWord point(e.point);
             run_formatted("umount %s 2>/dev/null || umount -l %s 2>/dev/null", point.text,
                           point.text);

@@ -26,6 +26,9 @@ bool is_below_mount_root(const char *point);
 // Remembers a mount that succeeded.
 void record(RepairRun *run, const char *device, const char *point, const char *options);
 
+// Remembers a LUKS mapping opened or a volume group activated, by name.
+void record_opened(RepairRun *run, SetUp kind, const char *name);
+
 // mount, with its options (may be empty), and the record of it; mount's
 // exit code.
 int mount_recorded(RepairRun *run, const char *device, const char *point, const char *options);
