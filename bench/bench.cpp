@@ -110,10 +110,10 @@ double cpu_ms(clockid_t clock)
     return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-// Idle: less than 1% of a core over half a second, the watcher's own reads
-// left out.
+// Idle: less CPU than one clock tick (what /proc/<pid>/stat counts in) over
+// half a second, the watcher's own reads left out.
 constexpr double QUIET_WINDOW_MS = 500.0;
-constexpr double QUIET_CPU_MS = 5.0;
+constexpr double QUIET_CPU_MS = 10.0;
 
 // Samples the process's CPU time from the last line on; settled is where
 // the first quiet window begins.
