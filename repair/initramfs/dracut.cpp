@@ -20,6 +20,7 @@
 #include "repair/target/system.h"
 #include "repair/target/target_path.h"
 #include "repair/verify/bls.h"
+#include "repair/target/backup.h"
 #include "repair/verify/boot_chain.h"
 
 namespace {
@@ -189,6 +190,7 @@ bool build_dracut_image(const TargetLayout &layout, const InstalledKernel &k, co
         ++counts->skipped;
         return false;
     }
+    back_up(at);
     counts->add(run_formatted("chroot %s dracut --force%s --kver %s %s 2>&1", MOUNT_ROOT,
                               image.fallback ? " --no-hostonly" : "", kver, path));
     return true;

@@ -17,6 +17,7 @@
 #include "log/post.h"
 #include "exec/exec.h"
 #include "repair/efi/esp.h"
+#include "repair/target/backup.h"
 #include "repair/target/evidence.h"
 #include "repair/target/system.h"
 #include "repair/target/target_path.h"
@@ -24,9 +25,27 @@
 namespace {
 
 
+// What kernel-install add replaces for version in its layout: the entry
+// and the initrd, on the ESP or on /boot.
+void back_up_added(const TargetLayout &layout, const char *version)
+{
+    char machine_id[40] = {};
+    if (!read_machine_id(machine_id, sizeof machine_id))
+        return;
+    for (const char *place : {layout.esp, "boot"}) {
+        if (!place[0])
+            continue;
+        char path[TARGET_PATH_SIZE];
+        format_text(path, sizeof path, "%s/loader/entries/%s-%s.conf", place, machine_id, version);
+        back_up_in_target(path);
+        format_text(path, sizeof path, "%s/%s/%s/initrd", place, machine_id, version);
+        back_up_in_target(path);
+    }
+}
+
 // kernel-install finds the ESP with the same checks as bootctl, relaxed
 // for the same reason.
-Outcome rebuild_with_kernel_install()
+Outcome rebuild_with_kernel_install(const TargetLayout &layout)
 {
     post_log("  Initramfs generator: kernel-install — every installed kernel added again.");
     InstalledKernel kernels[MAX_KERNELS];
@@ -44,6 +63,7 @@ Outcome rebuild_with_kernel_install()
             ++counts.skipped;
             continue;
         }
+        back_up_added(layout, k.version);
         counts.add(run_formatted("%s chroot %s kernel-install add %s /usr/lib/modules/%s/vmlinuz "
                                  "2>&1",
                                  RELAXED_CHECKS, MOUNT_ROOT, kver, kver));
@@ -101,9 +121,9 @@ Claim judge_kernel_install(const ToolEvidence &f)
     return c;
 }
 
-Outcome rebuild_kernel_install(RepairRun *)
+Outcome rebuild_kernel_install(RepairRun *run)
 {
-    return rebuild_with_kernel_install();
+    return rebuild_with_kernel_install(run->layout);
 }
 
 } // namespace

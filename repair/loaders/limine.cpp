@@ -22,6 +22,7 @@
 #include "log/post.h"
 #include "repair/efi/esp.h"
 #include "repair/target/disk.h"
+#include "repair/target/backup.h"
 #include "repair/target/layout.h"
 
 namespace {
@@ -234,6 +235,8 @@ bool copy_file(const TargetPath &from, const TargetPath &to, char *why, std::siz
         ok = false;
         error = EEXIST;
     }
+    if (ok)
+        back_up(to);
     if (ok && rename(fresh, to.live) != 0) {
         ok = false;
         error = errno;

@@ -20,6 +20,7 @@
 #include "exec/exec.h"
 #include "exec/pipe.h"
 #include "log/record.h"
+#include "repair/target/read_only.h"
 #include "repair/target/target_path.h"
 
 namespace {
@@ -121,6 +122,8 @@ bool unmount_last(RepairRun *run)
 
 bool mount_on_target(RepairRun *run, const char *device, const char *relative, const char *options)
 {
+    if (run->read_only)
+        return mount_read_only_on_target(run, device, relative, options);
     if (*relative == '\0') {
         make_dirs(MOUNT_ROOT);
         return mount_recorded(run, device, MOUNT_ROOT, options) == 0;
