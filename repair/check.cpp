@@ -147,15 +147,16 @@ bool installed_package(const std::vector<std::string> &entries, const char *name
     return false;
 }
 
-// Where the repair would bring the package from, as one plan line.
-void plan_package(const char *name, const char *version, const char *arch, bool have_pacman,
+// Where the repair would bring the package from, as one plan line; false
+// when it has nothing to bring it from.
+bool plan_package(const char *name, const char *version, const char *arch, bool have_pacman,
                   bool in_database)
 {
     std::string live, inside;
     if (in_database && have_pacman &&
         find_cached_package(MOUNT_ROOT, name, version, arch, &live, &inside)) {
         plan_change(&plan, "Would reinstall %s %s from the package cache", name, version);
-        return;
+        return true;
     }
     char file[TARGET_PATH_SIZE], newest[PACKAGE_VERSION_SIZE];
     bool cached = newest_cached_package(name, file, sizeof file, newest, sizeof newest);
@@ -170,6 +171,7 @@ void plan_package(const char *name, const char *version, const char *arch, bool 
     else
         post_log("  [PROBLEM] Nothing to restore %s from: no package of it in the cache%s.",
                  name, have_pacman ? "" : " and no pacman on the live system");
+    return cached || (in_database && have_pacman);
 }
 
 // What the kernel stage would find: each preset's kernel image with its
@@ -184,7 +186,7 @@ Outcome look_at_kernels(RepairRun *, const StageContext &)
     const bool have_pacman = pacman_major_version() >= 0;
     std::vector<std::string> entries;
     bool database = list_local_entries(MOUNT_ROOT, &entries);
-    int broken = 0, present = 0;
+    int broken = 0, present = 0, restorable = 0;
     for (const PresetFile &p : read_presets()) {
         std::string kernel = p.kernel.empty() ? "/boot/vmlinuz-" + p.name : p.kernel;
         TargetPath at;
@@ -210,8 +212,8 @@ Outcome look_at_kernels(RepairRun *, const StageContext &)
         post_log("  %s: %s %s", p.name.c_str(), kernel.c_str(), why);
         PackageEntry pkg{};
         bool listed = database && installed_package(entries, p.name.c_str(), &pkg);
-        plan_package(p.name.c_str(), listed ? pkg.version : "", listed ? pkg.arch : "",
-                     have_pacman, listed);
+        restorable += plan_package(p.name.c_str(), listed ? pkg.version : "",
+                                   listed ? pkg.arch : "", have_pacman, listed);
     }
     InstalledKernel kernels[MAX_KERNELS];
     int count = list_installed_kernels(kernels, MAX_KERNELS);
@@ -229,10 +231,10 @@ Outcome look_at_kernels(RepairRun *, const StageContext &)
         post_log("  %s: /usr/lib/modules/%s has no vmlinuz", k.pkgbase, k.version);
         PackageEntry pkg{};
         bool listed = database && installed_package(entries, k.pkgbase, &pkg);
-        plan_package(k.pkgbase, listed ? pkg.version : "", listed ? pkg.arch : "", have_pacman,
-                     listed);
+        restorable += plan_package(k.pkgbase, listed ? pkg.version : "", listed ? pkg.arch : "",
+                                   have_pacman, listed);
     }
-    if (broken > 0 && present == 0 &&
+    if (broken > 0 && present == 0 && restorable == 0 &&
         !dir_holds("boot", [](std::string_view n) { return n.starts_with("vmlinuz-"); }))
         plan_change(&plan, "Would copy the live system's kernel images to /boot if no package "
                            "brings one back");
@@ -350,8 +352,8 @@ void look_at_systemd_boot(RepairRun *run)
     struct stat st;
     bool there = target_file(image_rel, &image) && stat(image.live, &st) == 0 && st.st_size > 0;
     post_log("  /%s %s", image_rel, there ? "is there" : "is missing");
-    plan_change(&plan, "Would %s systemd-boot with the target's bootctl",
-                there ? "refresh (bootctl update)" : "install (bootctl install)");
+    plan_change(&plan, "Would %s systemd-boot with the target's bootctl (bootctl %s)",
+                there ? "refresh" : "install", there ? "update" : "install");
     if (log_firmware_entry("\\EFI\\systemd\\systemd-bootx64.efi", run->layout.esp_device) !=
         FirmwareEntryState::found)
         plan_fallback(run->layout.esp, SYSTEMD_BOOT_IMAGE, "systemd-boot");
