@@ -1,9 +1,11 @@
-// Check on the broken disk images of the boot proofs, attached to loop
-// devices: the real check worker reads them through the real mount, blkid
-// and lsblk, logs the plan the repair would carry out, and leaves every
-// byte of every image as it was, nothing mounted and no loop device of its
-// own behind. The ext4 roots are left with orphan inodes and a journal to
-// replay, which a read-only mount of the partition itself would write.
+// Check and the repair's backups on the disk images of the boot proofs,
+// attached to loop devices. Check: the real check worker reads the broken
+// images through the real mount, blkid and lsblk, logs the plan the repair
+// would carry out, and leaves every byte of every image as it was, nothing
+// mounted and no loop device of its own behind; the ext4 roots are left
+// with orphan inodes and a journal to replay, which a read-only mount of
+// the partition itself would write. Backups: a real repair keeps the menu
+// it replaces and another system's fallback loader, byte for byte.
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -292,5 +294,119 @@ INSTANTIATE_TEST_SUITE_P(
              .plan = {"Would install systemd-boot with the target's bootctl (bootctl install)",
                       "Would rebuild 2 images with mkinitcpio (2 missing or damaged now)"}}),
     test::by_name);
+
+// The files of the root's subvolume @, read in a private namespace.
+std::string read_from_root(const std::string &part, const std::string &command)
+{
+    // Not below /tmp, which the child has a fresh one of.
+    std::string out = std::string(LOADMEND_BINARY_DIR) + "/tests/system/read-root.out";
+    unlink(out.c_str());
+    test::in_private_mounts([&] {
+        test::mkdirs("/mnt/r");
+        ASSERT_EQ(mount(part.c_str(), "/mnt/r", "btrfs", MS_RDONLY, "subvol=@,rescue=nologreplay"),
+                  0)
+            << std::strerror(errno);
+        test::write_file(out, test::sh_output("cd /mnt/r && " + command));
+        umount("/mnt/r");
+    });
+    return test::exists(out) ? test::read_file(out) : std::string();
+}
+
+TEST(RepairBackup, KeepsTheOldMenuAndAnotherSystemsFallbackLoader)
+{
+    const std::string layout = "uefi_btrfs_esp_boot_efi";
+    SKIP_UNLESS_READY(test::first_of(
+        {test::need_root(), test::need_loop_devices(), test::need_program("partx", "util-linux"),
+         test::need_program("mkfs.btrfs", "btrfs-progs"), test::need_filesystem("btrfs"),
+         test::need_program("mkfs.vfat", "dosfstools"), test::need_program("mcopy", "mtools"),
+         test::need_program("fusefat", "fusefat"), test::need_file("/dev/fuse", "fuse3"),
+         test::need_filesystem("overlay"), test::need_program("grub-install", "grub2-common"),
+         test::need_program("dpkg-deb", "dpkg"),
+         test::need_file("/usr/lib/grub/x86_64-efi/modinfo.sh", "grub-efi-amd64-bin")}));
+    std::string work = std::string(LOADMEND_BINARY_DIR) + "/tests/system/backup-" + layout;
+    std::string image = work + "/disk.img";
+    test::sh_output("for d in $(losetup -n -O NAME -j " + sh_quote(image) +
+                    "); do partx -d \"$d\"; losetup -d \"$d\"; done >/dev/null 2>&1");
+    test::sh_output("rm -rf --one-file-system " + sh_quote(work));
+    test::mkdirs(work);
+    int status = 0;
+    test::sh_output(IMAGE_SCRIPT + " build " + layout + " " + sh_quote(work) + " >" +
+                        sh_quote(work + "/build.log") + " 2>&1",
+                    &status);
+    if (status == 77)
+        GTEST_SKIP() << "no Debian packages for the test image";
+    ASSERT_EQ(status, 0) << test::read_file(work + "/build.log");
+
+    const std::string foreign = "MZ another system's boot loader\n";
+    std::string log, old_menu, kept_menu, kept_loader, moved_aside;
+    {
+        LoopDisk d(image);
+        ASSERT_TRUE(d.ok());
+        ASSERT_EQ(image_phase("install " + layout + " " + d.disk(), work + "/install.log"), 0);
+    }
+    // Another loader at the fallback path, as a firmware update or a second
+    // system leaves it; written into the image while no device shows it.
+    test::write_file(work + "/foreign.efi", foreign);
+    std::string at = sh_quote(image + "@@" +
+                              std::to_string(512 * std::stoll(test::trimmed(test::sh_output(
+                                                       "partx -g -o START -n 1 " +
+                                                       sh_quote(image))))));
+    test::sh_output("export MTOOLS_SKIP_CHECK=1; mmd -D s -i " + at + " ::EFI/BOOT 2>/dev/null; "
+                    "mcopy -o -i " + at + " " + sh_quote(work + "/foreign.efi") +
+                        " ::EFI/BOOT/BOOTX64.EFI",
+                    &status);
+    ASSERT_EQ(status, 0);
+    {
+        LoopDisk d(image);
+        ASSERT_TRUE(d.ok());
+        old_menu = read_from_root(d.part(2), "cat boot/grub/grub.cfg");
+        ASSERT_NE(old_menu.find("menuentry"), std::string::npos) << old_menu;
+
+        std::string out = work + "/repair.log";
+        int child = test::in_private_mounts([&] {
+            for (const char *dir : {"/boot", "/efi", "/run"}) {
+                struct stat st;
+                if (stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) {
+                    ASSERT_EQ(mount("tmpfs", dir, "tmpfs", 0, "mode=755"), 0) << dir;
+                }
+            }
+            ASSERT_TRUE(vfat_through_fuse()) << std::strerror(errno);
+            test::mkdirs("/tmp/e2e-bin");
+            test::write_file("/tmp/e2e-bin/udevadm",
+                             test::read_file(SYSTEM_DIR + "/target/udevadm"), 0755);
+            test::PathPrefix path("/tmp/e2e-bin");
+            test::PostCollector posts;
+            auto *rq = static_cast<RepairRequest *>(std::calloc(1, sizeof(RepairRequest)));
+            format_text(rq->root, sizeof rq->root, "%s", d.part(2).c_str());
+            format_text(rq->efi, sizeof rq->efi, "%s", d.part(1).c_str());
+            rq->has_efi = 1;
+            repair_worker(rq);
+            test::write_file(out, posts.log_text());
+        });
+        EXPECT_EQ(child, 0);
+        log = test::exists(out) ? test::read_file(out) : "";
+        // The ESP's FUSE daemon writes back as it exits.
+        test::sh_output("for i in $(seq 1 100); do pgrep -f 'fusefat .*" + d.disk() +
+                        "p' >/dev/null || break; sleep 0.1; done");
+        std::string dir = test::trimmed(
+            read_from_root(d.part(2), "ls -d var/log/loadmend/backup-* | head -n 1"));
+        ASSERT_FALSE(dir.empty()) << log;
+        EXPECT_NE(log.find("  Backups of the files the repair replaces go to /" + dir + "\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(test::trimmed(read_from_root(d.part(2), "stat -c %a " + dir)), "700");
+        kept_menu = read_from_root(d.part(2), "cat " + dir + "/boot/grub/grub.cfg");
+        kept_loader = read_from_root(d.part(2), "cat " + dir + "/boot/efi/EFI/BOOT/BOOTX64.EFI");
+    }
+    moved_aside = test::sh_output("MTOOLS_SKIP_CHECK=1 mtype -i " + at +
+                                  " ::EFI/BOOT/BOOTX64.EFI.bak-loadmend 2>/dev/null");
+    EXPECT_EQ(kept_menu, old_menu) << log;
+    EXPECT_EQ(kept_loader, foreign) << log;
+    // The repair's own keeping aside of the other loader stays as it was.
+    EXPECT_EQ(moved_aside, foreign) << log;
+    EXPECT_NE(log.find("  Backed up /boot/grub/grub.cfg\n"), std::string::npos) << log;
+    if (!HasFailure())
+        unlink(image.c_str());
+}
 
 } // namespace
