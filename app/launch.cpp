@@ -94,6 +94,8 @@ bool selected_device(GtkWidget *selector, char *out)
 
 void on_fix_clicked(GtkButton *, gpointer)
 {
+    if (check_running)
+        return; // its button is insensitive; a repair never starts beside a check
     auto *rq = static_cast<RepairRequest *>(std::calloc(1, sizeof(RepairRequest)));
     if (!rq)
         return;
