@@ -32,8 +32,8 @@ using Clock = std::chrono::steady_clock;
 constexpr double GOAL_S = 3.0;
 constexpr int KERNELS = 6;
 constexpr int MODULES_PER_KERNEL = 400;
-const char *const NAMES[KERNELS] = {"linux",    "linux-lts", "linux-zen",
-                                    "linux-hardened", "linux-rt", "linux-mainline"};
+const char *const NAMES[KERNELS] = {"linux",          "linux-lts", "linux-zen",
+                                    "linux-hardened", "linux-rt",  "linux-mainline"};
 const char UUID[] = "6c6f6164-6d65-6e64-2d63-6865636b0001";
 
 int sh(const std::string &command)
@@ -84,11 +84,12 @@ std::string kernel_image(const std::string &version)
 bool make_tree(const std::string &dir)
 {
     sh("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
-    bool ok = write_text(dir + "/etc/fstab", std::string("UUID=") + UUID + " / ext4 rw 0 1\n") &&
-              write_text(dir + "/etc/os-release", "NAME=\"Arch Linux\"\nPRETTY_NAME=\"Arch Linux\"\n") &&
-              write_text(dir + "/etc/default/grub", "GRUB_DISTRIBUTOR=\"Arch\"\n") &&
-              write_text(dir + "/usr/bin/mkinitcpio", "#!/bin/sh\n") &&
-              write_text(dir + "/var/log/pacman.log", "");
+    bool ok =
+        write_text(dir + "/etc/fstab", std::string("UUID=") + UUID + " / ext4 rw 0 1\n") &&
+        write_text(dir + "/etc/os-release", "NAME=\"Arch Linux\"\nPRETTY_NAME=\"Arch Linux\"\n") &&
+        write_text(dir + "/etc/default/grub", "GRUB_DISTRIBUTOR=\"Arch\"\n") &&
+        write_text(dir + "/usr/bin/mkinitcpio", "#!/bin/sh\n") &&
+        write_text(dir + "/var/log/pacman.log", "");
     std::string menu;
     std::string module(4096, 'm');
     for (int k = 0; k < KERNELS && ok; ++k) {
@@ -108,7 +109,8 @@ bool make_tree(const std::string &dir)
              write_text(modules + "/pkgbase", name + "\n");
         std::string list = "boot/vmlinuz-" + name + "\n";
         for (int m = 0; m < MODULES_PER_KERNEL && ok; ++m) {
-            std::string rel = "usr/lib/modules/" + version + "/kernel/m" + std::to_string(m) + ".ko";
+            std::string rel =
+                "usr/lib/modules/" + version + "/kernel/m" + std::to_string(m) + ".ko";
             ok = write_text(dir + "/" + rel, module);
             list += rel + "\n";
         }
@@ -121,11 +123,13 @@ bool make_tree(const std::string &dir)
              write_text(entry + "/list", list) &&
              sh("cd '" + dir + "' && bsdtar -czf '" + entry +
                 "/mtree' --format=mtree --options "
-                "'!all,use-set,type,uid,gid,mode,time,size,md5,sha256,link' -n -T '" + entry +
-                "/list' && rm '" + entry + "/list'") == 0;
+                "'!all,use-set,type,uid,gid,mode,time,size,md5,sha256,link' -n -T '" +
+                entry + "/list' && rm '" + entry + "/list'") == 0;
         for (const char *kind : {"", "-fallback"})
-            menu += "menuentry 'Arch Linux, " + name + kind + "' {\n\tsearch --no-floppy --fs-uuid "
-                    "--set=root " + UUID + "\n\tlinux /boot/vmlinuz-" + name + " root=UUID=" + UUID +
+            menu += "menuentry 'Arch Linux, " + name + kind +
+                    "' {\n\tsearch --no-floppy --fs-uuid "
+                    "--set=root " +
+                    UUID + "\n\tlinux /boot/vmlinuz-" + name + " root=UUID=" + UUID +
                     " rw\n\tinitrd /boot/initramfs-" + name + kind + ".img\n}\n";
     }
     return ok && write_text(dir + "/boot/grub/grub.cfg", menu);
@@ -172,8 +176,8 @@ int main(int argc, char **argv)
     }
     std::string tree = dir + "/tree", image = dir + "/root.img";
     if (!make_tree(tree) ||
-        sh("rm -f '" + image + "' && truncate -s 2G '" + image + "' && mkfs.ext4 -q -F -U " +
-           UUID + " -d '" + tree + "' '" + image + "'") != 0) {
+        sh("rm -f '" + image + "' && truncate -s 2G '" + image + "' && mkfs.ext4 -q -F -U " + UUID +
+           " -d '" + tree + "' '" + image + "'") != 0) {
         std::fprintf(stderr, "loadmend-check-bench: cannot build the target in %s\n", dir.c_str());
         return 2;
     }

@@ -132,8 +132,7 @@ bool target_file(const char *relative, TargetPath *at)
 }
 
 // The installed package of that name in the local database.
-bool installed_package(const std::vector<std::string> &entries, const char *name,
-                       PackageEntry *out)
+bool installed_package(const std::vector<std::string> &entries, const char *name, PackageEntry *out)
 {
     for (const std::string &e : entries) {
         PackageEntry p{};
@@ -169,8 +168,8 @@ bool plan_package(const char *name, const char *version, const char *arch, bool 
         plan_change(&plan, "Would extract the kernel of %s %s from the package cache (%s)", name,
                     newest, file);
     else
-        post_log("  [PROBLEM] Nothing to restore %s from: no package of it in the cache%s.",
-                 name, have_pacman ? "" : " and no pacman on the live system");
+        post_log("  [PROBLEM] Nothing to restore %s from: no package of it in the cache%s.", name,
+                 have_pacman ? "" : " and no pacman on the live system");
     return cached || (in_database && have_pacman);
 }
 
@@ -289,8 +288,9 @@ Outcome look_at_images(RepairRun *run, const StageContext &)
         if (images == 0)
             post_log("  No preset names an image.");
         else
-            plan_change(&plan, "Would rebuild %d image%s with mkinitcpio (%d missing or damaged "
-                               "now)",
+            plan_change(&plan,
+                        "Would rebuild %d image%s with mkinitcpio (%d missing or damaged "
+                        "now)",
                         images, images == 1 ? "" : "s", missing);
         return stage_ok();
     }
@@ -387,8 +387,12 @@ constexpr Stage CHECK_STAGES[] = {
     {.heading = "Looking at the initramfs images (read only)...",
      .run = look_at_images,
      .progress = 0.65},
-    {.heading = "Looking at the boot loader (read only)...", .run = look_at_loader, .progress = 0.75},
-    {.heading = "Verifying the boot chain (read only)...", .run = verify_boot_chain, .progress = 0.95},
+    {.heading = "Looking at the boot loader (read only)...",
+     .run = look_at_loader,
+     .progress = 0.75},
+    {.heading = "Verifying the boot chain (read only)...",
+     .run = verify_boot_chain,
+     .progress = 0.95},
 };
 constexpr int CHECK_COUNT = static_cast<int>(sizeof CHECK_STAGES / sizeof CHECK_STAGES[0]);
 

@@ -84,8 +84,8 @@ void parse_preset(std::string_view text, PresetFile *out)
             }
         } else {
             for (std::string_view suffix : {std::string_view("_image"), std::string_view("_uki")})
-                if (key.size() > suffix.size() && key.ends_with(suffix) &&
-                    literal(value, &word) && !word.empty() && word.front() == '/')
+                if (key.size() > suffix.size() && key.ends_with(suffix) && literal(value, &word) &&
+                    !word.empty() && word.front() == '/')
                     images.emplace_back(std::string(key.substr(0, key.size() - suffix.size())),
                                         word);
         }

@@ -30,9 +30,12 @@ struct Recipe {
 };
 
 constexpr Recipe RECIPES[] = {
-    {"ext4", "ro,noload", true},         {"ext3", "ro,noload", true},
-    {"ext2", "ro", true},                {"xfs", "ro,norecovery", true},
-    {"f2fs", "ro,norecovery", true},     {"btrfs", "ro,rescue=nologreplay", false},
+    {"ext4", "ro,noload", true},
+    {"ext3", "ro,noload", true},
+    {"ext2", "ro", true},
+    {"xfs", "ro,norecovery", true},
+    {"f2fs", "ro,norecovery", true},
+    {"btrfs", "ro,rescue=nologreplay", false},
 };
 
 } // namespace

@@ -167,14 +167,18 @@ TEST_F(CheckButton, IsInsensitiveWhileARepairRuns)
 {
     {
         // Yes, through a response the confirmation knows.
-        guint yes = g_timeout_add(20, [](gpointer) -> gboolean {
-            GList *tops = gtk_window_list_toplevels();
-            for (GList *l = tops; l; l = l->next)
-                if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
-                    gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_YES);
-            g_list_free(tops);
-            return G_SOURCE_CONTINUE;
-        }, nullptr);
+        guint yes = g_timeout_add(
+            20,
+            [](gpointer) -> gboolean {
+                GList *tops = gtk_window_list_toplevels();
+                for (GList *l = tops; l; l = l->next)
+                    if (GTK_IS_MESSAGE_DIALOG(l->data) &&
+                        gtk_widget_get_visible(GTK_WIDGET(l->data)))
+                        gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_YES);
+                g_list_free(tops);
+                return G_SOURCE_CONTINUE;
+            },
+            nullptr);
         gtk_button_clicked(GTK_BUTTON(app.fix_button));
         g_source_remove(yes);
     }

@@ -171,8 +171,8 @@ TEST_P(CheckImage, PlansTheRepairAndLeavesEveryByte)
         {test::need_root(), test::need_loop_devices(), test::need_program("partx", "util-linux"),
          test::need_program("sfdisk", "fdisk"), test::need_program("mke2fs", "e2fsprogs"),
          test::need_program("debugfs", "e2fsprogs"),
-         test::need_program("grub-install", "grub2-common"),
-         test::need_program("dpkg-deb", "dpkg"), test::need_program("bsdtar", "libarchive-tools"),
+         test::need_program("grub-install", "grub2-common"), test::need_program("dpkg-deb", "dpkg"),
+         test::need_program("bsdtar", "libarchive-tools"),
          test::need_file("/usr/lib/grub/i386-pc/boot.img", "grub-pc-bin")}));
     if (layout.find("btrfs") != std::string::npos)
         SKIP_UNLESS_READY(test::first_of(
@@ -209,8 +209,7 @@ TEST_P(CheckImage, PlansTheRepairAndLeavesEveryByte)
         if (c.unclean) {
             std::string root = d.part(c.root);
             test::sh_output("debugfs -w -R 'ssv last_orphan 12' " + root + " >/dev/null 2>&1");
-            test::sh_output("debugfs -w -R 'feature needs_recovery' " + root +
-                            " >/dev/null 2>&1");
+            test::sh_output("debugfs -w -R 'feature needs_recovery' " + root + " >/dev/null 2>&1");
         }
         test::sh_output("sync");
         std::string before = sha256_of(image);
@@ -257,7 +256,8 @@ TEST_P(CheckImage, PlansTheRepairAndLeavesEveryByte)
     EXPECT_NE(log.find("\nPlan — what Fix Boot would change:\n"), std::string::npos) << log;
     for (const std::string &line : c.plan)
         EXPECT_NE(log.find("\n  " + filled(line, disk, package) + "\n"), std::string::npos)
-            << filled(line, disk, package) << "\n" << log;
+            << filled(line, disk, package) << "\n"
+            << log;
     EXPECT_NE(log.find("\nThe installed system will probably NOT boot now: "), std::string::npos)
         << log;
     EXPECT_NE(log.find(" Check complete. Nothing was written to the installed system.\n"),
@@ -347,13 +347,14 @@ TEST(RepairBackup, KeepsTheOldMenuAndAnotherSystemsFallbackLoader)
     // Another loader at the fallback path, as a firmware update or a second
     // system leaves it; written into the image while no device shows it.
     test::write_file(work + "/foreign.efi", foreign);
-    std::string at = sh_quote(image + "@@" +
-                              std::to_string(512 * std::stoll(test::trimmed(test::sh_output(
-                                                       "partx -g -o START -n 1 " +
-                                                       sh_quote(image))))));
-    test::sh_output("export MTOOLS_SKIP_CHECK=1; mmd -D s -i " + at + " ::EFI/BOOT 2>/dev/null; "
-                    "mcopy -o -i " + at + " " + sh_quote(work + "/foreign.efi") +
-                        " ::EFI/BOOT/BOOTX64.EFI",
+    std::string at =
+        sh_quote(image + "@@" +
+                 std::to_string(512 * std::stoll(test::trimmed(test::sh_output(
+                                          "partx -g -o START -n 1 " + sh_quote(image))))));
+    test::sh_output("export MTOOLS_SKIP_CHECK=1; mmd -D s -i " + at +
+                        " ::EFI/BOOT 2>/dev/null; "
+                        "mcopy -o -i " +
+                        at + " " + sh_quote(work + "/foreign.efi") + " ::EFI/BOOT/BOOTX64.EFI",
                     &status);
     ASSERT_EQ(status, 0);
     {
@@ -388,8 +389,8 @@ TEST(RepairBackup, KeepsTheOldMenuAndAnotherSystemsFallbackLoader)
         // The ESP's FUSE daemon writes back as it exits.
         test::sh_output("for i in $(seq 1 100); do pgrep -f 'fusefat .*" + d.disk() +
                         "p' >/dev/null || break; sleep 0.1; done");
-        std::string dir = test::trimmed(
-            read_from_root(d.part(2), "ls -d var/log/loadmend/backup-* | head -n 1"));
+        std::string dir =
+            test::trimmed(read_from_root(d.part(2), "ls -d var/log/loadmend/backup-* | head -n 1"));
         ASSERT_FALSE(dir.empty()) << log;
         EXPECT_NE(log.find("  Backups of the files the repair replaces go to /" + dir + "\n"),
                   std::string::npos)
