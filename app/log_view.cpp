@@ -245,11 +245,14 @@ void show_progress(double fraction)
     gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(app.progress), fraction);
 }
 
+const char *good_verdict = nullptr, *bad_verdict = nullptr; // nullptr: a repair's
+
 // The bar's text says at a glance what the log's last lines say.
 void show_verdict(bool should_boot)
 {
     gtk_progress_bar_set_text(GTK_PROGRESS_BAR(app.progress),
-                              should_boot ? "Repaired" : "Not repaired");
+                              should_boot ? (good_verdict ? good_verdict : "Repaired")
+                                          : (bad_verdict ? bad_verdict : "Not repaired"));
     gtk_progress_bar_set_show_text(GTK_PROGRESS_BAR(app.progress), TRUE);
 }
 
@@ -372,4 +375,10 @@ void append_log(const char *text)
 void set_idle_listener(void (*listener)())
 {
     idle_listener = listener;
+}
+
+void set_verdict_texts(const char *good, const char *bad)
+{
+    good_verdict = good;
+    bad_verdict = bad;
 }

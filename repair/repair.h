@@ -29,6 +29,10 @@ inline constexpr const char EFI_DIR[] = "boot/efi";
 // Thread body. Owns and frees the request (allocated with calloc).
 void *repair_worker(void *request);
 
+// The log's first lines: the program's version, the live system, each
+// chosen partition.
+void log_header(const RepairRequest *request);
+
 // --- what a stage says of itself -----------------------------------------
 
 enum class Verdict { ok, warning, fatal };
@@ -105,6 +109,7 @@ inline constexpr std::size_t GRUB_ID_SIZE = 64; // "manjaro", as EFI/<id> names 
 
 struct RepairRun {
     const RepairRequest *request;
+    bool read_only; // a check: mounts read-only, and nothing is written to the target
     TargetRecord record;
     TargetLayout layout;
     TargetTools tools; // GRUB and mkinitcpio until found otherwise

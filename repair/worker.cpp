@@ -24,6 +24,7 @@
 #include "repair/kernels/kernels.h"
 #include "repair/loaders/grub.h"
 #include "repair/loaders/loader.h"
+#include "repair/target/backup.h"
 #include "repair/target/mount.h"
 #include "repair/target/record.h"
 #include "repair/target/unlock.h"
@@ -33,10 +34,6 @@
 #include "repair/target/partition_info.h"
 #include "repair/repair.h"
 #include "repair/target/target_path.h"
-
-namespace {
-
-constexpr const char RULE[] = "══════════════════════════════════════";
 
 // What a helper on a forum asks first, one fact a line, above the stages.
 void log_header(const RepairRequest *rq)
@@ -66,13 +63,25 @@ void log_header(const RepairRequest *rq)
     }
 }
 
+namespace {
+
+constexpr const char RULE[] = "══════════════════════════════════════";
+
 // Everything the target boots from is mounted now: what it boots with
 // decides the later stages.
 Outcome mount_efi_and_detect(RepairRun *run, const StageContext &at)
 {
     Outcome out = mount_efi(run, at);
-    if (out.verdict != Verdict::fatal)
+    if (out.verdict != Verdict::fatal) {
         detect_target_tools(run);
+        // Mounted as the system mounts itself, before anything is written.
+        char point[TARGET_PATH_SIZE];
+        if (log_home_unmounted(run, point, sizeof point))
+            post_log("  No backups are kept: %s, which its fstab mounts, is not mounted now.",
+                     point);
+        else
+            begin_backups(MOUNT_ROOT);
+    }
     return out;
 }
 
@@ -256,6 +265,7 @@ void run_stages_alone(const RepairRequest *request, int first, int last)
     run->request = request;
     layout_from_request(request, &run->layout);
     run_stage_rows(run, rows + first - 1, last - first + 1, first, total);
+    end_backups();
     std::free(run);
 }
 
@@ -279,6 +289,7 @@ bool mount_target_alone(const RepairRequest *request, TargetLayout *layout)
     *layout = run->layout;
     if (mounted)
         tear_down_target(run);
+    end_backups();
     std::free(run);
     return mounted;
 }
@@ -302,6 +313,7 @@ void *repair_worker(void *request)
         repair_alone(run, rq, &lock);
     }
 
+    end_backups();
     post_progress(1.0);
     post_verdict(log_verdict(run));
     post_log("\n%s", RULE);

@@ -15,6 +15,8 @@
 
 #include "loadmend.h"
 #include "log/post.h"
+#include "exec/exec.h"
+#include "repair/target/backup.h"
 
 namespace {
 
@@ -217,6 +219,8 @@ bool write_fallback_loader(const char *esp, const char *loader_relative, bool ou
                  FALLBACK_LOADER);
         return false;
     }
+    if (fallback.kind == PathKind::regular)
+        back_up(fallback);
     if (fallback.kind == PathKind::regular && !ours_before &&
         !same_bytes(fallback.live, loader.live) && !keep_other_loader(esp, fallback))
         return false;

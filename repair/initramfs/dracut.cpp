@@ -22,6 +22,7 @@
 #include "repair/target/system.h"
 #include "repair/target/target_path.h"
 #include "repair/verify/bls.h"
+#include "repair/target/backup.h"
 #include "repair/verify/boot_chain.h"
 #include "repair/verify/entries.h"
 #include "repair/efi/esp_write.h"
@@ -193,6 +194,7 @@ bool build_dracut_image(const TargetLayout &layout, const InstalledKernel &k, co
         ++counts->skipped;
         return false;
     }
+    back_up(at);
     counts->add(run_formatted("chroot %s dracut --force%s --kver %s %s 2>&1", MOUNT_ROOT,
                               image.fallback ? " --no-hostonly" : "", kver, path));
     return true;

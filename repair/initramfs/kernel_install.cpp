@@ -17,6 +17,7 @@
 #include "log/post.h"
 #include "exec/exec.h"
 #include "repair/efi/esp.h"
+#include "repair/target/backup.h"
 #include "repair/target/evidence.h"
 #include "repair/target/system.h"
 #include "repair/target/target_path.h"
@@ -148,6 +149,24 @@ void make_entry_dir(const RepairRun *run)
              at.inside);
 }
 
+// What kernel-install add replaces for version in its layout: the entry
+// and the initrd, on the ESP or on /boot.
+void back_up_added(const TargetLayout &layout, const char *version)
+{
+    char machine_id[40] = {};
+    if (!read_machine_id(machine_id, sizeof machine_id))
+        return;
+    for (const char *place : {layout.esp, "boot"}) {
+        if (!place[0])
+            continue;
+        char path[TARGET_PATH_SIZE];
+        format_text(path, sizeof path, "%s/loader/entries/%s-%s.conf", place, machine_id, version);
+        back_up_in_target(path);
+        format_text(path, sizeof path, "%s/%s/%s/initrd", place, machine_id, version);
+        back_up_in_target(path);
+    }
+}
+
 // kernel-install finds the ESP with the same checks as bootctl, relaxed
 // for the same reason.
 Outcome rebuild_with_kernel_install(const RepairRun *run)
@@ -169,6 +188,7 @@ Outcome rebuild_with_kernel_install(const RepairRun *run)
             ++counts.skipped;
             continue;
         }
+        back_up_added(run->layout, k.version);
         counts.add(run_formatted("%s chroot %s kernel-install add %s /usr/lib/modules/%s/vmlinuz "
                                  "2>&1",
                                  RELAXED_CHECKS, MOUNT_ROOT, kver, kver));

@@ -9,6 +9,7 @@
 #include "repair/kernels/kernels.h"
 #include "repair/kernels/kernel_script.h"
 #include "repair/repair.h"
+#include "repair/target/backup.h"
 #include "repair/target/script_file.h"
 
 namespace {
@@ -36,6 +37,8 @@ Outcome restore_kernels(RepairRun *, const StageContext &)
                           word);
     }
 
+    // The script removes a stale pacman lock.
+    back_up_in_target("var/lib/pacman/db.lck");
     if (!write_script_file(SCRIPT_PATH, write_script))
         return stage_outcome(Verdict::warning, "The kernel-restore script could not be written.");
     int rc = run_formatted("%s 2>&1", SCRIPT_PATH);

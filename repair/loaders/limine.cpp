@@ -26,6 +26,7 @@
 #include "repair/loaders/loader.h"
 #include "repair/target/disk.h"
 #include "repair/target/evidence.h"
+#include "repair/target/backup.h"
 #include "repair/target/layout.h"
 #include "repair/verify/uki.h"
 
@@ -233,6 +234,8 @@ bool copy_file(const TargetPath &from, const TargetPath &to, char *why, std::siz
         ok = false;
         error = EEXIST;
     }
+    if (ok)
+        back_up(to);
     if (ok && rename(fresh, to.live) != 0) {
         ok = false;
         error = errno;

@@ -17,6 +17,7 @@
 #include "repair/efi/esp.h"
 #include "repair/efi/firmware.h"
 #include "exec/exec.h"
+#include "repair/target/backup.h"
 #include "repair/target/disk.h"
 #include "repair/target/evidence.h"
 #include "repair/target/system.h"
@@ -316,6 +317,12 @@ Outcome install_systemd_boot(RepairRun *run, const StageContext &)
     if (!esp_dir(run, &esp))
         return stage_outcome(Verdict::warning, "systemd-boot was not installed.");
     const char *esp_rel = run->layout.esp;
+    // bootctl replaces both in place.
+    for (const char *file : {SYSTEMD_BOOT_IMAGE, FALLBACK_LOADER}) {
+        TargetPath old;
+        if (esp_path(esp_rel, file, false, &old))
+            back_up(old);
+    }
     char image_rel[TARGET_PATH_SIZE];
     format_text(image_rel, sizeof image_rel, "%s/%s", esp_rel, SYSTEMD_BOOT_IMAGE);
     TargetPath image;

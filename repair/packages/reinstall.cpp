@@ -15,6 +15,7 @@
 #include "log/post.h"
 #include "loadmend.h"
 #include "repair/target/script_file.h"
+#include "repair/target/backup.h"
 #include "repair/target/target_path.h"
 
 namespace {
@@ -434,6 +435,13 @@ bool remove_stale_lock(const char *root)
         return false;
     struct stat st;
     bool removed = false;
+    if (fstatat(dfd, "db.lck", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        TargetPath lock{};
+        format_text(lock.live, sizeof lock.live, "%s/db.lck", tp.live);
+        format_text(lock.inside, sizeof lock.inside, "%s/db.lck", tp.inside);
+        lock.kind = PathKind::regular;
+        back_up(lock);
+    }
     if (fstatat(dfd, "db.lck", &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
         removed = unlinkat(dfd, "db.lck", 0) == 0;

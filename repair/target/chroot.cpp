@@ -52,7 +52,7 @@ ApiMount mount_api(RepairRun *run, const char *name, bool bind)
 void mounted_type(const char *point, char *type, std::size_t size)
 {
     type[0] = '\0';
-    std::FILE *fp = std::fopen("/proc/self/mountinfo", "re");
+    std::FILE *fp = std::fopen("/proc/thread-self/mountinfo", "re");
     char line[4096];
     while (fp && std::fgets(line, sizeof line, fp)) {
         char at[TARGET_PATH_SIZE], fs[64];

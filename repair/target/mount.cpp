@@ -61,7 +61,8 @@ void log_installed_system()
 Outcome abort_repair(RepairRun *run, const char *fatal_line, const char *summary)
 {
     post_log("%s", fatal_line);
-    save_log_in_target(run);
+    if (!run->read_only)
+        save_log_in_target(run);
     post_log("\n Cleaning up mounts...");
     tear_down_target(run);
     return stage_outcome(Verdict::fatal, "%s", summary);
@@ -376,7 +377,7 @@ bool live_mount_of(const char *device, char *where, std::size_t size)
     struct stat st;
     if (stat(device, &st) != 0 || !S_ISBLK(st.st_mode))
         return false;
-    std::FILE *fp = std::fopen("/proc/self/mountinfo", "re");
+    std::FILE *fp = std::fopen("/proc/thread-self/mountinfo", "re");
     char line[4096];
     bool found = false;
     while (!found && fp && std::fgets(line, sizeof line, fp)) {

@@ -22,6 +22,7 @@
 #include "log/record.h"
 #include "repair/target/fstab.h"
 #include "repair/target/layout.h"
+#include "repair/target/read_only.h"
 #include "repair/target/target_path.h"
 
 namespace {
@@ -121,10 +122,15 @@ int mount_recorded(RepairRun *run, const char *device, const char *point, const 
 // survives the reboot: the last thing the repair writes there. Its path is
 // the target's own, resolved inside it; failing is one warning, never a
 // failed repair.
+bool log_home_unmounted(const RepairRun *run, char *point, std::size_t size)
+{
+    return fstab_log_point(point, size) && !recorded_at(run, point);
+}
+
 void save_log_in_target(const RepairRun *run)
 {
     char point[TARGET_PATH_SIZE];
-    if (fstab_log_point(point, sizeof point) && !recorded_at(run, point)) {
+    if (log_home_unmounted(run, point, sizeof point)) {
         post_log("  The log was not saved in the installed system: %s, which its fstab mounts, "
                  "is not mounted now.",
                  point);
@@ -187,6 +193,8 @@ bool unmount_last(RepairRun *run)
 
 bool mount_on_target(RepairRun *run, const char *device, const char *relative, const char *options)
 {
+    if (run->read_only)
+        return mount_read_only_on_target(run, device, relative, options);
     if (*relative == '\0') {
         make_dirs(MOUNT_ROOT);
         return mount_recorded(run, device, MOUNT_ROOT, options) == 0;

@@ -36,6 +36,11 @@ int mount_recorded(RepairRun *run, const char *device, const char *point, const 
 // Unmounts what was mounted last, MOUNT_ROOT itself, and forgets it.
 bool unmount_last(RepairRun *run);
 
+// Whether the file system the target's fstab mounts at /var/log (or /var)
+// is not mounted now; point then names it. What goes to /var/log/loadmend
+// would land hidden below its mount point.
+bool log_home_unmounted(const RepairRun *run, char *point, std::size_t size);
+
 // The record of this repair, left in the installed system so that it
 // survives the reboot: the last thing the repair writes there. Only onto the
 // file system the target's fstab mounts at /var/log (or /var), and only

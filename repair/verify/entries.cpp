@@ -12,6 +12,7 @@
 #include "log/post.h"
 #include "loadmend.h"
 #include "repair/efi/esp_write.h"
+#include "repair/target/backup.h"
 #include "repair/target/partition_info.h"
 
 namespace {
@@ -144,6 +145,11 @@ void write_entry(const NewEntry &n)
                 backup[0] = '\0';
         }
         lstat(file, &st);
+        TargetPath old{};
+        format_text(old.live, sizeof old.live, "%s", file);
+        format_text(old.inside, sizeof old.inside, "%s", shown);
+        old.kind = S_ISREG(st.st_mode) ? PathKind::regular : PathKind::other;
+        back_up(old);
         if (!S_ISREG(st.st_mode) || !backup[0] || rename(file, backup) != 0) {
             drop_beside(dir.live, n.name);
             post_log("  [WARNING] %s is in the way and could not be moved aside.", shown);

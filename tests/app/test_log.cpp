@@ -428,7 +428,11 @@ TEST_P(ScrolledAway, ResizeAndNewLinesMoveTheViewOnlyWhileItFollows)
     const Step steps[] = {
         {"narrower and shorter",
          [&] {
-             resize_window(start.width - 200, start.height - 100);
+             // As narrow as the button row lets the window be, at most 200
+             // pixels less.
+             gint min_width = 0, natural = 0;
+             gtk_widget_get_preferred_width(app.window, &min_width, &natural);
+             resize_window(std::max(start.width - 200, min_width), start.height - 100);
              narrow_upper = gtk_adjustment_get_upper(adj);
          }},
         {"lines posted", [] { post_long_lines(300, 300); }},

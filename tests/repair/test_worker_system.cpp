@@ -396,9 +396,13 @@ TEST_P(SelfMounting, AsItsFstabSays)
                                   " /tmp/check && echo ok"),
                   "ok\n");
         EXPECT_EQ(test::sh_output("ls -A /tmp/check"), c.top);
-        // The record went into the system, not beside it; or nowhere.
+        // The record and the backups went into the system, not beside it;
+        // or nowhere.
         EXPECT_EQ(test::sh_output("ls /tmp/check/" + c.subvolume +
-                                  "/var/log/loadmend 2>/dev/null | wc -l"),
+                                  "/var/log/loadmend 2>/dev/null | grep -c '^repair-'"),
+                  c.fatal ? "0\n" : "1\n");
+        EXPECT_EQ(test::sh_output("ls /tmp/check/" + c.subvolume +
+                                  "/var/log/loadmend 2>/dev/null | grep -c '^backup-'"),
                   c.fatal ? "0\n" : "1\n");
         test::sh_output("umount /tmp/check");
 
