@@ -56,9 +56,27 @@ Outcome rebuild_with_kernel_install()
     return stage_outcome(Verdict::warning, "kernel-install had errors or added no kernel.");
 }
 
+// layout=uki in install.conf, the target's own or else its distribution's:
+// kernel-install then makes a unified kernel image and writes no entry.
+bool makes_ukis()
+{
+    for (const char *conf : {"etc/kernel/install.conf", "usr/lib/kernel/install.conf"}) {
+        std::string layout;
+        if (!each_line(conf, [&](std::string_view line) {
+                std::string_view value;
+                if (setting_of(line, "layout", &value))
+                    layout = value;
+            }))
+            continue;
+        return layout == "uki";
+    }
+    return false;
+}
+
 void probe_kernel_install(const TargetLayout &layout, ToolEvidence *found)
 {
     found->install_conf = target_has("etc/kernel/install.conf", PathKind::regular);
+    found->uki_layout = makes_ukis();
     found->kernel_install = target_has("usr/bin/kernel-install", PathKind::regular);
     char machine_id[40] = {};
     bool have_id = read_machine_id(machine_id, sizeof machine_id);
