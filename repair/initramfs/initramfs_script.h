@@ -60,9 +60,10 @@ make_uki_dirs() {
         [ -n "$value" ] || continue
         unsafe "$key" "$value" && continue
         dir=${at%/*}
-        [ -n "$dir" ] && [ ! -d "$dir" ] || continue
-        printf '%s\n' "    Creating $dir for $key"
-        mkdir -p -- "$dir"
+        if [ -n "$dir" ] && [ ! -d "$dir" ]; then
+            printf '%s\n' "    Creating $dir for $key"
+            mkdir -p -- "$dir"
+        fi
     done
 }
 
