@@ -107,7 +107,6 @@ Outcome rebuild_with_mkinitcpio(RepairRun *)
     return stage_outcome(Verdict::warning, "mkinitcpio had errors or built no images.");
 }
 
-
 // Whether the line sets a preset's unified kernel image (default_uki=...).
 bool sets_uki(std::string_view line)
 {

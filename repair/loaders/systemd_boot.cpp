@@ -283,8 +283,8 @@ UkiScan scan_ukis(const RepairRun *run, bool quiet)
             identified = true;
             ++scan.found;
             // Its kernel's modules in the target make it an installed kernel's.
-            Finding got = check_uki(ukis[i].live, MOUNT_ROOT, root, run->layout.root_subvolume,
-                                    &check);
+            Finding got =
+                check_uki(ukis[i].live, MOUNT_ROOT, root, run->layout.root_subvolume, &check);
             if (got != Finding::failed)
                 ++scan.working;
             if (quiet)
@@ -646,8 +646,8 @@ Outcome count_loader_entries(RepairRun *run, const StageContext &)
         post_log("  Loader entries OK — %d of %d boot%s an installed kernel.", scan.working,
                  scan.entries, scan.working == 1 ? "s" : "");
     if (ukis.working > 0)
-        post_log("  Unified kernel images OK — %d of %d boot%s an installed kernel.",
-                 ukis.working, ukis.found, ukis.working == 1 ? "s" : "");
+        post_log("  Unified kernel images OK — %d of %d boot%s an installed kernel.", ukis.working,
+                 ukis.found, ukis.working == 1 ? "s" : "");
     if (scan.working > 0 || ukis.working > 0)
         return stage_ok();
     const bool images = ukis.found > 0 || run->tools.uki;
@@ -869,8 +869,8 @@ Claim judge_systemd_boot(const ToolEvidence &f)
     // loader.conf is what bootctl install leaves; the image alone may be a
     // stale copy beside another loader.
     c.standing = f.loader_entries || f.ukis ? Standing::configured
-                 : f.loader_conf  ? Standing::installed
-                                  : Standing::some;
+                 : f.loader_conf            ? Standing::installed
+                                            : Standing::some;
     format_text(c.why, sizeof c.why, "%s", said.text);
     return c;
 }

@@ -130,7 +130,6 @@ bool matters_for_boot(const char *point)
     return false;
 }
 
-
 } // namespace
 
 __attribute__((format(printf, 1, 2))) void found_ok(const char *format, ...)
@@ -265,8 +264,8 @@ InitrdKind check_initramfs(Findings *f, const char *live, const char *shown, con
 bool is_kernel_device_name(const char *name)
 {
     std::string_view s = name;
-    for (std::string_view prefix : {"/dev/sd", "/dev/hd", "/dev/vd", "/dev/xvd", "/dev/nvme",
-                                    "/dev/mmcblk"})
+    for (std::string_view prefix :
+         {"/dev/sd", "/dev/hd", "/dev/vd", "/dev/xvd", "/dev/nvme", "/dev/mmcblk"})
         if (s.starts_with(prefix))
             return true;
     return false;

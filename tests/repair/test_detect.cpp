@@ -430,8 +430,9 @@ INSTANTIATE_TEST_SUITE_P(
         TreeCase{"kernel_install_layout_uki",
                  "efi",
                  {"efi/loader/loader.conf", "usr/bin/bootctl", "usr/bin/kernel-install",
-                  "usr/bin/dracut", "etc/kernel/install.conf <<< # made by hand\nlayout=\"uki\"\n"
-                                    "uki_generator=ukify\n"},
+                  "usr/bin/dracut",
+                  "etc/kernel/install.conf <<< # made by hand\nlayout=\"uki\"\n"
+                  "uki_generator=ukify\n"},
                  {"  Boot loader: systemd-boot (loader/loader.conf on the ESP, bootctl in the "
                   "target)",
                   "  Initramfs generator: kernel-install (/etc/kernel/install.conf, "
@@ -444,7 +445,8 @@ INSTANTIATE_TEST_SUITE_P(
         TreeCase{"dracut_uefi",
                  "efi",
                  {"efi/loader/loader.conf", "usr/bin/bootctl", "usr/bin/dracut",
-                  "etc/dracut.conf <<< uefi=no\n", "etc/dracut.conf.d/10-uki.conf <<< uefi=\"yes\"\n",
+                  "etc/dracut.conf <<< uefi=no\n",
+                  "etc/dracut.conf.d/10-uki.conf <<< uefi=\"yes\"\n",
                   "etc/dracut.conf.d/20-other.conf <<< hostonly=\"yes\"\n"},
                  {"  Boot loader: systemd-boot (loader/loader.conf on the ESP, bootctl in the "
                   "target)",

@@ -452,34 +452,35 @@ const std::vector<ScriptCase> &script_cases()
                       "default_uki=\"/boot/EFI/Linux/arch-lts.efi\"\n"},
                      {"boot/EFI/Linux/"},
                      {"lib/modules/6.1.0-test/"}},
-         .output = {HEADER,
-                    "linux.preset",
-                    "lts.preset",
-                    "",
-                    ">>> Preset: linux",
-                    "    kernel : /boot/vmlinuz-linux",
-                    "    No kernel binary — using modules version '6.1.0-test' directly",
-                    "    mkinitcpio -k 6.1.0-test -c /etc/mkinitcpio.conf -U "
-                    "/boot/EFI/Linux/arch-linux.efi",
-                    "stand-in mkinitcpio -k 6.1.0-test -c /etc/mkinitcpio.conf -U "
-                    "/boot/EFI/Linux/arch-linux.efi",
-                    "    exit code: 0",
-                    "stand-in mkinitcpio -k 6.1.0-test -c /etc/mkinitcpio.conf -U "
-                    "/boot/EFI/Linux/arch-linux-fallback.efi -S autodetect",
-                    "",
-                    "",
-                    ">>> Preset: lts",
-                    "    kernel : /boot/vmlinuz-lts",
-                    "    No kernel binary — using modules version '6.1.0-test' directly",
-                    "    mkinitcpio -k 6.1.0-test -c /etc/mkinitcpio.conf -g /boot/initramfs-lts.img",
-                    "stand-in mkinitcpio -k 6.1.0-test -c /etc/mkinitcpio.conf -g "
-                    "/boot/initramfs-lts.img",
-                    "    exit code: 0",
-                    "stand-in mkinitcpio -k 6.1.0-test -c /etc/mkinitcpio.conf -g "
-                    "/boot/initramfs-lts-fallback.img -S autodetect",
-                    "",
-                    "",
-                    "=== mkinitcpio done: 2 built, 0 failed, 0 skipped ==="},
+         .output =
+             {HEADER,
+              "linux.preset",
+              "lts.preset",
+              "",
+              ">>> Preset: linux",
+              "    kernel : /boot/vmlinuz-linux",
+              "    No kernel binary — using modules version '6.1.0-test' directly",
+              "    mkinitcpio -k 6.1.0-test -c /etc/mkinitcpio.conf -U "
+              "/boot/EFI/Linux/arch-linux.efi",
+              "stand-in mkinitcpio -k 6.1.0-test -c /etc/mkinitcpio.conf -U "
+              "/boot/EFI/Linux/arch-linux.efi",
+              "    exit code: 0",
+              "stand-in mkinitcpio -k 6.1.0-test -c /etc/mkinitcpio.conf -U "
+              "/boot/EFI/Linux/arch-linux-fallback.efi -S autodetect",
+              "",
+              "",
+              ">>> Preset: lts",
+              "    kernel : /boot/vmlinuz-lts",
+              "    No kernel binary — using modules version '6.1.0-test' directly",
+              "    mkinitcpio -k 6.1.0-test -c /etc/mkinitcpio.conf -g /boot/initramfs-lts.img",
+              "stand-in mkinitcpio -k 6.1.0-test -c /etc/mkinitcpio.conf -g "
+              "/boot/initramfs-lts.img",
+              "    exit code: 0",
+              "stand-in mkinitcpio -k 6.1.0-test -c /etc/mkinitcpio.conf -g "
+              "/boot/initramfs-lts-fallback.img -S autodetect",
+              "",
+              "",
+              "=== mkinitcpio done: 2 built, 0 failed, 0 skipped ==="},
          .calls = {"[-k][6.1.0-test][-c][/etc/mkinitcpio.conf][-U][/boot/EFI/Linux/"
                    "arch-linux.efi]",
                    "[-k][6.1.0-test][-c][/etc/mkinitcpio.conf][-U][/boot/EFI/Linux/"
@@ -937,8 +938,8 @@ const std::vector<GeneratorCase> &generator_cases()
          .verdict = Verdict::ok,
          .calls = {std::string("[--force][--no-uefi][--kver][") + KV +
                        "][/boot/initramfs-linux.img]",
-                   std::string("[--force][--uefi][--kver][") + KV + "][/efi/EFI/Linux/linux-" +
-                       KV + ".efi]",
+                   std::string("[--force][--uefi][--kver][") + KV + "][/efi/EFI/Linux/linux-" + KV +
+                       ".efi]",
                    std::string("[--force][--uefi][--kver][") + KV +
                        "][/efi/EFI/Linux/named-by-its-kernel.efi]"},
          .ukis = {{std::string("efi/EFI/Linux/linux-") + KV + ".efi", KV},

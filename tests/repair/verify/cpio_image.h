@@ -41,11 +41,12 @@ inline std::string newc(const std::vector<Member> &members)
 // An initramfs with an init of its own.
 inline std::string initramfs()
 {
-    return newc({{".", "", 040755},
-                 {"usr", "", 040755},
-                 {"usr/bin", "", 040755},
-                 {"usr/bin/busybox", "elf", 0100755},
-                 {"init", "#!/usr/bin/busybox sh\nexec switch_root /new_root /sbin/init\n", 0100755}});
+    return newc(
+        {{".", "", 040755},
+         {"usr", "", 040755},
+         {"usr/bin", "", 040755},
+         {"usr/bin/busybox", "elf", 0100755},
+         {"init", "#!/usr/bin/busybox sh\nexec switch_root /new_root /sbin/init\n", 0100755}});
 }
 
 // Early microcode and nothing else, as intel-ucode.img holds it.

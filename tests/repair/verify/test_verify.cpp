@@ -292,10 +292,11 @@ INSTANTIATE_TEST_SUITE_P(
         VerifyCase{.name = "initramfs_without_init",
                    .damage =
                        [] {
-                           test::write_file(ROOT + "/boot/initramfs-linux.img",
-                                            cpio_image::newc({{"usr", "", 040755},
-                                                              {"usr/bin", "", 040755},
-                                                              {"usr/bin/busybox", "elf", 0100755}}));
+                           test::write_file(
+                               ROOT + "/boot/initramfs-linux.img",
+                               cpio_image::newc({{"usr", "", 040755},
+                                                 {"usr/bin", "", 040755},
+                                                 {"usr/bin/busybox", "elf", 0100755}}));
                        },
                    .problems = {"/boot/initramfs-linux.img has no init in it: this entry cannot "
                                 "boot"}},
@@ -310,22 +311,21 @@ INSTANTIATE_TEST_SUITE_P(
                    .problems = {"/boot/initramfs-linux.img is cut short or damaged: its gzip "
                                 "data does not decompress: this entry cannot boot"}},
         // The live system cannot unpack it: neither confirmed nor refused.
-        VerifyCase{.name = "initramfs_decompressor_missing",
-                   .damage =
-                       [] {
-                           test::write_file(ROOT + "/boot/initramfs-linux.img",
-                                            std::string("\x89LZO\0\r\n\x1a\n", 9) +
-                                                std::string(64, 'z'));
-                           // lzop made unrunnable, wherever the live system has it.
-                           test::write_file("/tmp/no-lzop/lzop", "", 0644);
-                           setenv("PATH", ("/tmp/no-lzop:" + std::string(getenv("PATH"))).c_str(),
-                                  1);
-                           test::sh_output("for p in $(which -a lzop); do [ \"$p\" = "
-                                           "/tmp/no-lzop/lzop ] || mount --bind /dev/null \"$p\"; "
-                                           "done");
-                       },
-                   .warnings = {"/boot/initramfs-linux.img cannot be checked: lzop did not "
-                                "start"}},
+        VerifyCase{
+            .name = "initramfs_decompressor_missing",
+            .damage =
+                [] {
+                    test::write_file(ROOT + "/boot/initramfs-linux.img",
+                                     std::string("\x89LZO\0\r\n\x1a\n", 9) + std::string(64, 'z'));
+                    // lzop made unrunnable, wherever the live system has it.
+                    test::write_file("/tmp/no-lzop/lzop", "", 0644);
+                    setenv("PATH", ("/tmp/no-lzop:" + std::string(getenv("PATH"))).c_str(), 1);
+                    test::sh_output("for p in $(which -a lzop); do [ \"$p\" = "
+                                    "/tmp/no-lzop/lzop ] || mount --bind /dev/null \"$p\"; "
+                                    "done");
+                },
+            .warnings = {"/boot/initramfs-linux.img cannot be checked: lzop did not "
+                         "start"}},
         // /dev/sda2 on the live system may be another disk.
         VerifyCase{.name = "root_by_kernel_name",
                    .damage =
@@ -697,8 +697,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .ukis = true,
                  .logged = {"  [OK] /boot/EFI/Linux/arch-linux.efi is a unified kernel image of "
                             "Arch Linux: kernel " +
-                                VERSION + " with its modules, a whole initramfs, root=UUID=" +
-                                UUID,
+                                VERSION + " with its modules, a whole initramfs, root=UUID=" + UUID,
                             "  [OK] /boot/EFI/Linux/arch-linux-fallback.efi is a unified kernel "
                             "image of Arch Linux"}},
         UefiCase{.name = "systemd_boot_uki_without_kernel",
@@ -729,9 +728,9 @@ INSTANTIATE_TEST_SUITE_P(
         UefiCase{.name = "systemd_boot_uki_of_microcode_only",
                  .damage =
                      [](const std::string &esp) {
-                         put_uki(esp, "arch-linux.efi",
-                                 uki_image::of(kernel_image(), cpio_image::microcode(),
-                                               UKI_CMDLINE));
+                         put_uki(
+                             esp, "arch-linux.efi",
+                             uki_image::of(kernel_image(), cpio_image::microcode(), UKI_CMDLINE));
                      },
                  .problems = {"/boot/EFI/Linux/arch-linux.efi has an .initrd section that is an "
                               "early microcode archive only: systemd-boot cannot boot it",
@@ -747,14 +746,14 @@ INSTANTIATE_TEST_SUITE_P(
                                   IMAGE + ": systemd-boot cannot boot it",
                               NO_SD_ENTRY_NOR_UKI},
                  .ukis = true},
-        UefiCase{.name = "systemd_boot_uki_btrfs_without_subvol",
-                 .btrfs = true,
-                 .damage =
-                     [](const std::string &esp) { put_uki(esp, "arch-linux.efi", good_uki()); },
-                 .problems = {"/boot/EFI/Linux/arch-linux.efi has a .cmdline that lacks "
-                              "rootflags=subvol=@: systemd-boot cannot boot it",
-                              NO_SD_ENTRY_NOR_UKI},
-                 .ukis = true},
+        UefiCase{
+            .name = "systemd_boot_uki_btrfs_without_subvol",
+            .btrfs = true,
+            .damage = [](const std::string &esp) { put_uki(esp, "arch-linux.efi", good_uki()); },
+            .problems = {"/boot/EFI/Linux/arch-linux.efi has a .cmdline that lacks "
+                         "rootflags=subvol=@: systemd-boot cannot boot it",
+                         NO_SD_ENTRY_NOR_UKI},
+            .ukis = true},
         // /dev/sda2 may be another disk at boot; unless fstab names the
         // root so too, that cannot be confirmed.
         UefiCase{.name = "systemd_boot_uki_root_by_kernel_name",

@@ -66,7 +66,8 @@ inline std::string of(const std::string &kernel, const std::string &initrd,
                       const std::string &osrel = "NAME=\"Arch Linux\"\nPRETTY_NAME=\"Arch "
                                                  "Linux\"\nID=arch\nBUILD_ID=rolling\n")
 {
-    return build({{".osrel", osrel}, {".cmdline", cmdline}, {".linux", kernel}, {".initrd", initrd}});
+    return build(
+        {{".osrel", osrel}, {".cmdline", cmdline}, {".linux", kernel}, {".initrd", initrd}});
 }
 
 } // namespace uki_image
