@@ -14,7 +14,13 @@ struct ToolChoice {
     bool generator_fallback; // likewise mkinitcpio
     char loader_why[TOOL_REASON_SIZE];
     char generator_why[TOOL_REASON_SIZE];
+    char uki_why[TOOL_REASON_SIZE]; // the evidence for tools.uki
 };
+
+// Whether the system boots unified kernel images: its generator is set up
+// to make them, or systemd-boot finds them with no loader entries beside
+// them. why gets the evidence.
+bool boots_ukis(const ToolEvidence &found, const TargetTools &tools, char *why, std::size_t size);
 
 // The decision. systemd-boot needs its files on an ESP and the target's
 // bootctl. When GRUB has a menu too, the one with a configuration wins: a

@@ -100,6 +100,9 @@ enum class Generator { mkinitcpio, dracut, kernel_install };
 struct TargetTools {
     Loader loader;
     Generator generator;
+    // The system boots unified kernel images its generator makes, and no
+    // loader entries.
+    bool uki = false;
 };
 
 // One repair as it runs: the request, the record and each stage's outcome.

@@ -26,6 +26,7 @@
 #include "repair/verify/boot_chain.h"
 #include "repair/verify/entries.h"
 #include "repair/efi/esp_write.h"
+#include "repair/verify/uki_files.h"
 
 namespace {
 
@@ -34,7 +35,64 @@ namespace {
 struct Image {
     std::string path;
     bool fallback; // built without host-only, as the hooks build fallbacks
+    bool uki = false;
 };
+
+// The names in the target's directory relative that end in suffix, sorted.
+std::vector<std::string> names_in(const char *relative, std::string_view suffix)
+{
+    std::vector<std::string> names;
+    TargetPath dir;
+    if (!resolve_in_target(MOUNT_ROOT, relative, false, &dir) || dir.kind != PathKind::directory ||
+        live_directory_of(dir.inside))
+        return names;
+    if (DIR *d = opendir(dir.live)) {
+        while (const dirent *e = readdir(d)) {
+            std::string_view name = e->d_name;
+            if (name.size() > suffix.size() && name.ends_with(suffix))
+                names.emplace_back(name);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// uefi=yes as dracut reads its configuration: dracut.conf, then the files
+// of dracut.conf.d in name order, the last setting counting.
+bool dracut_makes_ukis()
+{
+    std::string uefi;
+    auto take = [&](std::string_view line) {
+        std::string_view value;
+        if (setting_of(line, "uefi", &value))
+            uefi = value;
+    };
+    each_line("etc/dracut.conf", take);
+    for (const std::string &name : names_in("etc/dracut.conf.d", ".conf"))
+        each_line(("etc/dracut.conf.d/" + name).c_str(), take);
+    return uefi == "yes";
+}
+
+// The unified kernel images of kernel k where systemd-boot finds them.
+void ukis_of_kernel(const TargetLayout &layout, const InstalledKernel &k,
+                    std::vector<Image> *images)
+{
+    const char *places[] = {layout.esp[0] ? layout.esp : nullptr,
+                            std::strcmp(layout.esp, "boot") != 0 ? "boot" : nullptr};
+    static UkiFile ukis[MAX_UKIS]; // the worker is the only caller
+    for (const char *place : places) {
+        int n = place ? find_ukis(place, ukis, MAX_UKIS) : 0;
+        for (int i = 0; i < n; ++i) {
+            char version[KERNEL_VERSION_SIZE];
+            if (uki_kernel_version(ukis[i].live, version, sizeof version) &&
+                std::strcmp(version, k.version) == 0) {
+                Image image{ukis[i].inside, false, true};
+                images->push_back(image);
+            }
+        }
+    }
+}
 
 bool is_microcode(std::string_view path)
 {
@@ -172,7 +230,7 @@ bool on_boot_partitions(const TargetLayout &layout, const char *inside)
 
 // Builds one image; false (said why) when its path must not be written.
 bool build_dracut_image(const TargetLayout &layout, const InstalledKernel &k, const Image &image,
-                        Counts *counts)
+                        bool uefi, Counts *counts)
 {
     TargetPath at;
     const char *why = nullptr;
@@ -195,8 +253,11 @@ bool build_dracut_image(const TargetLayout &layout, const InstalledKernel &k, co
         return false;
     }
     back_up(at);
-    counts->add(run_formatted("chroot %s dracut --force%s --kver %s %s 2>&1", MOUNT_ROOT,
-                              image.fallback ? " --no-hostonly" : "", kver, path));
+    // Set to make unified kernel images, dracut would make one at a loose
+    // image's path too.
+    const char *kind = image.uki ? " --uefi" : uefi ? " --no-uefi" : "";
+    counts->add(run_formatted("chroot %s dracut --force%s%s --kver %s %s 2>&1", MOUNT_ROOT,
+                              image.fallback ? " --no-hostonly" : "", kind, kver, path));
     return true;
 }
 
@@ -307,7 +368,7 @@ void build_unnamed(RepairRun *run, const InstalledKernel &k, EntryLine *line, Co
         post_log("    No loader entry and no file names an initramfs of %s — building %s beside "
                  "/%s, where GRUB's menu finds it.",
                  k.version, image.path.c_str(), kernel);
-        build_dracut_image(run->layout, k, image, counts);
+        build_dracut_image(run->layout, k, image, false, counts);
         return;
     }
     post_log("    SKIP: no loader entry and no file in /boot names an initramfs of %s — "
@@ -319,6 +380,9 @@ void build_unnamed(RepairRun *run, const InstalledKernel &k, EntryLine *line, Co
 Outcome rebuild_with_dracut(RepairRun *run)
 {
     post_log("  Initramfs generator: dracut — the images of every installed kernel.");
+    const bool uefi = dracut_makes_ukis();
+    if (uefi)
+        post_log("  dracut is set to make unified kernel images (uefi=yes).");
     InstalledKernel kernels[MAX_KERNELS];
     int count = list_installed_kernels(kernels, MAX_KERNELS);
     if (count == 0)
@@ -336,12 +400,30 @@ Outcome rebuild_with_dracut(RepairRun *run)
         images_of_entries(run->layout, k, &images);
         images_of_grub_menu(k, &images);
         images_in_boot(k, &images);
+        if (uefi) {
+            std::size_t loose = images.size();
+            ukis_of_kernel(run->layout, k, &images);
+            if (images.size() == loose) {
+                // None to rebuild: dracut names the image where it keeps them.
+                char kver[4 * MODULES_NAME_SIZE + 3];
+                if (!shell_word(k.version, kver, sizeof kver)) {
+                    ++counts.skipped;
+                } else {
+                    post_log("    No unified kernel image of %s on the ESP — dracut makes one.",
+                             k.version);
+                    counts.add(run_formatted("chroot %s dracut --force --uefi --kver %s 2>&1",
+                                             MOUNT_ROOT, kver));
+                }
+            }
+        }
+        if (images.empty() && uefi)
+            continue;
         if (images.empty()) {
             build_unnamed(run, k, &line, &counts);
             continue;
         }
         for (const Image &image : images)
-            build_dracut_image(run->layout, k, image, &counts);
+            build_dracut_image(run->layout, k, image, uefi, &counts);
     }
     post_log("  === dracut done: %d built, %d failed, %d skipped ===", counts.built, counts.failed,
              counts.skipped);
@@ -355,6 +437,7 @@ void probe_dracut(const TargetLayout &, ToolEvidence *found)
 {
     found->dracut = target_has("usr/bin/dracut", PathKind::regular);
     found->dracut_conf = target_has("etc/dracut.conf.d", PathKind::directory);
+    found->dracut_uefi = dracut_makes_ukis();
 }
 
 Claim judge_dracut(const ToolEvidence &f)

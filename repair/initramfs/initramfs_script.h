@@ -52,6 +52,21 @@ preset_is_safe() {
     return 0
 }
 
+# Makes the directory of each unified kernel image preset $1 names: the ESP
+# may have lost EFI/Linux, and mkinitcpio writes only into one that exists.
+make_uki_dirs() {
+    for key in $(grep -E -o '^[A-Za-z0-9_]+_uki=' -- "$1" | tr -d =); do
+        value=$(preset_value "$1" "$key=")
+        [ -n "$value" ] || continue
+        unsafe "$key" "$value" && continue
+        dir=${at%/*}
+        if [ -n "$dir" ] && [ ! -d "$dir" ]; then
+            printf '%s\n' "    Creating $dir for $key"
+            mkdir -p -- "$dir"
+        fi
+    done
+}
+
 # The presets are listed and read inside the target: what the chroot shows
 # of the live system is never taken for one.
 preset_dir=
@@ -95,6 +110,7 @@ for preset in "$preset_dir"/*.preset; do
     fi
     unsafe kernel "$kver"
     kpath=$at
+    make_uki_dirs "$preset"
 
     # An empty image is what an interrupted update leaves: missing too.
     if [ ! -f "$kpath" ] || [ ! -s "$kpath" ]; then
@@ -122,9 +138,20 @@ for preset in "$preset_dir"/*.preset; do
                 printf '%s\n' "    No kernel binary — using modules version '$mod_ver' directly"
                 conf=$(preset_value "$preset" ALL_config=)
                 [ -f "$conf" ] || conf="/etc/mkinitcpio.conf"
+                # A preset of unified kernel images has its image lines
+                # commented out: it makes only those.
+                uki=$(preset_value "$preset" default_uki=)
+                fbuki=$(preset_value "$preset" fallback_uki=)
+                grep -q -e '^default_image=' -- "$preset" || [ -z "$uki" ] || img=
+                grep -q -e '^fallback_image=' -- "$preset" || [ -z "$fbuki" ] || fbimg=
 
-                printf '%s\n' "    mkinitcpio -k $mod_ver -c $conf -g $img"
-                mkinitcpio -k "$mod_ver" -c "$conf" -g "$img"
+                if [ -n "$img" ]; then
+                    printf '%s\n' "    mkinitcpio -k $mod_ver -c $conf -g $img"
+                    mkinitcpio -k "$mod_ver" -c "$conf" -g "$img"
+                else
+                    printf '%s\n' "    mkinitcpio -k $mod_ver -c $conf -U $uki"
+                    mkinitcpio -k "$mod_ver" -c "$conf" -U "$uki"
+                fi
                 ec=$?
                 if [ "$ec" -eq 0 ]; then
                     built=$((built + 1))
@@ -132,7 +159,11 @@ for preset in "$preset_dir"/*.preset; do
                     failed=$((failed + 1))
                 fi
                 printf '%s\n' "    exit code: $ec"
-                mkinitcpio -k "$mod_ver" -c "$conf" -g "$fbimg" -S autodetect
+                if [ -n "$fbimg" ]; then
+                    mkinitcpio -k "$mod_ver" -c "$conf" -g "$fbimg" -S autodetect
+                else
+                    mkinitcpio -k "$mod_ver" -c "$conf" -U "$fbuki" -S autodetect
+                fi
                 echo ""
             fi
             echo ""

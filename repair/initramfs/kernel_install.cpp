@@ -201,11 +201,29 @@ Outcome rebuild_with_kernel_install(const RepairRun *run)
     return stage_outcome(Verdict::warning, "kernel-install had errors or added no kernel.");
 }
 
+// layout=uki in install.conf, the target's own or else its distribution's:
+// kernel-install then makes a unified kernel image and writes no entry.
+bool makes_ukis()
+{
+    for (const char *conf : {"etc/kernel/install.conf", "usr/lib/kernel/install.conf"}) {
+        std::string layout;
+        if (!each_line(conf, [&](std::string_view line) {
+                std::string_view value;
+                if (setting_of(line, "layout", &value))
+                    layout = value;
+            }))
+            continue;
+        return layout == "uki";
+    }
+    return false;
+}
+
 void probe_kernel_install(const TargetLayout &layout, ToolEvidence *found)
 {
     found->install_conf = target_has("etc/kernel/install.conf", PathKind::regular);
     if (found->install_conf)
         read_install_layout(found->install_layout, sizeof found->install_layout);
+    found->uki_layout = makes_ukis();
     found->kernel_install = target_has("usr/bin/kernel-install", PathKind::regular);
     found->etc_install_plugins =
         dir_holds("etc/kernel/install.d", [](std::string_view n) { return is_plugin(n); });

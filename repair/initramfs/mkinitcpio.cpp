@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -112,11 +113,35 @@ Outcome rebuild_with_mkinitcpio(RepairRun *)
     return stage_outcome(Verdict::warning, "mkinitcpio had errors or built no images.");
 }
 
+// Whether the line sets a preset's unified kernel image (default_uki=...).
+bool sets_uki(std::string_view line)
+{
+    std::size_t start = line.find_first_not_of(" \t");
+    std::size_t eq = line.find('=');
+    if (start == std::string_view::npos || eq == std::string_view::npos || eq <= start)
+        return false;
+    std::string_view key = line.substr(start, eq - start);
+    if (!key.ends_with("_uki") || key.size() == 4)
+        return false;
+    for (char c : key)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_'))
+            return false;
+    std::string_view value;
+    return setting_of(line, key, &value) && !value.empty();
+}
 
 void probe_mkinitcpio(const TargetLayout &, ToolEvidence *found)
 {
     found->presets = dir_holds("etc/mkinitcpio.d", [](std::string_view n) {
         return n.size() > 7 && n.ends_with(".preset");
+    });
+    found->uki_presets = dir_holds("etc/mkinitcpio.d", [](std::string_view n) {
+        if (n.size() <= 7 || !n.ends_with(".preset"))
+            return false;
+        std::string path = "etc/mkinitcpio.d/" + std::string(n);
+        bool uki = false;
+        each_line(path.c_str(), [&](std::string_view line) { uki = uki || sets_uki(line); });
+        return uki;
     });
     found->mkinitcpio = target_has("usr/bin/mkinitcpio", PathKind::regular);
 }

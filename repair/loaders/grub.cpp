@@ -360,27 +360,20 @@ void check_entry(Findings *f, const Places &at, const MenuEntry &e)
         unplaced(e.linux_path);
     else if (first_look(f, live))
         check_kernel(f, live, shown);
-    int images = 0;
-    for (int i = 0; i < e.initrd_count; ++i)
-        images += is_microcode_image(e.initrds[i]) ? 0 : 1;
-    if (e.initrd_count > 0 && images == 0)
+    InitrdTally initrds{};
+    for (int i = 0; i < e.initrd_count; ++i) {
+        if (!place_file(at, on_boot, e.initrds[i], live, sizeof live, shown, sizeof shown)) {
+            unplaced(e.initrds[i]);
+            initrds.add(InitrdKind::broken);
+            continue;
+        }
+        initrds.add(check_initramfs(f, live, shown, e.initrds[i]));
+    }
+    if (initrds.only_microcode())
         found_problem(f,
                       "the entry \"%s\" loads only microcode (%s) and no initramfs: the kernel "
                       "will not find the system",
                       e.title, e.initrds[0]);
-    for (int i = 0; i < e.initrd_count; ++i) {
-        if (!place_file(at, on_boot, e.initrds[i], live, sizeof live, shown, sizeof shown)) {
-            unplaced(e.initrds[i]);
-            continue;
-        }
-        if (!first_look(f, live))
-            continue;
-        char why[REASON_SIZE];
-        if (check_initrd(live, why, sizeof why))
-            found_ok("%s is an initramfs image", shown);
-        else
-            found_problem(f, "%s %s: this entry cannot boot", shown, why);
-    }
     check_root_argument(f, at, e.title, e.linux_args);
 }
 

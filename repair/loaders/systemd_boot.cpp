@@ -24,6 +24,8 @@
 #include "repair/verify/boot_chain.h"
 #include "repair/verify/checks.h"
 #include "repair/verify/entries.h"
+#include "repair/verify/uki.h"
+#include "repair/verify/uki_files.h"
 #include "repair/target/partition_info.h"
 #include "repair/target/target_path.h"
 
@@ -234,6 +236,44 @@ EntryScan scan_entries(const RepairRun *run, const Kernels &k, bool quiet)
     return scan;
 }
 
+struct UkiScan {
+    int found;
+    int working; // of an installed kernel, and nothing in them that cannot boot
+};
+
+// The unified kernel images where systemd-boot finds them, checked whole.
+UkiScan scan_ukis(const RepairRun *run, bool quiet)
+{
+    UkiScan scan{};
+    static UkiFile ukis[MAX_UKIS]; // the worker is the only caller
+    static UkiCheck check;
+    FsIdentity root{};
+    bool identified = false;
+    Place places[2];
+    int count = entry_places(run, places);
+    for (int p = 0; p < count; ++p) {
+        int n = find_ukis(places[p].dir, ukis, MAX_UKIS);
+        for (int i = 0; i < n; ++i) {
+            if (!identified && run->request)
+                identify_file_system(run->request->root, &root);
+            identified = true;
+            ++scan.found;
+            // Its kernel's modules in the target make it an installed kernel's.
+            Finding got =
+                check_uki(ukis[i].live, MOUNT_ROOT, root, run->layout.root_subvolume, &check);
+            if (got != Finding::failed)
+                ++scan.working;
+            if (quiet)
+                continue;
+            if (got == Finding::failed)
+                post_log("  [WARNING] %s %s.", ukis[i].inside, check.problem);
+            else
+                post_log("  %s boots %s.", ukis[i].inside, check.version);
+        }
+    }
+    return scan;
+}
+
 // The file name prefix the target's own tool gave the entry for pkgbase
 // (archinstall: "<date>_linux.conf"), else "<os id>-".
 void entry_prefix(const Place *places, int count, const char *pkgbase, char *out, std::size_t size)
@@ -392,8 +432,17 @@ Outcome repair_loader_entries(RepairRun *run, const StageContext &)
     Kernels k{};
     k.count = list_installed_kernels(k.list, MAX_KERNELS);
     EntryScan scan = scan_entries(run, k, false);
-    if (scan.working > 0)
+    UkiScan ukis = scan_ukis(run, false);
+    if (scan.working > 0 || ukis.working > 0)
         return stage_ok();
+    // Entries for images the system does not make would name files that
+    // are not there.
+    if (run->tools.uki) {
+        post_log("  [WARNING] No unified kernel image boots an installed kernel, and the system "
+                 "boots no others: no loader entry is written.");
+        return stage_outcome(Verdict::warning,
+                             "No unified kernel image boots an installed kernel.");
+    }
     post_log("  No loader entry boots an installed kernel — writing one for each.");
 
     char cmdline[BLS_OPTIONS_SIZE];
@@ -433,14 +482,21 @@ Outcome count_loader_entries(RepairRun *run, const StageContext &)
     Kernels k{};
     k.count = list_installed_kernels(k.list, MAX_KERNELS);
     EntryScan scan = scan_entries(run, k, true);
-    if (scan.working > 0) {
+    UkiScan ukis = scan_ukis(run, true);
+    if (scan.working > 0)
         post_log("  Loader entries OK — %d of %d boot%s an installed kernel.", scan.working,
                  scan.entries, scan.working == 1 ? "s" : "");
+    if (ukis.working > 0)
+        post_log("  Unified kernel images OK — %d of %d boot%s an installed kernel.", ukis.working,
+                 ukis.found, ukis.working == 1 ? "s" : "");
+    if (scan.working > 0 || ukis.working > 0)
         return stage_ok();
-    }
-    post_log("  [WARNING] No loader entry boots an installed kernel.");
+    const bool images = ukis.found > 0 || run->tools.uki;
+    post_log("  [WARNING] No loader entry %sboots an installed kernel.",
+             images ? "or unified kernel image " : "");
     post_log("  Check that the correct root (and /boot) partition was selected.");
-    return stage_outcome(Verdict::warning, "No loader entry boots an installed kernel.");
+    return stage_outcome(Verdict::warning, "No loader entry %sboots an installed kernel.",
+                         images ? "or unified kernel image " : "");
 }
 
 namespace {
@@ -509,20 +565,10 @@ int check_loader_entries(Findings *f, const Places &at, const char *part)
                           shown, climbing);
             continue;
         }
-        int images = 0;
-        for (int k = 0; k < e.initrd_count; ++k)
-            images += is_microcode_image(e.initrds[k]) ? 0 : 1;
-        if (e.linux_path[0] && e.initrd_count > 0 && images == 0) {
-            found_problem(f,
-                          "%s loads only microcode (%s) and no initramfs: the kernel will not "
-                          "find the system",
-                          shown, e.initrds[0]);
-            continue;
-        }
-        ++bootable;
         TargetPath p;
         char why[REASON_SIZE];
         if (!e.linux_path[0]) {
+            ++bootable;
             if (!esp_path(part, e.efi, false, &p))
                 found_problem(f, "%s does not resolve on the target: this entry cannot boot",
                               e.efi);
@@ -537,19 +583,24 @@ int check_loader_entries(Findings *f, const Places &at, const char *part)
                           e.linux_path);
         else if (first_look(f, p.live))
             check_kernel(f, p.live, p.inside);
+        InitrdTally initrds{};
         for (int k = 0; k < e.initrd_count; ++k) {
             if (!esp_path(part, e.initrds[k], false, &p)) {
                 found_problem(f, "%s does not resolve on the target: this entry cannot boot",
                               e.initrds[k]);
+                initrds.add(InitrdKind::broken);
                 continue;
             }
-            if (!first_look(f, p.live))
-                continue;
-            if (check_initrd(p.live, why, sizeof why))
-                found_ok("%s is an initramfs image", p.inside);
-            else
-                found_problem(f, "%s %s: this entry cannot boot", p.inside, why);
+            initrds.add(check_initramfs(f, p.live, p.inside, e.initrds[k]));
         }
+        if (initrds.only_microcode()) {
+            found_problem(f,
+                          "%s loads only microcode (%s) and no initramfs: the kernel will not "
+                          "find the system",
+                          shown, e.initrds[0]);
+            continue;
+        }
+        ++bootable;
         check_root_argument(f, at, title, e.options);
     }
     return bootable;
@@ -562,10 +613,13 @@ void check_systemd_boot(Findings *f, const TargetLayout &layout, const Places &a
                          "unknown");
         return;
     }
+    int ukis = 0, found = 0;
     int bootable = check_loader_entries(f, at, layout.esp);
+    ukis += check_ukis(f, at, layout.esp, &found);
+    int uki_count = found;
     // With the ESP at /efi, a /boot of its own is the XBOOTLDR partition,
-    // whose entries systemd-boot reads too; but only from a partition of
-    // that type, and one the firmware can read.
+    // whose entries and images systemd-boot reads too; but only from a
+    // partition of that type, and one the firmware can read.
     if (std::strcmp(layout.esp, "efi") == 0 && layout.boot_separate) {
         char disk[DEVICE_PATH_SIZE] = {}, type[40] = {};
         if (at.has_boot)
@@ -577,17 +631,25 @@ void check_systemd_boot(Findings *f, const TargetLayout &layout, const Places &a
         TargetPath dir;
         const bool has_entries = esp_path(BOOT_DIR, "loader/entries", false, &dir) &&
                                  dir.kind == PathKind::directory;
-        if (xbootldr && fat)
+        static UkiFile unread[1]; // the worker is the only caller
+        if (xbootldr && fat) {
             bootable += check_loader_entries(f, at, BOOT_DIR);
-        else if (has_entries)
-            post_log("  [WARNING] /boot holds loader entries, but systemd-boot reads none there: "
-                     "it is %s",
+            ukis += check_ukis(f, at, BOOT_DIR, &found);
+            uki_count += found;
+        } else if (has_entries || find_ukis(BOOT_DIR, unread, 1) > 0) {
+            post_log("  [WARNING] /boot holds %s, but systemd-boot reads none there: it is %s",
+                     has_entries ? "loader entries" : "unified kernel images",
                      !xbootldr ? "not of the extended boot loader partition type"
                                : "not a FAT file system the firmware can read");
+        }
     }
-    if (bootable == 0)
-        found_problem(f, "no loader entry in loader/entries boots a kernel: systemd-boot has "
-                         "nothing to start");
+    // A unified kernel image is an entry of its own, needing no loader entry.
+    if (bootable == 0 && ukis == 0)
+        found_problem(f, uki_count > 0 ? "no loader entry in loader/entries and no unified kernel "
+                                         "image in EFI/Linux boots a kernel: systemd-boot has "
+                                         "nothing to start"
+                                       : "no loader entry in loader/entries boots a kernel: "
+                                         "systemd-boot has nothing to start");
     static EfiLoader sd; // the worker is the only caller
     sd = EfiLoader{.name = "systemd-boot", .images = {}, .count = 1};
     format_text(sd.images[0], TARGET_PATH_SIZE, "%s", SYSTEMD_BOOT_IMAGE);
@@ -613,6 +675,10 @@ void probe_systemd_boot(const TargetLayout &layout, ToolEvidence *found)
         format_text(path, sizeof path, "%s/loader/entries", place);
         found->loader_entries = found->loader_entries || dir_holds(path, conf_entry);
     }
+    // Unified kernel images are entries of their own.
+    UkiFile any[1];
+    found->ukis = (found->esp && find_ukis(layout.esp, any, 1) > 0) ||
+                  (std::strcmp(layout.esp, "boot") != 0 && find_ukis("boot", any, 1) > 0);
     if (found->esp) {
         char path[TARGET_PATH_SIZE];
         on_esp(layout, "EFI/systemd/systemd-bootx64.efi", path, sizeof path);
@@ -628,6 +694,7 @@ Claim judge_systemd_boot(const ToolEvidence &f)
     said.add(f.esp && f.sd_boot_image, "EFI/systemd/systemd-bootx64.efi on the ESP");
     said.add(f.esp && f.loader_conf, "loader/loader.conf on the ESP");
     said.add(f.esp && f.loader_entries, "loader entries");
+    said.add(f.ukis, "unified kernel images in EFI/Linux");
     Claim c{};
     const bool files = f.esp && (f.sd_boot_image || f.loader_conf);
     if (!files)
@@ -642,9 +709,9 @@ Claim judge_systemd_boot(const ToolEvidence &f)
     c.usable = true;
     // loader.conf is what bootctl install leaves; the image alone may be a
     // stale copy beside another loader.
-    c.standing = f.loader_entries ? Standing::configured
-                 : f.loader_conf  ? Standing::installed
-                                  : Standing::some;
+    c.standing = f.loader_entries || f.ukis ? Standing::configured
+                 : f.loader_conf            ? Standing::installed
+                                            : Standing::some;
     format_text(c.why, sizeof c.why, "%s", said.text);
     return c;
 }

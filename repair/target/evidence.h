@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <cstddef>
+#include <functional>
 #include <string_view>
 
 #include "loadmend.h"
@@ -46,6 +47,12 @@ struct ToolEvidence {
     bool limine_images = false;   // its BOOTX64.EFI or limine-bios.sys there
     // Where the configs are, for the log: "limine.conf on the ESP".
     char limine_configs[128] = {};
+
+    // Unified kernel images: what makes them, and those already there.
+    bool uki_presets = false; // a preset sets *_uki=
+    bool uki_layout = false;  // layout=uki in kernel-install's install.conf
+    bool dracut_uefi = false; // uefi=yes in dracut's configuration
+    bool ukis = false;        // EFI/Linux/*.efi on the ESP or an extended boot partition
     // The EFI program of the first active firmware entry in BootOrder
     // ("\EFI\GRUB\grubx64.efi"); empty when none was read.
     char firmware_first[128] = {};
@@ -88,6 +95,16 @@ struct Said {
 };
 
 bool target_has(const char *relative, PathKind kind);
+
+// Calls each with every line of the target's regular file relative (at
+// most its first 64 KiB), the file resolved inside the target; false when
+// it cannot be read.
+bool each_line(const char *relative, const std::function<void(std::string_view line)> &each);
+
+// The value a settings line gives key: "key=value" after any blanks, the
+// value taken out of one pair of quotes, up to a blank or "#" otherwise.
+// False when the line sets something else.
+bool setting_of(std::string_view line, std::string_view key, std::string_view *value);
 
 // The ESP's path as the target names it, with what follows.
 void on_esp(const TargetLayout &layout, const char *rest, char *out, std::size_t size);

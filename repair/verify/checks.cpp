@@ -23,6 +23,7 @@
 #include "repair/efi/esp.h"
 #include "repair/efi/firmware.h"
 #include "repair/verify/boot_chain.h"
+#include "repair/verify/initramfs_image.h"
 #include "repair/target/partition_info.h"
 #include "repair/target/record.h"
 #include "repair/target/target_path.h"
@@ -129,38 +130,6 @@ bool matters_for_boot(const char *point)
     return false;
 }
 
-
-// /dev/sda2, /dev/nvme0n1p2, /dev/vda2, /dev/mmcblk0p2: names the kernel
-// gives in the order it finds the disks.
-bool is_kernel_device_name(const char *name)
-{
-    std::string_view s = name;
-    for (std::string_view prefix : {"/dev/sd", "/dev/hd", "/dev/vd", "/dev/xvd", "/dev/nvme",
-                                    "/dev/mmcblk"})
-        if (s.starts_with(prefix))
-            return true;
-    return false;
-}
-
-// Whether the target's own fstab mounts its root from exactly name.
-bool fstab_root_is(const char *name)
-{
-    TargetPath fstab;
-    std::FILE *fp = nullptr;
-    if (resolve_in_target(MOUNT_ROOT, "/etc/fstab", false, &fstab) &&
-        fstab.kind == PathKind::regular)
-        fp = std::fopen(fstab.live, "re");
-    if (!fp)
-        return false;
-    static FstabEntry entries[MAX_FSTAB]; // the worker is the only caller
-    int count = parse_fstab(fp, entries, MAX_FSTAB);
-    std::fclose(fp);
-    for (int i = 0; i < count; ++i)
-        if (std::strcmp(entries[i].mount_point, "/") == 0)
-            return std::strcmp(entries[i].source.text, name) == 0;
-    return false;
-}
-
 } // namespace
 
 __attribute__((format(printf, 1, 2))) void found_ok(const char *format, ...)
@@ -254,6 +223,71 @@ bool outside_subvolume(const Places &at, bool on_boot, const char *path)
 bool is_microcode_image(const char *path)
 {
     return std::strstr(path, "ucode") != nullptr;
+}
+
+InitrdKind check_initramfs(Findings *f, const char *live, const char *shown, const char *named)
+{
+    for (int i = 0; i < f->initrd_count; ++i)
+        if (std::strcmp(f->initrds[i], live) == 0)
+            return f->initrd_kinds[i];
+    static InitramfsCheck check; // the worker is the only caller
+    InitrdKind kind = InitrdKind::broken;
+    switch (initramfs_is_whole(live, &check)) {
+    case Whole::yes:
+        kind = InitrdKind::initramfs;
+        found_ok("%s is a whole initramfs image (%s, %lld files)", shown,
+                 std::strcmp(check.compression, "none") == 0 ? "cpio" : check.compression,
+                 check.files);
+        break;
+    case Whole::no:
+        if (check.early_only) {
+            kind = InitrdKind::microcode;
+            found_ok("%s holds early microcode only", shown);
+        } else {
+            found_problem(f, "%s %s: this entry cannot boot", shown, check.why);
+        }
+        break;
+    case Whole::unknown:
+        kind = is_microcode_image(named) ? InitrdKind::microcode : InitrdKind::unknown;
+        post_log("  [WARNING] %s %s", shown, check.why);
+        break;
+    }
+    if (f->initrd_count < MAX_SEEN) {
+        format_text(f->initrds[f->initrd_count], TARGET_PATH_SIZE, "%s", live);
+        f->initrd_kinds[f->initrd_count++] = kind;
+    }
+    return kind;
+}
+
+// /dev/sda2, /dev/nvme0n1p2, /dev/vda2, /dev/mmcblk0p2: names the kernel
+// gives in the order it finds the disks.
+bool is_kernel_device_name(const char *name)
+{
+    std::string_view s = name;
+    for (std::string_view prefix :
+         {"/dev/sd", "/dev/hd", "/dev/vd", "/dev/xvd", "/dev/nvme", "/dev/mmcblk"})
+        if (s.starts_with(prefix))
+            return true;
+    return false;
+}
+
+// Whether the target's own fstab mounts its root from exactly name.
+bool fstab_root_is(const char *name)
+{
+    TargetPath fstab;
+    std::FILE *fp = nullptr;
+    if (resolve_in_target(MOUNT_ROOT, "/etc/fstab", false, &fstab) &&
+        fstab.kind == PathKind::regular)
+        fp = std::fopen(fstab.live, "re");
+    if (!fp)
+        return false;
+    static FstabEntry entries[MAX_FSTAB]; // the worker is the only caller
+    int count = parse_fstab(fp, entries, MAX_FSTAB);
+    std::fclose(fp);
+    for (int i = 0; i < count; ++i)
+        if (std::strcmp(entries[i].mount_point, "/") == 0)
+            return std::strcmp(entries[i].source.text, name) == 0;
+    return false;
 }
 
 bool climbs_out(const char *path)

@@ -11,6 +11,11 @@
 
 inline constexpr int MAX_SEEN = 64;
 
+// What an entry's initramfs image turned out to be: a whole one, early
+// microcode only, one that could not be told (a decompressor missing on the
+// live system), or one that cannot boot.
+enum class InitrdKind : unsigned char { initramfs, microcode, unknown, broken };
+
 // What the check found so far.
 struct Findings {
     int problems;
@@ -18,6 +23,10 @@ struct Findings {
     // Files already reported, so that an entry's kernel is named once.
     char seen[MAX_SEEN][TARGET_PATH_SIZE];
     int seen_count;
+    // The initramfs images checked, each unpacked once for every entry.
+    char initrds[MAX_SEEN][TARGET_PATH_SIZE];
+    InitrdKind initrd_kinds[MAX_SEEN];
+    int initrd_count;
 };
 
 // The file systems an entry may read from.
@@ -60,8 +69,39 @@ bool place_file(const Places &at, bool on_boot, const char *path, char *live, st
 bool outside_subvolume(const Places &at, bool on_boot, const char *path);
 
 // Microcode images come first on an initrd line, for the CPU, and are no
-// initramfs.
+// initramfs: by name, where the image itself cannot tell.
 bool is_microcode_image(const char *path);
+
+// The initramfs image at live, shown as shown, unpacked whole; logged the
+// first time: [OK] when whole or early microcode, [PROBLEM] when it cannot
+// boot, [WARNING] when it could not be told. named is the entry's own name
+// for it.
+InitrdKind check_initramfs(Findings *f, const char *live, const char *shown, const char *named);
+
+// What an entry's initrds came to; an entry needs a whole initramfs unless
+// it loads none at all.
+struct InitrdTally {
+    int initramfs, microcode, other; // other: unknown, broken or missing
+    void add(InitrdKind kind)
+    {
+        if (kind == InitrdKind::initramfs)
+            ++initramfs;
+        else if (kind == InitrdKind::microcode)
+            ++microcode;
+        else
+            ++other;
+    }
+    // Nothing but microcode: no problem was named for a file, yet the
+    // kernel finds no system.
+    bool only_microcode() const { return microcode > 0 && initramfs == 0 && other == 0; }
+};
+
+// /dev/sda2 and its kin: names the kernel gives disks in the order it finds
+// them.
+bool is_kernel_device_name(const char *name);
+
+// Whether the target's own fstab mounts its root from exactly name.
+bool fstab_root_is(const char *name);
 
 // Whether path has a ".." component: systemd-boot refuses such paths.
 bool climbs_out(const char *path);

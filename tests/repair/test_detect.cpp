@@ -21,6 +21,7 @@ struct ChoiceCase {
     bool generator_fallback;
     const char *loader_why = nullptr; // checked when set
     const char *generator_why = nullptr;
+    bool uki = false; // the system boots unified kernel images
 };
 
 class ChooseTools : public ::testing::TestWithParam<ChoiceCase> {};
@@ -33,6 +34,7 @@ TEST_P(ChooseTools, DecidesFromTheEvidence)
     EXPECT_EQ(got.loader_fallback, c.loader_fallback) << got.loader_why;
     EXPECT_EQ(got.tools.generator, c.generator);
     EXPECT_EQ(got.generator_fallback, c.generator_fallback) << got.generator_why;
+    EXPECT_EQ(got.tools.uki, c.uki) << got.uki_why;
     if (c.loader_why) {
         EXPECT_STREQ(got.loader_why, c.loader_why);
     }
@@ -222,6 +224,89 @@ INSTANTIATE_TEST_SUITE_P(
                    .generator_fallback = true,
                    .generator_why = "kernel-install is set up (/etc/kernel/install.conf), but the "
                                     "target has no /usr/bin/kernel-install"},
+        // Unified kernel images as the chosen generator is set up to make
+        // them, or as systemd-boot finds them with no entries beside them.
+        ChoiceCase{.name = "uki_presets",
+                   .found = {.esp = true,
+                             .loader_conf = true,
+                             .bootctl = true,
+                             .presets = true,
+                             .uki_presets = true},
+                   .loader = Loader::systemd_boot,
+                   .loader_fallback = false,
+                   .generator = Generator::mkinitcpio,
+                   .generator_fallback = false,
+                   .uki = true},
+        ChoiceCase{.name = "uki_layout_of_kernel_install",
+                   .found = {.esp = true,
+                             .loader_conf = true,
+                             .bootctl = true,
+                             .dracut = true,
+                             .install_conf = true,
+                             .kernel_install = true,
+                             .uki_layout = true},
+                   .loader = Loader::systemd_boot,
+                   .loader_fallback = false,
+                   .generator = Generator::kernel_install,
+                   .generator_fallback = false,
+                   .uki = true},
+        ChoiceCase{.name = "dracut_set_to_uefi",
+                   .found = {.esp = true,
+                             .loader_conf = true,
+                             .bootctl = true,
+                             .dracut = true,
+                             .dracut_uefi = true},
+                   .loader = Loader::systemd_boot,
+                   .loader_fallback = false,
+                   .generator = Generator::dracut,
+                   .generator_fallback = false,
+                   .uki = true},
+        // What another generator would make is not what this one makes.
+        ChoiceCase{.name = "uefi_dracut_beside_kernel_install",
+                   .found = {.esp = true,
+                             .loader_conf = true,
+                             .bootctl = true,
+                             .dracut = true,
+                             .install_conf = true,
+                             .kernel_install = true,
+                             .dracut_uefi = true},
+                   .loader = Loader::systemd_boot,
+                   .loader_fallback = false,
+                   .generator = Generator::kernel_install,
+                   .generator_fallback = false},
+        // Images systemd-boot finds are its entries: it is configured.
+        ChoiceCase{.name = "images_without_entries",
+                   .found = {.esp = true,
+                             .default_grub = true,
+                             .grub_package = true,
+                             .sd_boot_image = true,
+                             .bootctl = true,
+                             .mkinitcpio = true,
+                             .ukis = true},
+                   .loader = Loader::systemd_boot,
+                   .loader_fallback = false,
+                   .generator = Generator::mkinitcpio,
+                   .generator_fallback = false,
+                   .loader_why = "EFI/systemd/systemd-bootx64.efi on the ESP, unified kernel "
+                                 "images in EFI/Linux, bootctl in the target",
+                   .uki = true},
+        ChoiceCase{.name = "images_beside_entries",
+                   .found = {.esp = true,
+                             .loader_conf = true,
+                             .loader_entries = true,
+                             .bootctl = true,
+                             .presets = true,
+                             .ukis = true},
+                   .loader = Loader::systemd_boot,
+                   .loader_fallback = false,
+                   .generator = Generator::mkinitcpio,
+                   .generator_fallback = false},
+        ChoiceCase{.name = "images_beside_grub",
+                   .found = {.esp = true, .grub_cfg = true, .presets = true, .ukis = true},
+                   .loader = Loader::grub,
+                   .loader_fallback = false,
+                   .generator = Generator::mkinitcpio,
+                   .generator_fallback = false},
         // Limine: its config with the package or the images it ships is
         // Limine set up, as a CachyOS install leaves it.
         ChoiceCase{.name = "limine_configured",
@@ -503,6 +588,16 @@ INSTANTIATE_TEST_SUITE_P(
 const std::string ROOT = MOUNT_ROOT;
 constexpr char MID[] = "0123456789abcdef0123456789abcdef";
 
+// archinstall's preset for unified kernel images.
+const std::string UKI_PRESET = "# mkinitcpio preset file for the 'linux' package\n"
+                               "ALL_kver=\"/boot/vmlinuz-linux\"\n"
+                               "PRESETS=('default' 'fallback')\n"
+                               "#default_image=\"/boot/initramfs-linux.img\"\n"
+                               "default_uki=\"/boot/EFI/Linux/arch-linux.efi\"\n"
+                               "#fallback_image=\"/boot/initramfs-linux-fallback.img\"\n"
+                               "fallback_uki=\"/boot/EFI/Linux/arch-linux-fallback.efi\"\n"
+                               "fallback_options=\"-S autodetect\"\n";
+
 struct TreeCase {
     const char *name;
     const char *esp; // the layout's
@@ -520,7 +615,9 @@ TEST_P(DetectTargetTools, LogsWhatItFoundAndWhy)
     const TreeCase &c = GetParam();
     int rc = test::in_private_mounts([&] {
         for (const std::string &f : c.files) {
-            if (std::size_t arrow = f.find(" -> "); arrow != std::string::npos)
+            if (std::size_t text = f.find(" <<< "); text != std::string::npos)
+                test::write_file(ROOT + "/" + f.substr(0, text), f.substr(text + 5));
+            else if (std::size_t arrow = f.find(" -> "); arrow != std::string::npos)
                 ASSERT_EQ(
                     symlink(f.substr(arrow + 4).c_str(), (ROOT + "/" + f.substr(0, arrow)).c_str()),
                     0);
@@ -539,6 +636,7 @@ TEST_P(DetectTargetTools, LogsWhatItFoundAndWhy)
         EXPECT_EQ(posts.log_lines(), c.log) << test::shown(posts.log_lines());
         EXPECT_EQ(run.tools.loader, c.tools.loader);
         EXPECT_EQ(run.tools.generator, c.tools.generator);
+        EXPECT_EQ(run.tools.uki, c.tools.uki);
     });
     EXPECT_EQ(rc, 0);
 }
@@ -558,6 +656,84 @@ INSTANTIATE_TEST_SUITE_P(
                   "  Initramfs generator: mkinitcpio (/etc/mkinitcpio.d presets, "
                   "/usr/bin/mkinitcpio)"},
                  {Loader::systemd_boot, Generator::mkinitcpio}},
+        // archinstall with unified kernel images: the presets make them
+        // (their image lines commented out), systemd-boot finds them.
+        TreeCase{"archinstall_uki",
+                 "boot",
+                 {"boot/loader/loader.conf", "boot/EFI/systemd/systemd-bootx64.efi",
+                  "boot/EFI/Linux/arch-linux.efi", "usr/bin/bootctl", "usr/bin/mkinitcpio",
+                  "etc/mkinitcpio.d/linux.preset <<< " + UKI_PRESET, "etc/kernel/cmdline"},
+                 {"  Boot loader: systemd-boot (EFI/systemd/systemd-bootx64.efi on the ESP, "
+                  "loader/loader.conf on the ESP, unified kernel images in EFI/Linux, bootctl "
+                  "in the target)",
+                  "  Initramfs generator: mkinitcpio (/etc/mkinitcpio.d presets, "
+                  "/usr/bin/mkinitcpio)",
+                  "  Unified kernel images: the system boots them (a mkinitcpio preset sets "
+                  "*_uki=, EFI/Linux/*.efi on the ESP or /boot)."},
+                 {Loader::systemd_boot, Generator::mkinitcpio, true}},
+        // The same with the images and the loader lost: the presets say it.
+        TreeCase{"archinstall_uki_images_lost",
+                 "boot",
+                 {"boot/loader/loader.conf", "boot/EFI/Linux/", "usr/bin/bootctl",
+                  "usr/bin/mkinitcpio", "etc/mkinitcpio.d/linux.preset <<< " + UKI_PRESET},
+                 {"  Boot loader: systemd-boot (loader/loader.conf on the ESP, bootctl in the "
+                  "target)",
+                  "  Initramfs generator: mkinitcpio (/etc/mkinitcpio.d presets, "
+                  "/usr/bin/mkinitcpio)",
+                  "  Unified kernel images: the system boots them (a mkinitcpio preset sets "
+                  "*_uki=)."},
+                 {Loader::systemd_boot, Generator::mkinitcpio, true}},
+        // The preset's UKI lines commented out, as the package ships it.
+        TreeCase{"preset_with_uki_lines_commented_out",
+                 "boot",
+                 {"boot/loader/loader.conf", "boot/loader/entries/arch.conf", "usr/bin/bootctl",
+                  "usr/bin/mkinitcpio",
+                  "etc/mkinitcpio.d/linux.preset <<< ALL_kver=\"/boot/vmlinuz-linux\"\n"
+                  "default_image=\"/boot/initramfs-linux.img\"\n"
+                  "#default_uki=\"/efi/EFI/Linux/arch-linux.efi\"\n"
+                  "  #fallback_uki=\"/efi/EFI/Linux/arch-linux-fallback.efi\"\n"
+                  "   fallback_uki=\"\"\n"},
+                 {"  Boot loader: systemd-boot (loader/loader.conf on the ESP, loader entries, "
+                  "bootctl in the target)",
+                  "  Initramfs generator: mkinitcpio (/etc/mkinitcpio.d presets, "
+                  "/usr/bin/mkinitcpio)"},
+                 {Loader::systemd_boot, Generator::mkinitcpio, false}},
+        TreeCase{"kernel_install_layout_uki",
+                 "efi",
+                 {"efi/loader/loader.conf", "usr/bin/bootctl", "usr/bin/kernel-install",
+                  "usr/bin/dracut",
+                  "etc/kernel/install.conf <<< # made by hand\nlayout=\"uki\"\n"
+                  "uki_generator=ukify\n"},
+                 {"  Boot loader: systemd-boot (loader/loader.conf on the ESP, bootctl in the "
+                  "target)",
+                  "  Initramfs generator: kernel-install (/etc/kernel/install.conf (layout=uki), "
+                  "/usr/bin/kernel-install)",
+                  "  Unified kernel images: the system boots them (layout=uki in "
+                  "kernel-install's install.conf)."},
+                 {Loader::systemd_boot, Generator::kernel_install, true}},
+        // dracut reads dracut.conf, then dracut.conf.d in name order: the
+        // last uefi= counts.
+        TreeCase{"dracut_uefi",
+                 "efi",
+                 {"efi/loader/loader.conf", "usr/bin/bootctl", "usr/bin/dracut",
+                  "etc/dracut.conf <<< uefi=no\n",
+                  "etc/dracut.conf.d/10-uki.conf <<< uefi=\"yes\"\n",
+                  "etc/dracut.conf.d/20-other.conf <<< hostonly=\"yes\"\n"},
+                 {"  Boot loader: systemd-boot (loader/loader.conf on the ESP, bootctl in the "
+                  "target)",
+                  "  Initramfs generator: dracut (/usr/bin/dracut, /etc/dracut.conf.d)",
+                  "  Unified kernel images: the system boots them (uefi=yes in dracut's "
+                  "configuration)."},
+                 {Loader::systemd_boot, Generator::dracut, true}},
+        TreeCase{"dracut_uefi_turned_off_later",
+                 "efi",
+                 {"efi/loader/loader.conf", "usr/bin/bootctl", "usr/bin/dracut",
+                  "etc/dracut.conf.d/10-uki.conf <<< uefi=yes\n",
+                  "etc/dracut.conf.d/90-off.conf <<<   uefi=\"no\" # not yet\n"},
+                 {"  Boot loader: systemd-boot (loader/loader.conf on the ESP, bootctl in the "
+                  "target)",
+                  "  Initramfs generator: dracut (/usr/bin/dracut, /etc/dracut.conf.d)"},
+                 {Loader::systemd_boot, Generator::dracut, false}},
         // The ESP at /efi, kernel-install's entries under the machine-id,
         // dracut doing the images for it.
         TreeCase{"endeavour",

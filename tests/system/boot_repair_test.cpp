@@ -402,8 +402,9 @@ struct Layout {
     // The kernel came from the cache by the repair's own extraction, with
     // no warning on the way (the layouts whose log is known to the line).
     bool from_cache = false;
-    const char *image = "initramfs-linux.img"; // the initramfs the loader boots
-    std::vector<std::string> log_lines = {};   // also expected in the log
+    const char *image = "initramfs-linux.img";  // the initramfs the loader boots
+    std::vector<std::string> log_lines = {};    // also expected in the log
+    std::vector<std::string> absent_lines = {}; // never in the log
     // btrfs: the top level after the repair, "ls -A" of it; the repair
     // mounts the system's subvolume and makes nothing beside it.
     const char *top_level = nullptr;
@@ -446,6 +447,15 @@ class BootRepair : public ::testing::TestWithParam<Layout> {
                  test::need_program("mcopy", "mtools"), test::need_program("fusefat", "fusefat"),
                  test::need_file("/dev/fuse", "fuse3"), test::need_filesystem("overlay"),
                  test::need_file("/usr/lib/grub/x86_64-efi/modinfo.sh", "grub-efi-amd64-bin")}));
+        }
+        if (disk.find("uki") != std::string::npos) {
+            SKIP_UNLESS_READY(test::first_of(
+                {test::need_program("bootctl", "systemd-boot"),
+                 test::need_file("/usr/lib/systemd/boot/efi/systemd-bootx64.efi",
+                                 "systemd-boot-efi"),
+                 test::need_file("/usr/lib/systemd/boot/efi/linuxx64.efi.stub", "systemd-boot-efi"),
+                 test::need_program("objcopy", "binutils"),
+                 test::need_program("objdump", "binutils")}));
         }
         if (disk.find("sdboot") != std::string::npos) {
             SKIP_UNLESS_READY(
@@ -721,6 +731,9 @@ TEST_P(BootRepair, BrokenImageBootsAgainAfterRepair)
         for (const std::string &line : layout.log_lines) {
             EXPECT_NE(repair_log_.find(line), std::string::npos) << line;
         }
+        for (const std::string &line : layout.absent_lines) {
+            EXPECT_EQ(repair_log_.find(line), std::string::npos) << line;
+        }
         if (layout.unfixable) {
             EXPECT_NE(repair_log_.find("\nThe installed system will probably NOT boot: "),
                       std::string::npos);
@@ -825,6 +838,27 @@ INSTANTIATE_TEST_SUITE_P(
                              "laying it out on the ESP as kernel-install would, for systemd-boot.",
                              "Wrote /efi/loader/entries/4c6f61646d656e64e2e0000000000001-"},
                .break_with = "--empty-esp --no-kernel-install"},
+        // archinstall with unified kernel images: the ESP at /boot, no loader
+        // entries, the presets making EFI/Linux/arch-linux.efi. The images
+        // are made again with the target's mkinitcpio, and no entry is
+        // written for a kernel that has one.
+        Layout{.name = "archinstall_uki",
+               .root = 2,
+               .boot = 1,
+               .uefi = true,
+               .sdboot = true,
+               .image = "arch-linux.efi",
+               .log_lines = {"  Unified kernel images: the system boots them (a mkinitcpio "
+                             "preset sets *_uki=).",
+                             "    Creating /boot/EFI/Linux for default_uki",
+                             "==> Creating unified kernel image: '/boot/EFI/Linux/arch-linux.efi'",
+                             "  /boot/EFI/Linux/arch-linux.efi boots ",
+                             "  Unified kernel images OK — 2 of 2 boot an installed kernel.",
+                             "  [OK] /boot/EFI/Linux/arch-linux.efi is a unified kernel image of "
+                             "Arch Linux: kernel ",
+                             "  [OK] /boot/EFI/Linux/arch-linux-fallback.efi is a unified kernel "
+                             "image of Arch Linux: kernel "},
+               .absent_lines = {"/loader/entries/", "No loader entry boots"}},
         // The lock removed, then the real pacman reinstalls the package whole
         // from the target's file:// repository, and the package's hook
         // copies the image to /boot.

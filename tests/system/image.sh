@@ -42,6 +42,9 @@
 #                             with loader/entries/*_linux.conf, mkinitcpio
 #   endeavour_sdboot          GPT, p1 the ESP at /efi, p2 ext4 /, systemd-boot
 #                             with kernel-install's entries, dracut
+#   archinstall_uki           GPT, p1 the ESP at /boot, p2 ext4 /, systemd-boot
+#                             with no loader entries: mkinitcpio's presets make
+#                             unified kernel images in EFI/Linux
 #   pacman_restore            as root, the kernel a package of the real
 #                             makepkg installed by the real pacman, a file://
 #                             repository inside the target
@@ -258,13 +261,42 @@ EOF
         ;;
     esac
     case "$layout" in
-    archinstall_sdboot | endeavour_sdboot)
+    archinstall_sdboot | endeavour_sdboot | archinstall_uki)
         printf '%s\n' "$MACHINE_ID" >"$t/etc/machine-id"
         copy_program /usr/bin/bootctl "$t"
         mkdir -p "$t/usr/lib/systemd/boot/efi"
         cp /usr/lib/systemd/boot/efi/systemd-bootx64.efi "$t/usr/lib/systemd/boot/efi/"
         ;;
     esac
+    if [ "$layout" = archinstall_uki ]; then
+        # what mkinitcpio puts unified kernel images together with
+        copy_program /usr/bin/objcopy "$t"
+        copy_program /usr/bin/objdump "$t"
+        cp /usr/lib/systemd/boot/efi/linuxx64.efi.stub "$t/usr/lib/systemd/boot/efi/"
+        # archinstall's presets: the image lines commented out
+        cat >"$t/etc/mkinitcpio.d/linux.preset" <<'EOF'
+# mkinitcpio preset file for the 'linux' package
+
+#ALL_config="/etc/mkinitcpio.conf"
+ALL_kver="/boot/vmlinuz-linux"
+
+PRESETS=('default' 'fallback')
+
+#default_config="/etc/mkinitcpio.conf"
+#default_image="/boot/initramfs-linux.img"
+default_uki="/boot/EFI/Linux/arch-linux.efi"
+default_options="--splash=/usr/share/systemd/bootctl/splash-arch.bmp"
+
+#fallback_config="/etc/mkinitcpio.conf"
+#fallback_image="/boot/initramfs-linux-fallback.img"
+fallback_uki="/boot/EFI/Linux/arch-linux-fallback.efi"
+fallback_options="-S autodetect"
+EOF
+        # systemd-boot shows a UKI only with a name and a version
+        printf 'NAME="Arch Linux"\nPRETTY_NAME="Arch Linux"\nID=arch\nBUILD_ID=rolling\n' \
+            >"$t/etc/os-release"
+        mkdir -p "$t/boot/EFI/Linux"
+    fi
 }
 
 # The kernel package in the target's cache, laid out the way the live
@@ -409,7 +441,7 @@ table() { # LAYOUT: sfdisk's input, and the disk's size in sectors in $sectors
         printf 'label: dos\nstart=2048, size=524288, type=83, bootable\n'
         sectors=$((257 * 2048))
         ;;
-    uefi_esp_boot | archinstall_sdboot | endeavour_sdboot)
+    uefi_esp_boot | archinstall_sdboot | endeavour_sdboot | archinstall_uki)
         printf 'label: gpt\nstart=%s, size=%s, type=U\nstart=133120, size=393216, type=L, uuid=%s\n' \
             $ESP_START $ESP_SIZE "$root_partuuid"
         sectors=$((258 * 2048))
@@ -470,7 +502,8 @@ build() {
     layout=$1 out=$2
     case "$layout" in
     root | separate_boot | separate_boot_root_only | btrfs_bios | uefi_esp_boot | \
-        uefi_btrfs_esp_boot_efi | archinstall_sdboot | endeavour_sdboot | pacman_restore) ;;
+        uefi_btrfs_esp_boot_efi | archinstall_sdboot | endeavour_sdboot | pacman_restore | \
+        archinstall_uki) ;;
     *) die "unknown layout '$layout'" ;;
     esac
     for tool in dpkg-deb apt-get bsdtar sfdisk mke2fs flock depmod modprobe; do
@@ -502,6 +535,11 @@ build() {
         printf 'root=UUID=%s rw console=ttyS0,115200 loglevel=4\n' "$root_uuid" \
             >"$tree/etc/kernel/cmdline"
     else
+        if [ "$layout" = archinstall_uki ]; then
+            mkdir -p "$tree/etc/kernel"
+            printf 'root=PARTUUID=%s rw rootfstype=ext4 console=ttyS0,115200\n' \
+                "$root_partuuid" >"$tree/etc/kernel/cmdline"
+        fi
         chroot "$tree" /bin/sh -c 'mkinitcpio -p linux' >&2
     fi
     if [ "$layout" = pacman_restore ]; then
@@ -527,7 +565,7 @@ build() {
         printf 'UUID=%s / btrfs rw,relatime,compress=zstd:3,subvol=/@ 0 0\nUUID=%s /home btrfs rw,relatime,subvol=/@home 0 0\nUUID=%s /var/cache/pacman/pkg btrfs rw,relatime,subvol=/@pkg 0 0\nUUID=%s /.snapshots btrfs rw,relatime,subvol=/@snapshots 0 0\n' \
             "$root_uuid" "$root_uuid" "$root_uuid" "$root_uuid" >"$tree/etc/fstab"
         ;;
-    uefi_esp_boot | archinstall_sdboot)
+    uefi_esp_boot | archinstall_sdboot | archinstall_uki)
         printf 'UUID=%s / ext4 rw,relatime 0 1\nUUID=%s /boot vfat rw,relatime,fmask=0022,dmask=0022,codepage=437,iocharset=ascii,shortname=mixed,utf8,errors=remount-ro 0 2\n' \
             "$root_uuid" "$esp_uuid" >"$tree/etc/fstab"
         ;;
@@ -542,7 +580,7 @@ build() {
         ;;
     esac
     case "$layout" in
-    separate_boot | separate_boot_root_only | uefi_esp_boot | archinstall_sdboot)
+    separate_boot | separate_boot_root_only | uefi_esp_boot | archinstall_sdboot | archinstall_uki)
         cp -a "$tree/boot/." "$out/boot-tree/"
         rm -rf "${tree:?}/boot"
         mkdir "$tree/boot"
@@ -558,6 +596,11 @@ build() {
                 "$kind" "$image" "$root_partuuid" >"$out/boot-tree/loader/entries/2024-05-01_10-00-00_$kind.conf"
         done
         printf 'default 2024-05-01_10-00-00_linux.conf\n' >>"$out/boot-tree/loader/loader.conf"
+        ;;
+    archinstall_uki)
+        # no loader entries: systemd-boot finds the UKIs in EFI/Linux
+        sdboot_files "$out/boot-tree"
+        printf 'default arch-linux.efi\n' >>"$out/boot-tree/loader/loader.conf"
         ;;
     endeavour_sdboot)
         sdboot_files "$out/boot-tree"
@@ -581,7 +624,7 @@ build() {
         make_btrfs "$out/root.part" 256 "$tree" @pkg var/cache/pacman/pkg
         dd if="$out/root.part" of="$out/disk.img" bs=1M seek=1 conv=notrunc,sparse status=none
         ;;
-    uefi_esp_boot | archinstall_sdboot | endeavour_sdboot | uefi_btrfs_esp_boot_efi)
+    uefi_esp_boot | archinstall_sdboot | endeavour_sdboot | uefi_btrfs_esp_boot_efi | archinstall_uki)
         make_esp "$out/esp.part" "$out/boot-tree"
         dd if="$out/esp.part" of="$out/disk.img" bs=1M seek=1 conv=notrunc,sparse status=none
         if [ "$layout" = uefi_btrfs_esp_boot_efi ]; then
@@ -610,7 +653,7 @@ parts() { # LAYOUT DISK
     case "$1" in
     separate_boot | separate_boot_root_only) boot=$2p2 ;;
     btrfs_bios) btrfs=yes ;;
-    uefi_esp_boot | archinstall_sdboot) root=$2p2 esp=$2p1 esp_at=boot uefi=yes ;;
+    uefi_esp_boot | archinstall_sdboot | archinstall_uki) root=$2p2 esp=$2p1 esp_at=boot uefi=yes ;;
     endeavour_sdboot) root=$2p2 esp=$2p1 esp_at=efi uefi=yes ;;
     uefi_btrfs_esp_boot_efi) root=$2p2 esp=$2p1 esp_at=boot/efi uefi=yes btrfs=yes ;;
     esac
@@ -643,7 +686,7 @@ install_loader() {
     layout=$1 disk=$2
     parts "$@"
     # systemd-boot's files were written with the ESP
-    case "$layout" in archinstall_sdboot | endeavour_sdboot) return 0 ;; esac
+    case "$layout" in archinstall_sdboot | endeavour_sdboot | archinstall_uki) return 0 ;; esac
     trap unmount_target EXIT
     mount_target
     mount -t proc proc "$mnt/proc"
@@ -716,6 +759,12 @@ break_image() {
         # the machine-id's directory with everything in it
         if [ $empty_esp = yes ] && mdir -i "$esp_was" "::$MACHINE_ID" >/dev/null 2>&1; then
             mdeltree -i "$esp_was" "::$MACHINE_ID"
+        fi
+        # the unified kernel images and the loader's directories, whole
+        if [ "$layout" = archinstall_uki ]; then
+            for d in EFI/Linux EFI/systemd EFI/BOOT; do
+                mdeltree -i "$esp_was" "::$d"
+            done
         fi
     else
         # boot code before the partition table, then the gap up to the first partition

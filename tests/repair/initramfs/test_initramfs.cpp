@@ -22,6 +22,9 @@
 #include "repair/repair.h"
 #include "repair/loaders/systemd_boot.h"
 #include "tests/repair/host_target.h"
+#include "tests/repair/loaders/boot_files.h"
+#include "tests/repair/verify/cpio_image.h"
+#include "tests/repair/verify/uki_image.h"
 #include "tests/support/support.h"
 
 using test::PostCollector;
@@ -212,6 +215,15 @@ std::string mode_of(const std::string &path)
 const char HEADER[] = "=== Preset files in /etc/mkinitcpio.d/ ===";
 
 // --- the script alone ------------------------------------------------------
+
+// archinstall's preset for unified kernel images.
+const std::string UKI_PRESET = "ALL_kver=\"/boot/vmlinuz-linux\"\n"
+                               "PRESETS=('default' 'fallback')\n"
+                               "#default_image=\"/boot/initramfs-linux.img\"\n"
+                               "default_uki=\"/boot/EFI/Linux/arch-linux.efi\"\n"
+                               "#fallback_image=\"/boot/initramfs-linux-fallback.img\"\n"
+                               "fallback_uki=\"/boot/EFI/Linux/arch-linux-fallback.efi\"\n"
+                               "fallback_options=\"-S autodetect\"\n";
 
 struct ScriptCase {
     const char *name;
@@ -412,6 +424,70 @@ const std::vector<ScriptCase> &script_cases()
               "autodetect]",
               "[-k][6.1.0-test][-c][/etc/mk-linux.conf][-g][/boot/custom-linux.img]",
               "[-k][6.1.0-test][-c][/etc/mk-linux.conf][-g][/boot/bad-fb.img][-S][autodetect]"}},
+        // archinstall's presets for unified kernel images, their image lines
+        // commented out: mkinitcpio -p makes the UKIs, into a directory
+        // that must be there (the ESP lost EFI/Linux).
+        {.name = "uki_preset_builds",
+         .entries = {{"etc/mkinitcpio.d/linux.preset", UKI_PRESET},
+                     {"boot/vmlinuz-linux", "L"},
+                     {"boot/EFI/"}},
+         .output = {HEADER, "linux.preset", "", ">>> Preset: linux",
+                    "    kernel : /boot/vmlinuz-linux",
+                    "    Creating /boot/EFI/Linux for default_uki",
+                    "    Running: mkinitcpio -p linux", "stand-in mkinitcpio -p linux",
+                    "    exit code: 0", "",
+                    "=== mkinitcpio done: 1 built, 0 failed, 0 skipped ==="},
+         .calls = {"[-p][linux]"},
+         .check =
+             [](const std::string &root) {
+                 EXPECT_EQ(mode_of(root + "/boot/EFI/Linux"), "755");
+                 EXPECT_FALSE(test::exists(root + "/boot/initramfs-linux.img"));
+             }},
+        // No kernel to name: the UKIs from the modules' version, as the
+        // preset's own lines would make them.
+        {.name = "uki_preset_modules_version",
+         .entries = {{"etc/mkinitcpio.d/linux.preset", UKI_PRESET},
+                     {"etc/mkinitcpio.d/lts.preset",
+                      "default_image=\"/boot/initramfs-lts.img\"\n"
+                      "default_uki=\"/boot/EFI/Linux/arch-lts.efi\"\n"},
+                     {"boot/EFI/Linux/"},
+                     {"lib/modules/6.1.0-test/"}},
+         .output =
+             {HEADER,
+              "linux.preset",
+              "lts.preset",
+              "",
+              ">>> Preset: linux",
+              "    kernel : /boot/vmlinuz-linux",
+              "    No kernel binary — using modules version '6.1.0-test' directly",
+              "    mkinitcpio -k 6.1.0-test -c /etc/mkinitcpio.conf -U "
+              "/boot/EFI/Linux/arch-linux.efi",
+              "stand-in mkinitcpio -k 6.1.0-test -c /etc/mkinitcpio.conf -U "
+              "/boot/EFI/Linux/arch-linux.efi",
+              "    exit code: 0",
+              "stand-in mkinitcpio -k 6.1.0-test -c /etc/mkinitcpio.conf -U "
+              "/boot/EFI/Linux/arch-linux-fallback.efi -S autodetect",
+              "",
+              "",
+              ">>> Preset: lts",
+              "    kernel : /boot/vmlinuz-lts",
+              "    No kernel binary — using modules version '6.1.0-test' directly",
+              "    mkinitcpio -k 6.1.0-test -c /etc/mkinitcpio.conf -g /boot/initramfs-lts.img",
+              "stand-in mkinitcpio -k 6.1.0-test -c /etc/mkinitcpio.conf -g "
+              "/boot/initramfs-lts.img",
+              "    exit code: 0",
+              "stand-in mkinitcpio -k 6.1.0-test -c /etc/mkinitcpio.conf -g "
+              "/boot/initramfs-lts-fallback.img -S autodetect",
+              "",
+              "",
+              "=== mkinitcpio done: 2 built, 0 failed, 0 skipped ==="},
+         .calls = {"[-k][6.1.0-test][-c][/etc/mkinitcpio.conf][-U][/boot/EFI/Linux/"
+                   "arch-linux.efi]",
+                   "[-k][6.1.0-test][-c][/etc/mkinitcpio.conf][-U][/boot/EFI/Linux/"
+                   "arch-linux-fallback.efi][-S][autodetect]",
+                   "[-k][6.1.0-test][-c][/etc/mkinitcpio.conf][-g][/boot/initramfs-lts.img]",
+                   "[-k][6.1.0-test][-c][/etc/mkinitcpio.conf][-g][/boot/"
+                   "initramfs-lts-fallback.img][-S][autodetect]"}},
         // Values from the target's disk are data: printed and passed as they
         // are (single quotes, blanks and backslashes kept), never run.
         {.name = "odd_values_stay_data",
@@ -745,6 +821,9 @@ struct GeneratorCase {
     Verdict verdict;
     std::vector<std::string> calls = {};
     Loader loader = Loader::grub;
+    // Unified kernel images to make (with objcopy) at each path, below the
+    // root, of the kernel version: with .uname, or named by .linux alone.
+    std::vector<std::pair<std::string, std::string>> ukis = {};
 };
 
 constexpr char MACHINE[] = "0123456789abcdef0123456789abcdef";
@@ -844,6 +923,52 @@ const std::vector<GeneratorCase> &generator_cases()
          .log = {DRACUT_START, "  No installed kernel in /usr/lib/modules.",
                  "  === dracut done: 0 built, 0 failed, 0 skipped ===", DRACUT_WARNING},
          .verdict = Verdict::warning},
+        // Set to make unified kernel images: each of an installed kernel is
+        // made again, and the loose image an entry names stays one.
+        {.name = "dracut_uefi_rebuilds_its_ukis",
+         .generator = Generator::dracut,
+         .esp = "efi",
+         .entries = {{MODULES + "pkgbase", "linux\n"},
+                     {"etc/dracut.conf.d/uki.conf", "uefi=\"yes\"\n"},
+                     {"boot/initramfs-linux.img", "I"}},
+         .log = {DRACUT_START, "  dracut is set to make unified kernel images (uefi=yes).",
+                 std::string("  >>> Kernel ") + KV + " (linux)",
+                 dracut_run(" --no-uefi", "/boot/initramfs-linux.img"),
+                 std::string("  stand-in dracut --force --no-uefi --kver ") + KV +
+                     " /boot/initramfs-linux.img",
+                 dracut_run(" --uefi", std::string("/efi/EFI/Linux/linux-") + KV + ".efi"),
+                 std::string("  stand-in dracut --force --uefi --kver ") + KV +
+                     " /efi/EFI/Linux/linux-" + KV + ".efi",
+                 dracut_run(" --uefi", "/efi/EFI/Linux/named-by-its-kernel.efi"),
+                 std::string("  stand-in dracut --force --uefi --kver ") + KV +
+                     " /efi/EFI/Linux/named-by-its-kernel.efi",
+                 "  === dracut done: 3 built, 0 failed, 0 skipped ==="},
+         .verdict = Verdict::ok,
+         .calls = {std::string("[--force][--no-uefi][--kver][") + KV +
+                       "][/boot/initramfs-linux.img]",
+                   std::string("[--force][--uefi][--kver][") + KV + "][/efi/EFI/Linux/linux-" + KV +
+                       ".efi]",
+                   std::string("[--force][--uefi][--kver][") + KV +
+                       "][/efi/EFI/Linux/named-by-its-kernel.efi]"},
+         .ukis = {{std::string("efi/EFI/Linux/linux-") + KV + ".efi", KV},
+                  {"efi/EFI/Linux/named-by-its-kernel.efi", std::string("+") + KV},
+                  {"efi/EFI/Linux/linux-6.0.0-removed.efi", "6.0.0-removed"}}},
+        // None there: dracut names the one it makes.
+        {.name = "dracut_uefi_without_a_uki",
+         .generator = Generator::dracut,
+         .esp = "efi",
+         .entries = {{MODULES + "pkgbase", "linux\n"},
+                     {"etc/dracut.conf", "uefi=yes\n"},
+                     {"efi/EFI/Linux/"}},
+         .log = {DRACUT_START, "  dracut is set to make unified kernel images (uefi=yes).",
+                 std::string("  >>> Kernel ") + KV + " (linux)",
+                 std::string("    No unified kernel image of ") + KV +
+                     " on the ESP — dracut makes one.",
+                 "$ chroot " + ROOT + " dracut --force --uefi --kver " + KV + " 2>&1",
+                 std::string("  stand-in dracut --force --uefi --kver ") + KV,
+                 "  === dracut done: 1 built, 0 failed, 0 skipped ==="},
+         .verdict = Verdict::ok,
+         .calls = {std::string("[--force][--uefi][--kver][") + KV + "]"}},
         // A kernel whose vmlinuz is gone (only its pkgbase is left) cannot
         // be added.
         {.name = "kernel_install_every_kernel",
@@ -919,11 +1044,27 @@ TEST_P(InitramfsGenerators, BuildWhatTheSystemBootsAndCount)
     REQUIRE_SANDBOX();
     SKIP_UNLESS_READY(test::need_root());
     const GeneratorCase &c = generator_cases()[GetParam()];
+    if (!c.ukis.empty())
+        SKIP_UNLESS_READY(uki_image::missing());
     int rc = in_sandbox([&] {
         build_target(ROOT, Shell::busybox);
         test::write_file(ROOT + "/usr/bin/dracut", STAND_IN_GENERATOR, 0755);
         test::write_file(ROOT + "/usr/bin/kernel-install", STAND_IN_GENERATOR, 0755);
         add_entries(ROOT, c.entries);
+        for (const auto &[path, version] : c.ukis) {
+            // "+": no .uname, so the version is the kernel's own.
+            const bool bare = version.starts_with("+");
+            const std::string v = bare ? version.substr(1) : version;
+            std::vector<uki_image::Section> sections = {{".osrel", "ID=arch\n"},
+                                                        {".cmdline", "root=UUID=r rw"}};
+            if (!bare)
+                sections.push_back({".uname", v + "\n"});
+            sections.push_back({".linux", boot_files::kernel_image(v)});
+            sections.push_back({".initrd", cpio_image::initramfs()});
+            std::string uki = uki_image::build(sections);
+            ASSERT_FALSE(uki.empty()) << path;
+            test::write_file(ROOT + "/" + path, uki);
+        }
         DevNull dev_null(ROOT);
         RepairRun run{};
         run.tools.generator = c.generator;

@@ -14,6 +14,9 @@
 #include "repair/loaders/systemd_boot.h"
 #include "repair/verify/bls.h"
 #include "tests/repair/host_target.h"
+#include "tests/repair/loaders/boot_files.h"
+#include "tests/repair/verify/cpio_image.h"
+#include "tests/repair/verify/uki_image.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -428,7 +431,21 @@ struct EntriesCase {
     std::vector<std::string> log;
     Verdict verdict;
     std::vector<std::pair<std::string, std::string>> written = {}; // path, whole content
+    bool uki_target = false; // its generator makes unified kernel images
+    // Unified kernel images made with objcopy: path below the root, the
+    // version of their kernel.
+    std::vector<std::pair<std::string, std::string>> ukis = {};
+    std::string entries_after = {}; // ls of boot/loader/entries, for the rows with UKIs
+    std::string counted = {};       // a line the next stage logs, when set
 };
+
+// A UKI of kernel version as mkinitcpio makes it, for the root the tests
+// name.
+std::string uki_of(const std::string &version)
+{
+    return uki_image::of(boot_files::kernel_image(version), cpio_image::initramfs(),
+                         "root=/dev/lm-test-root rw rootflags=subvol=@\n");
+}
 
 const std::vector<EntriesCase> &entries_cases()
 {
@@ -566,6 +583,53 @@ const std::vector<EntriesCase> &entries_cases()
                  "  [WARNING] No entry written for linux: /vmlinuz-linux is on no partition "
                  "systemd-boot reads."},
          .verdict = Verdict::warning},
+        // archinstall's unified kernel images: one of the installed kernel
+        // boots, so no entry is written.
+        {.name = "uki_boots_no_entry_written",
+         .esp = "boot",
+         .boot_separate = false,
+         .files = {{"boot/vmlinuz-linux", "K"},
+                   {"boot/loader/loader.conf", "timeout 3\n"},
+                   {std::string("usr/lib/modules/") + KV + "/modules.dep", ""},
+                   {std::string("usr/lib/modules/") + KV + "/pkgbase", "linux\n"}},
+         .generator = Generator::mkinitcpio,
+         .log = {std::string("  /boot/EFI/Linux/arch-linux.efi boots ") + KV + "."},
+         .verdict = Verdict::ok,
+         .uki_target = true,
+         .ukis = {{"boot/EFI/Linux/arch-linux.efi", KV}},
+         .counted = "  Unified kernel images OK — 1 of 1 boots an installed kernel."},
+        // A passing UKI counts even where the system also has entries.
+        {.name = "uki_beside_a_broken_entry",
+         .esp = "boot",
+         .boot_separate = false,
+         .files = {{"boot/loader/entries/arch.conf", "title Arch\nlinux /vmlinuz-gone\n"},
+                   {std::string("usr/lib/modules/") + KV + "/modules.dep", ""},
+                   {std::string("usr/lib/modules/") + KV + "/pkgbase", "linux\n"}},
+         .generator = Generator::mkinitcpio,
+         .log = {"  [WARNING] /boot/loader/entries/arch.conf: its kernel /vmlinuz-gone is not on "
+                 "the ESP.",
+                 std::string("  /boot/EFI/Linux/arch-linux.efi boots ") + KV + "."},
+         .verdict = Verdict::ok,
+         .ukis = {{"boot/EFI/Linux/arch-linux.efi", KV}},
+         .entries_after = "arch.conf\n"},
+        // Its images are the only ones such a system has: entries for loose
+        // images would name files that are not there.
+        {.name = "uki_target_without_a_working_uki",
+         .esp = "boot",
+         .boot_separate = false,
+         .files = {{"boot/vmlinuz-linux", "K"},
+                   {std::string("usr/lib/modules/") + KV + "/modules.dep", ""},
+                   {std::string("usr/lib/modules/") + KV + "/pkgbase", "linux\n"}},
+         .generator = Generator::mkinitcpio,
+         .log = {"  [WARNING] /boot/EFI/Linux/arch-linux.efi holds kernel 6.0.0-removed, but the "
+                 "target has no modules for it.",
+                 "  [WARNING] No unified kernel image boots an installed kernel, and the system "
+                 "boots no others: no loader entry is written."},
+         .verdict = Verdict::warning,
+         .uki_target = true,
+         .ukis = {{"boot/EFI/Linux/arch-linux.efi", "6.0.0-removed"}},
+         .counted = "  [WARNING] No loader entry or unified kernel image boots an installed "
+                    "kernel."},
         // An extended boot partition at /boot beside the ESP at /efi.
         {.name = "xbootldr_at_boot",
          .esp = "efi",
@@ -591,15 +655,20 @@ TEST_P(LoaderEntriesStage, ChecksAndWritesWhatNoEntryBoots)
 {
     REQUIRE_ROOT();
     const EntriesCase &c = entries_cases()[GetParam()];
+    if (!c.ukis.empty())
+        SKIP_UNLESS_READY(uki_image::missing());
     int rc = test::in_private_mounts([&] {
         for (const auto &[path, content] : c.files)
             test::write_file(ROOT + "/" + path, content);
+        for (const auto &[path, version] : c.ukis)
+            test::write_file(ROOT + "/" + path, uki_of(version));
         RepairRequest rq{};
         format_text(rq.root, sizeof rq.root, "/dev/lm-test-root");
         RepairRun run{};
         run.request = &rq;
         run.tools.generator = c.generator;
         run.tools.loader = Loader::systemd_boot;
+        run.tools.uki = c.uki_target;
         format_text(run.layout.esp, sizeof run.layout.esp, "%s", c.esp);
         format_text(run.layout.root_subvolume, sizeof run.layout.root_subvolume, "@");
         run.layout.boot_separate = c.boot_separate;
@@ -609,11 +678,19 @@ TEST_P(LoaderEntriesStage, ChecksAndWritesWhatNoEntryBoots)
         EXPECT_EQ(out.verdict, c.verdict);
         for (const auto &[path, content] : c.written)
             EXPECT_EQ(test::read_file(ROOT + "/" + path), content) << path;
+        if (!c.ukis.empty()) {
+            EXPECT_EQ(test::sh_output("ls " + ROOT + "/boot/loader/entries 2>/dev/null"),
+                      c.entries_after)
+                << "no entry is written beside a unified kernel image";
+        }
 
         // What the next stage counts is what this one left.
         posts.clear();
         Outcome counted = count_loader_entries(&run, StageContext{9, 11});
         EXPECT_EQ(counted.verdict, c.verdict) << posts.log_text();
+        if (!c.counted.empty()) {
+            EXPECT_NE(posts.log_text().find(c.counted), std::string::npos) << posts.log_text();
+        }
     });
     EXPECT_EQ(rc, 0);
 }

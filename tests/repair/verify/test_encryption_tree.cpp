@@ -76,9 +76,9 @@ TEST_P(EncryptedTree, NamesWhatTheBootLacksToOpenTheRoot)
         RepairRequest rq{};
         format_text(rq.root, sizeof rq.root, "/dev/mapper/loadmend-0b1c2d3e");
         static RepairRun run;
-        std::memset(&run, 0, sizeof run);
+        run = RepairRun{};
         run.request = &rq;
-        run.tools = {Loader::grub, Generator::mkinitcpio};
+        run.tools = TargetTools{Loader::grub, Generator::mkinitcpio};
         OpenedPart &root = run.opened.root;
         root.encrypted = true;
         root.version = 2;

@@ -13,6 +13,8 @@
 #include "repair/loaders/loader.h"
 #include "repair/repair.h"
 #include "tests/repair/live_firmware.h"
+#include "tests/repair/verify/cpio_image.h"
+#include "tests/repair/verify/uki_image.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -23,13 +25,13 @@ const std::string UUID = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 const std::string VERSION = "6.1.0-59-amd64";
 
 // A bzImage's header with the version where the header says it is.
-std::string kernel_image()
+std::string kernel_image(const std::string &version = VERSION)
 {
     std::string k(0x600, '\0');
     k.replace(0x202, 4, "HdrS");
     k[0x20E] = 0x00; // version at 0x200 + 0x300
     k[0x20F] = 0x03;
-    k.replace(0x500, VERSION.size() + 6, VERSION + " (x) #1");
+    k.replace(0x500, version.size() + 6, version + " (x) #1");
     k[0x1F1] = 0; // setup sectors: the default
     return k;
 }
@@ -54,7 +56,7 @@ std::string btrfs_menu(const std::string &flags)
 void good_tree()
 {
     test::write_file(ROOT + "/boot/vmlinuz-linux", kernel_image());
-    test::write_file(ROOT + "/boot/initramfs-linux.img", "070701" + std::string(200, '0'));
+    test::write_file(ROOT + "/boot/initramfs-linux.img", cpio_image::initramfs());
     test::write_file(ROOT + "/usr/lib/modules/" + VERSION + "/modules.dep", "");
     test::write_file(ROOT + "/etc/fstab", "# the target's own\nUUID=" + UUID + " / ext4 rw 0 1\n");
     test::write_file(ROOT + "/boot/grub/grub.cfg", menu(GOOD_LINUX));
@@ -121,7 +123,7 @@ TEST_P(VerifyBootChain, NamesWhatWouldStopTheBoot)
             rq.has_boot = 1;
         }
         static RepairRun run;
-        std::memset(&run, 0, sizeof run);
+        run = RepairRun{};
         run.request = &rq;
         run.grub.placed = true;
         format_text(run.grub.dir, sizeof run.grub.dir, "%s/boot/grub", MOUNT_ROOT);
@@ -242,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .damage =
                        [] {
                            test::write_file(ROOT + "/boot/intel-ucode.img",
-                                            "070701" + std::string(200, '0'));
+                                            cpio_image::microcode());
                            test::write_file(ROOT + "/boot/grub/grub.cfg",
                                             "menuentry 'Test Linux' {\n\tsearch --fs-uuid "
                                             "--set=root " +
@@ -252,6 +254,78 @@ INSTANTIATE_TEST_SUITE_P(
                    .problems = {"the entry \"Test Linux\" loads only microcode "
                                 "(/boot/intel-ucode.img) and no initramfs: the kernel will not "
                                 "find the system"}},
+        // Microcode first, as mkinitcpio's entries load it, then the image.
+        VerifyCase{.name = "microcode_then_initramfs",
+                   .damage =
+                       [] {
+                           test::write_file(ROOT + "/boot/intel-ucode.img",
+                                            cpio_image::microcode());
+                           test::write_file(ROOT + "/boot/grub/grub.cfg",
+                                            "menuentry 'Test Linux' {\n\tsearch --fs-uuid "
+                                            "--set=root " +
+                                                UUID + "\n\t" + GOOD_LINUX +
+                                                "\n\tinitrd /boot/intel-ucode.img "
+                                                "/boot/initramfs-linux.img\n}\n");
+                       }},
+        // What the image holds counts, not its name: microcode named as the
+        // initramfs is no initramfs, and a whole image named as microcode is.
+        VerifyCase{.name = "initramfs_holding_only_microcode",
+                   .damage =
+                       [] {
+                           test::write_file(ROOT + "/boot/initramfs-linux.img",
+                                            cpio_image::microcode());
+                       },
+                   .problems = {"the entry \"Test Linux\" loads only microcode "
+                                "(/boot/initramfs-linux.img) and no initramfs: the kernel will "
+                                "not find the system"}},
+        VerifyCase{.name = "whole_image_named_as_microcode",
+                   .damage =
+                       [] {
+                           test::write_file(ROOT + "/boot/intel-ucode.img",
+                                            cpio_image::initramfs());
+                           test::write_file(ROOT + "/boot/grub/grub.cfg",
+                                            "menuentry 'Test Linux' {\n\tsearch --fs-uuid "
+                                            "--set=root " +
+                                                UUID + "\n\t" + GOOD_LINUX +
+                                                "\n\tinitrd /boot/intel-ucode.img\n}\n");
+                       }},
+        VerifyCase{.name = "initramfs_without_init",
+                   .damage =
+                       [] {
+                           test::write_file(
+                               ROOT + "/boot/initramfs-linux.img",
+                               cpio_image::newc({{"usr", "", 040755},
+                                                 {"usr/bin", "", 040755},
+                                                 {"usr/bin/busybox", "elf", 0100755}}));
+                       },
+                   .problems = {"/boot/initramfs-linux.img has no init in it: this entry cannot "
+                                "boot"}},
+        // An update cut off while writing: the image's magic is all there is.
+        VerifyCase{.name = "initramfs_cut_short",
+                   .damage =
+                       [] {
+                           test::write_file("/tmp/whole.cpio", cpio_image::initramfs());
+                           test::sh_output("gzip -c /tmp/whole.cpio | head -c 24 > " + ROOT +
+                                           "/boot/initramfs-linux.img");
+                       },
+                   .problems = {"/boot/initramfs-linux.img is cut short or damaged: its gzip "
+                                "data does not decompress: this entry cannot boot"}},
+        // The live system cannot unpack it: neither confirmed nor refused.
+        VerifyCase{
+            .name = "initramfs_decompressor_missing",
+            .damage =
+                [] {
+                    test::write_file(ROOT + "/boot/initramfs-linux.img",
+                                     std::string("\x89LZO\0\r\n\x1a\n", 9) + std::string(64, 'z'));
+                    // lzop made unrunnable, wherever the live system has it.
+                    test::write_file("/tmp/no-lzop/lzop", "", 0644);
+                    setenv("PATH", ("/tmp/no-lzop:" + std::string(getenv("PATH"))).c_str(), 1);
+                    test::sh_output("for p in $(which -a lzop); do [ \"$p\" = "
+                                    "/tmp/no-lzop/lzop ] || mount --bind /dev/null \"$p\"; "
+                                    "done");
+                },
+            .warnings = {"/boot/initramfs-linux.img cannot be checked: lzop did not "
+                         "start"}},
         // /dev/sda2 on the live system may be another disk.
         VerifyCase{.name = "root_by_kernel_name",
                    .damage =
@@ -324,6 +398,9 @@ struct UefiCase {
     bool live_uefi = false;                 // with a stand-in efibootmgr listing:
     std::string efibootmgr_out = {};
     std::vector<std::string> problems = {}; // every [PROBLEM], in order
+    bool ukis = false;                      // the damage makes unified kernel images
+    std::vector<std::string> warnings = {}; // every [WARNING]
+    std::vector<std::string> logged = {};   // lines also in the log
 };
 
 void PrintTo(const UefiCase &c, std::ostream *os)
@@ -342,7 +419,7 @@ void uefi_tree(const UefiCase &c)
     const std::string kernels =
         c.loader == Loader::systemd_boot && !c.boot_separate ? esp : ROOT + "/boot";
     test::write_file(kernels + "/vmlinuz-linux", kernel_image());
-    test::write_file(kernels + "/initramfs-linux.img", "070701" + std::string(200, '0'));
+    test::write_file(kernels + "/initramfs-linux.img", cpio_image::initramfs());
     if (c.loader == Loader::systemd_boot) {
         test::write_file(kernels + "/loader/entries/tessa.conf", ENTRY);
         test::write_file(esp + "/loader/loader.conf", "default tessa.conf\n");
@@ -376,6 +453,8 @@ TEST_P(VerifyUefi, ChecksTheLoaderWhereTheEspIs)
         SKIP_UNLESS_READY(test::first_of(
             {test::need_program("bootctl", "systemd"),
              test::need_file("/usr/lib/systemd/boot/efi/systemd-bootx64.efi", "systemd-boot")}));
+    if (c.ukis)
+        SKIP_UNLESS_READY(uki_image::missing());
     int rc = test::in_private_mounts([&] {
         // No firmware entries to read: the fallback path must do.
         ASSERT_TRUE(test::pretend_live_firmware(c.live_uefi));
@@ -426,6 +505,13 @@ TEST_P(VerifyUefi, ChecksTheLoaderWhereTheEspIs)
             if (line.starts_with("  [PROBLEM] "))
                 problems.push_back(line.substr(12));
         EXPECT_EQ(test::shown(problems), test::shown(c.problems)) << test::shown(posts.log_lines());
+        std::vector<std::string> warnings;
+        for (const std::string &line : posts.log_lines())
+            if (line.starts_with("  [WARNING] "))
+                warnings.push_back(line.substr(12));
+        EXPECT_EQ(test::shown(warnings), test::shown(c.warnings));
+        for (const std::string &line : c.logged)
+            EXPECT_NE(posts.log_text().find(line), std::string::npos) << line;
         EXPECT_EQ(run.boot.problems, static_cast<int>(c.problems.size()));
         EXPECT_EQ(out.verdict, c.problems.empty() ? Verdict::ok : Verdict::warning);
         if (c.real_bootctl)
@@ -435,6 +521,30 @@ TEST_P(VerifyUefi, ChecksTheLoaderWhereTheEspIs)
     });
     EXPECT_EQ(rc, 0);
 }
+
+const std::string PLAIN_BOOT_ENTRIES = "/boot holds loader entries, but systemd-boot reads none "
+                                       "there: it is not of the extended boot loader partition "
+                                       "type";
+
+// archinstall's way since it makes unified kernel images: mkinitcpio's
+// UKIs in EFI/Linux on the ESP, and no loader entries at all.
+const std::string UKI_CMDLINE = "root=UUID=" + UUID + " rw loglevel=3\n";
+
+void put_uki(const std::string &esp, const std::string &name, const std::string &uki)
+{
+    ASSERT_FALSE(uki.empty()) << "objcopy made no UKI";
+    unlink((esp + "/loader/entries/tessa.conf").c_str());
+    test::write_file(esp + "/EFI/Linux/" + name, uki);
+}
+
+std::string good_uki(const std::string &cmdline = UKI_CMDLINE)
+{
+    return uki_image::of(kernel_image(), cpio_image::initramfs(), cmdline);
+}
+
+const std::string NO_SD_ENTRY_NOR_UKI =
+    "no loader entry in loader/entries and no unified kernel image in EFI/Linux boots a kernel: "
+    "systemd-boot has nothing to start";
 
 const std::string NO_SD_FALLBACK =
     "no firmware boot entry points at \\EFI\\systemd\\systemd-bootx64.efi and there is no "
@@ -460,7 +570,7 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const std::string &esp) {
                          const std::string dir = "/4f6a0b2c9d8e7f60/" + VERSION;
                          test::write_file(esp + dir + "/linux", kernel_image());
-                         test::write_file(esp + dir + "/initrd", "070701" + std::string(64, '0'));
+                         test::write_file(esp + dir + "/initrd", cpio_image::initramfs());
                          test::write_file(esp + "/loader/entries/4f6a0b2c9d8e7f60-" + VERSION +
                                               ".conf",
                                           "title Tessa Linux\nversion " + VERSION +
@@ -468,7 +578,8 @@ INSTANTIATE_TEST_SUITE_P(
                                               "root=UUID=" +
                                               UUID + " rw\nlinux " + dir + "/linux\ninitrd " + dir +
                                               "/initrd\n");
-                     }},
+                     },
+                 .warnings = {PLAIN_BOOT_ENTRIES}},
         UefiCase{.name = "systemd_boot_initrd_missing",
                  .damage =
                      [](const std::string &esp) { unlink((esp + "/initramfs-linux.img").c_str()); },
@@ -522,7 +633,8 @@ INSTANTIATE_TEST_SUITE_P(
         UefiCase{.name = "systemd_boot_only_microcode",
                  .damage =
                      [](const std::string &esp) {
-                         test::write_file(esp + "/amd-ucode.img", "070701" + std::string(64, '0'));
+                         test::write_file(esp + "/amd-ucode.img",
+                                          cpio_image::microcode("AuthenticAMD"));
                          test::write_file(esp + "/loader/entries/tessa.conf",
                                           "title Tessa Linux\nlinux /vmlinuz-linux\n"
                                           "initrd /amd-ucode.img\noptions root=UUID=" +
@@ -539,7 +651,8 @@ INSTANTIATE_TEST_SUITE_P(
                  .esp = "efi",
                  .boot_separate = true,
                  .problems = {"no loader entry in loader/entries boots a kernel: systemd-boot has "
-                              "nothing to start"}},
+                              "nothing to start"},
+                 .warnings = {PLAIN_BOOT_ENTRIES}},
         UefiCase{.name = "systemd_boot_entry_without_linux",
                  .damage =
                      [](const std::string &esp) {
@@ -574,6 +687,110 @@ INSTANTIATE_TEST_SUITE_P(
                          rename((esp + "/EFI/boot/BOOTX64.EFI").c_str(),
                                 (esp + "/EFI/boot/bootx64.efi").c_str());
                      }},
+        // A UKI is an entry of its own: one that boots is enough.
+        UefiCase{.name = "systemd_boot_ukis_without_entries",
+                 .damage =
+                     [](const std::string &esp) {
+                         put_uki(esp, "arch-linux.efi", good_uki());
+                         put_uki(esp, "arch-linux-fallback.efi", good_uki());
+                     },
+                 .ukis = true,
+                 .logged = {"  [OK] /boot/EFI/Linux/arch-linux.efi is a unified kernel image of "
+                            "Arch Linux: kernel " +
+                                VERSION + " with its modules, a whole initramfs, root=UUID=" + UUID,
+                            "  [OK] /boot/EFI/Linux/arch-linux-fallback.efi is a unified kernel "
+                            "image of Arch Linux"}},
+        UefiCase{.name = "systemd_boot_uki_without_kernel",
+                 .damage =
+                     [](const std::string &esp) {
+                         put_uki(esp, "arch-linux.efi",
+                                 uki_image::build({{".osrel", "NAME=Arch\nBUILD_ID=rolling\n"},
+                                                   {".cmdline", UKI_CMDLINE},
+                                                   {".initrd", cpio_image::initramfs()}}));
+                     },
+                 .problems = {"/boot/EFI/Linux/arch-linux.efi has no .linux section: systemd-boot "
+                              "cannot boot it",
+                              NO_SD_ENTRY_NOR_UKI},
+                 .ukis = true},
+        // A stale image of a kernel that is gone beside the one that boots.
+        UefiCase{.name = "systemd_boot_one_uki_of_two_boots",
+                 .damage =
+                     [](const std::string &esp) {
+                         put_uki(esp, "arch-linux.efi", good_uki());
+                         put_uki(esp, "linux-5.10.0-1-old.efi",
+                                 uki_image::of(kernel_image("5.10.0-1-old"),
+                                               cpio_image::initramfs(), UKI_CMDLINE));
+                     },
+                 .problems = {"/boot/EFI/Linux/linux-5.10.0-1-old.efi holds kernel 5.10.0-1-old, "
+                              "but the target has no modules for it: systemd-boot cannot boot "
+                              "it"},
+                 .ukis = true},
+        UefiCase{.name = "systemd_boot_uki_of_microcode_only",
+                 .damage =
+                     [](const std::string &esp) {
+                         put_uki(
+                             esp, "arch-linux.efi",
+                             uki_image::of(kernel_image(), cpio_image::microcode(), UKI_CMDLINE));
+                     },
+                 .problems = {"/boot/EFI/Linux/arch-linux.efi has an .initrd section that is an "
+                              "early microcode archive only: systemd-boot cannot boot it",
+                              NO_SD_ENTRY_NOR_UKI},
+                 .ukis = true},
+        UefiCase{.name = "systemd_boot_uki_wrong_root",
+                 .damage =
+                     [](const std::string &esp) {
+                         put_uki(esp, "arch-linux.efi", good_uki("root=UUID=1234 rw\n"));
+                     },
+                 .problems = {"/boot/EFI/Linux/arch-linux.efi has a .cmdline that has "
+                              "root=UUID=1234, which is not the chosen root partition " +
+                                  IMAGE + ": systemd-boot cannot boot it",
+                              NO_SD_ENTRY_NOR_UKI},
+                 .ukis = true},
+        UefiCase{
+            .name = "systemd_boot_uki_btrfs_without_subvol",
+            .btrfs = true,
+            .damage = [](const std::string &esp) { put_uki(esp, "arch-linux.efi", good_uki()); },
+            .problems = {"/boot/EFI/Linux/arch-linux.efi has a .cmdline that lacks "
+                         "rootflags=subvol=@: systemd-boot cannot boot it",
+                         NO_SD_ENTRY_NOR_UKI},
+            .ukis = true},
+        // /dev/sda2 may be another disk at boot; unless fstab names the
+        // root so too, that cannot be confirmed.
+        UefiCase{.name = "systemd_boot_uki_root_by_kernel_name",
+                 .damage =
+                     [](const std::string &esp) {
+                         put_uki(esp, "arch-linux.efi", good_uki("root=/dev/sda2 rw\n"));
+                     },
+                 .ukis = true,
+                 .warnings = {"/boot/EFI/Linux/arch-linux.efi has a .cmdline that has "
+                              "root=/dev/sda2, a device name that can differ between boots, so "
+                              "it cannot be compared with the chosen root " +
+                              IMAGE}},
+        UefiCase{.name = "systemd_boot_uki_root_by_kernel_name_as_fstab_names_it",
+                 .damage =
+                     [](const std::string &esp) {
+                         put_uki(esp, "arch-linux.efi", good_uki("root=/dev/sda2 rw\n"));
+                         test::write_file(ROOT + "/etc/fstab", "/dev/sda2 / ext4 rw 0 1\n");
+                     },
+                 .ukis = true,
+                 .warnings = {"/etc/fstab mounts / from /dev/sda2, a device name that depends "
+                              "on the order of the disks at boot: it cannot be confirmed from "
+                              "the live system"},
+                 .logged = {"root=/dev/sda2, which the target's fstab mounts as /"}},
+        // Only an extended boot loader partition's images are read.
+        UefiCase{.name = "systemd_boot_ukis_on_a_plain_boot",
+                 .esp = "efi",
+                 .boot_separate = true,
+                 .damage =
+                     [](const std::string &) {
+                         put_uki(ROOT + "/boot", "arch-linux.efi", good_uki());
+                         rmdir((ROOT + "/boot/loader/entries").c_str());
+                     },
+                 .problems = {"no loader entry in loader/entries boots a kernel: systemd-boot has "
+                              "nothing to start"},
+                 .ukis = true,
+                 .warnings = {"/boot holds unified kernel images, but systemd-boot reads none "
+                              "there: it is not of the extended boot loader partition type"}},
         UefiCase{.name = "grub_esp_at_boot", .loader = Loader::grub},
         UefiCase{.name = "grub_esp_at_efi", .loader = Loader::grub, .esp = "efi"},
         UefiCase{
