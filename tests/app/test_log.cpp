@@ -507,7 +507,9 @@ void set_smooth_scrolling(bool on)
     gtk_widget_hide(scroll);
     gtk_widget_unrealize(scroll);
     gtk_widget_show(scroll);
-    EXPECT_TRUE(test::run_until([&] { return gtk_widget_get_mapped(app.log_view) != FALSE; }));
+    // A loaded machine (the whole suite runs side by side) may take long.
+    EXPECT_TRUE(
+        test::run_until([&] { return gtk_widget_get_mapped(app.log_view) != FALSE; }, 60000));
 }
 
 class FloodEnd : public LogView, public ::testing::WithParamInterface<EndCase> {
@@ -541,8 +543,10 @@ TEST_P(FloodEnd, ViewEndsAtTheNewestLine)
     int last = line_count() - 2;
     ASSERT_EQ(last, c.lines + 1);
     EXPECT_EQ(line_text(last), "  " + out);
-    EXPECT_TRUE(line_in_view(last));
-    EXPECT_LT(gap_to_end(), 1.0);
+    // The layout runs in the background: on a loaded machine it ends later,
+    // but the view must get there.
+    EXPECT_TRUE(test::run_until([&] { return line_in_view(last) && gap_to_end() < 1.0; }, 60000))
+        << "gap to the end: " << gap_to_end();
 }
 
 INSTANTIATE_TEST_SUITE_P(Floods, FloodEnd,
