@@ -1,7 +1,9 @@
 // The unlock dialog and its hand-off between the worker and the UI thread.
 #include "app/unlock_dialog.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "app/state.h"
 #include "loadmend.h"
@@ -10,7 +12,10 @@ namespace {
 
 constexpr std::size_t TEXT_SIZE = 512;
 
-// One question from the worker, answered on the UI thread.
+// The one question the worker may have open, answered on the UI thread. It
+// is shared through a mutex of the C++ library rather than handed over in the
+// idle callback's data: what the idle hand-off orders is invisible to the
+// thread checker, and only one repair runs at a time.
 struct Question {
     const char *device;
     bool again;
@@ -18,20 +23,25 @@ struct Question {
     std::size_t size;
     bool given;
     bool done;
-    GMutex lock;
-    GCond answered;
 };
 
-gboolean ask_on_ui(gpointer data)
+std::mutex question_lock;
+std::condition_variable answered;
+Question question;
+
+gboolean ask_on_ui(gpointer)
 {
-    auto *q = static_cast<Question *>(data);
-    bool given = run_unlock_dialog(app.window ? GTK_WINDOW(app.window) : nullptr, q->device,
-                                   q->again, q->out, q->size);
-    g_mutex_lock(&q->lock);
-    q->given = given;
-    q->done = true;
-    g_cond_signal(&q->answered);
-    g_mutex_unlock(&q->lock);
+    Question q;
+    {
+        std::lock_guard<std::mutex> held(question_lock);
+        q = question;
+    }
+    bool given = run_unlock_dialog(app.window ? GTK_WINDOW(app.window) : nullptr, q.device,
+                                   q.again, q.out, q.size);
+    std::lock_guard<std::mutex> held(question_lock);
+    question.given = given;
+    question.done = true;
+    answered.notify_one();
     return G_SOURCE_REMOVE;
 }
 
@@ -87,15 +97,9 @@ bool ask_passphrase_in_window(const char *device, int attempt, char *out, std::s
     if (g_main_context_is_owner(g_main_context_default()))
         return run_unlock_dialog(app.window ? GTK_WINDOW(app.window) : nullptr, device, attempt > 1,
                                  out, size);
-    Question q{device, attempt > 1, out, size, false, false, {}, {}};
-    g_mutex_init(&q.lock);
-    g_cond_init(&q.answered);
-    gdk_threads_add_idle(ask_on_ui, &q);
-    g_mutex_lock(&q.lock);
-    while (!q.done)
-        g_cond_wait(&q.answered, &q.lock);
-    g_mutex_unlock(&q.lock);
-    g_cond_clear(&q.answered);
-    g_mutex_clear(&q.lock);
-    return q.given;
+    std::unique_lock<std::mutex> held(question_lock);
+    question = Question{device, attempt > 1, out, size, false, false};
+    gdk_threads_add_idle(ask_on_ui, nullptr);
+    answered.wait(held, [] { return question.done; });
+    return question.given;
 }

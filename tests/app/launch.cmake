@@ -9,3 +9,5 @@ set_tests_properties(test_launch PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_lea
 loadmend_test(test_unlock_dialog GUI SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_unlock_dialog.cpp
   LIBS loadmend_app LABELS "unit;gui;threads" TIMEOUT 60)
 set_tests_properties(test_unlock_dialog PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+set_property(TEST test_unlock_dialog PROPERTY ENVIRONMENT_MODIFICATION
+  "TSAN_OPTIONS=string_append::suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tsan.supp")
