@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "loadmend.h"
+#include "repair/verify/programs.h"
 
 namespace {
 
@@ -158,6 +159,10 @@ Outcome verify_boot_chain(RepairRun *run, const StageContext &)
     loader_driver(run->tools.loader).check(&f, run, at);
     close_root_view(run, &at);
     check_fstab(&f, at);
+    // What the kernel hands over to, and what the earlier stages left.
+    check_init(&f);
+    check_damaged_packages(&f, run);
+    check_space_left(&f, run);
 
     run->boot.checked = true;
     run->boot.problems = f.problems;
