@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -939,6 +940,40 @@ TEST_P(InitramfsStage, CopiesRunsAndRemovesTheScript)
 INSTANTIATE_TEST_SUITE_P(Cases, InitramfsStage,
                          ::testing::Range<std::size_t>(0, stage_cases().size()),
                          [](const auto &tc) { return std::string(stage_cases()[tc.param].name); });
+
+// The script's line for a main image without room reaches the verdict.
+TEST(InitramfsStageSpace, AFullBootIsNamedForTheVerdict)
+{
+    REQUIRE_SANDBOX();
+    SKIP_UNLESS_READY(test::need_root());
+    int rc = in_sandbox([] {
+        build_target(ROOT, Shell::busybox);
+        ASSERT_EQ(mount("lmboot", (ROOT + "/boot").c_str(), "tmpfs", 0, "size=128k"), 0);
+        test::mkdirs(ROOT + "/proc");
+        ASSERT_EQ(mount("proc", (ROOT + "/proc").c_str(), "proc", 0, nullptr), 0);
+        add_entries(ROOT, {{"etc/mkinitcpio.d/linux.preset", LINUX_PRESET},
+                           {"boot/vmlinuz-linux", "L"},
+                           {"boot/initramfs-linux.img", "the old image"},
+                           {"image-kib", "400"}});
+        DevNull dev_null(ROOT);
+        RepairRun run{};
+        run.tools.generator = Generator::mkinitcpio;
+        PostCollector posts;
+        Outcome out = rebuild_initramfs(&run, StageContext{6, 11});
+        EXPECT_EQ(out.verdict, Verdict::warning);
+        std::vector<std::string> log = posts.log_lines();
+        EXPECT_NE(std::find(log.begin(), log.end(),
+                            "      [WARNING] /boot (lmboot) is full: /boot/initramfs-linux.img "
+                            "could not be rebuilt; nothing was written over it."),
+                  log.end())
+            << test::shown(log);
+        EXPECT_EQ(std::string(run.space.full),
+                  "/boot (lmboot) is full: /boot/initramfs-linux.img could not be rebuilt");
+        EXPECT_EQ(test::read_file(ROOT + "/boot/initramfs-linux.img"), "the old image");
+        umount2((ROOT + "/proc").c_str(), MNT_DETACH);
+    });
+    EXPECT_EQ(rc, 0);
+}
 
 // --- dracut and kernel-install ------------------------------------------------
 
