@@ -105,10 +105,10 @@ struct RepairRun {
     // The installed packages as the kernel stage left them: the boot chain
     // check names any it could not make whole.
     struct {
-        bool checked;             // the local database was read
-        int damaged;              // packages found damaged before the reinstall
-        int still;                // packages still damaged after it
-        char names[VERDICT_SIZE]; // the damaged ones, "linux, libdemo, demo", cut to fit
+        bool checked;                  // the local database was read
+        int damaged;                   // packages found damaged before the reinstall
+        int still;                     // packages still damaged after it
+        char names[VERDICT_SIZE];      // the damaged ones, "linux, libdemo, demo", cut to fit
         char still_text[VERDICT_SIZE]; // "glibc is still damaged (37 files)"; empty when none is
     } packages;
     // A file system that had no room for a boot image the system needs:

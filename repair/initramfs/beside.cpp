@@ -42,14 +42,16 @@ bool prepare_new_image(const TargetPath &final, NewImage *out)
         return false;
     format_text(out->final_inside, sizeof out->final_inside, "%s", final.inside);
     format_text(out->final_live, sizeof out->final_live, "%s", final.live);
-    auto dir_inside = std::string_view(final.inside, static_cast<std::size_t>(slash - final.inside));
+    auto dir_inside =
+        std::string_view(final.inside, static_cast<std::size_t>(slash - final.inside));
     auto dir_live = std::string_view(final.live, static_cast<std::size_t>(lslash - final.live));
     std::size_t n = format_text(out->dir_live, sizeof out->dir_live, "%.*s/%s",
                                 static_cast<int>(dir_live.size()), dir_live.data(), NEW_IMAGE_DIR);
     if (n >= sizeof out->dir_live - 1)
         return false;
     n = format_text(out->inside, sizeof out->inside, "%.*s/%s/%s",
-                    static_cast<int>(dir_inside.size()), dir_inside.data(), NEW_IMAGE_DIR, slash + 1);
+                    static_cast<int>(dir_inside.size()), dir_inside.data(), NEW_IMAGE_DIR,
+                    slash + 1);
     if (n >= sizeof out->inside - 1)
         return false;
     n = format_text(out->live, sizeof out->live, "%s/%s", out->dir_live, slash + 1);

@@ -72,8 +72,9 @@ void check_shell(Findings *f)
     if (rc == 0)
         found_ok("/bin/sh runs in the chroot");
     else
-        found_problem(f, "/bin/sh does not run in the chroot (exit %d)%s: the system will stop at "
-                         "its first script",
+        found_problem(f,
+                      "/bin/sh does not run in the chroot (exit %d)%s: the system will stop at "
+                      "its first script",
                       rc, why);
 }
 
@@ -139,8 +140,9 @@ void check_init(Findings *f)
             return;
         }
         said(output, why, sizeof why);
-        found_problem(f, "/usr/lib/systemd/systemd does not run in the chroot (exit %d)%s: the "
-                         "system will stop before its first service",
+        found_problem(f,
+                      "/usr/lib/systemd/systemd does not run in the chroot (exit %d)%s: the "
+                      "system will stop before its first service",
                       rc, why);
         return;
     }
@@ -153,21 +155,24 @@ void check_init(Findings *f)
     ProgramKind kind = program_kind(init.live, interpreter, sizeof interpreter);
     TargetPath interp;
     if (kind == ProgramKind::other) {
-        found_problem(f, "/sbin/init (%s) is neither a whole program nor a script: the kernel "
-                         "cannot start it",
+        found_problem(f,
+                      "/sbin/init (%s) is neither a whole program nor a script: the kernel "
+                      "cannot start it",
                       init.inside);
     } else if (kind == ProgramKind::script) {
         if (regular_in_target(interpreter, &interp))
             found_ok("/sbin/init is a script for %s", interpreter);
         else
-            found_problem(f, "/sbin/init is a script for %s, which the target lacks: the kernel "
-                             "cannot start it",
+            found_problem(f,
+                          "/sbin/init is a script for %s, which the target lacks: the kernel "
+                          "cannot start it",
                           interpreter);
     } else if (!interpreter[0]) {
         found_ok("/sbin/init (%s) is a static program", init.inside);
     } else if (!regular_in_target(interpreter, &interp)) {
-        found_problem(f, "/sbin/init (%s) needs %s, which the target lacks: the kernel cannot "
-                         "start it",
+        found_problem(f,
+                      "/sbin/init (%s) needs %s, which the target lacks: the kernel cannot "
+                      "start it",
                       init.inside, interpreter);
     } else {
         // The loader maps every library init needs and runs nothing of it.
@@ -179,8 +184,9 @@ void check_init(Findings *f)
         if (rc == 0)
             found_ok("/sbin/init (%s) loads with its libraries in the chroot", init.inside);
         else
-            found_problem(f, "/sbin/init (%s) does not load in the chroot (exit %d)%s: the "
-                             "kernel cannot start it",
+            found_problem(f,
+                          "/sbin/init (%s) does not load in the chroot (exit %d)%s: the "
+                          "kernel cannot start it",
                           init.inside, rc, why);
     }
     check_shell(f);

@@ -8,9 +8,9 @@
 // over to the system's own init, which runs a user program of one pacman
 // package linked against a library of another; only that program prints
 // the marker, with a token read from the root it runs on, so only the
-// system's own root, with its subvolume and its programs whole, passes. UEFI layouts boot under OVMF with a fresh
-// variable store each time: the firmware knows no entries, so only the
-// fallback path EFI/BOOT/BOOTX64.EFI boots, as after a firmware update.
+// system's own root, with its subvolume and its programs whole, passes. UEFI layouts boot under
+// OVMF with a fresh variable store each time: the firmware knows no entries, so only the fallback
+// path EFI/BOOT/BOOTX64.EFI boots, as after a firmware update.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -737,7 +737,8 @@ INSTANTIATE_TEST_SUITE_P(
                .log_lines = {"  Removed a stale pacman lock left by an interrupted update: "
                              "/var/lib/pacman/db.lck",
                              "[DAMAGED] linux ", "reinstalling from the target's cache (linux-",
-                             "Updating linux initcpios...", "  Every damaged package is whole again."}},
+                             "Updating linux initcpios...",
+                             "  Every damaged package is whole again."}},
         // An upgrade cut short: the kernel, the user's library and program
         // come back byte for byte from the cache, the upgrade is finished
         // from the target's repository, and the user's program prints the

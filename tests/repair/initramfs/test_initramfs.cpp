@@ -101,9 +101,9 @@ int in_sandbox(const std::function<void()> &fn)
 
 enum class Shell { busybox, dash };
 
-const char *const APPLETS[] = {"ls",  "head", "grep", "sed",   "tr",   "basename", "cp",
-                               "chmod", "cat", "stat", "rm",    "mkdir", "df",   "wc",
-                               "mv",  "dirname", "rmdir", "sync", "yes",  "tail", "cpio"};
+const char *const APPLETS[] = {"ls",    "head",    "grep",  "sed",  "tr",    "basename", "cp",
+                               "chmod", "cat",     "stat",  "rm",   "mkdir", "df",       "wc",
+                               "mv",    "dirname", "rmdir", "sync", "yes",   "tail",     "cpio"};
 
 // Records its arguments one bracketed word each, shows the script's copy to
 // the test, and fails (3) for anything named "bad". It writes the images it
@@ -292,12 +292,12 @@ const std::vector<ScriptCase> &script_cases()
                    "[-p][/tmp/lm_mkinit.d/1.fallback.preset]"},
          .check =
              [](const std::string &root) {
-                 for (const std::string image : {"initramfs-linux.img",
-                                                 "initramfs-linux-fallback.img",
-                                                 "initramfs-lts.img"}) {
+                 for (const std::string image :
+                      {"initramfs-linux.img", "initramfs-linux-fallback.img",
+                       "initramfs-lts.img"}) {
                      std::string made = test::read_file(root + "/boot/" + image);
-                     EXPECT_TRUE(made.starts_with("stand-in image /boot/.loadmend-new/" + image +
-                                                  "\n"))
+                     EXPECT_TRUE(
+                         made.starts_with("stand-in image /boot/.loadmend-new/" + image + "\n"))
                          << image;
                      EXPECT_EQ(made.size(), 8192u) << image;
                  }
@@ -481,7 +481,8 @@ const std::vector<ScriptCase> &script_cases()
               "",
               "=== mkinitcpio done: 1 built, 1 failed, 0 skipped ==="},
          .calls =
-             {"[-k][6.1.0-test][-c][/etc/mkinitcpio.conf][-g][/boot/.loadmend-new/initramfs-bad.img]",
+             {"[-k][6.1.0-test][-c][/etc/mkinitcpio.conf][-g][/boot/.loadmend-new/"
+              "initramfs-bad.img]",
               "[-k][6.1.0-test][-c][/etc/mk-linux.conf][-g][/boot/.loadmend-new/custom-linux.img]",
               "[-k][6.1.0-test][-c][/etc/mkinitcpio.conf][-g][/boot/.loadmend-new/"
               "initramfs-bad-fallback.img][-S][autodetect]",
@@ -614,8 +615,8 @@ TEST_P(InitramfsScriptSpace, NeverTradesAGoodImageForACutOne)
         ASSERT_EQ(mount("lmboot", (root + "/boot").c_str(), "tmpfs", 0, c.boot_size), 0);
         test::mkdirs(root + "/proc");
         ASSERT_EQ(mount("proc", (root + "/proc").c_str(), "proc", 0, nullptr), 0);
-        add_entries(root, {{"boot/vmlinuz-linux", "L"},
-                           {"image-kib", std::to_string(c.image_kib)}});
+        add_entries(root,
+                    {{"boot/vmlinuz-linux", "L"}, {"image-kib", std::to_string(c.image_kib)}});
         add_entries(root, c.entries);
         DevNull dev_null(root);
         test::write_file(root + "/tmp/lm_mkinit.sh", INITRAMFS_SCRIPT, 0644);
@@ -659,31 +660,31 @@ INSTANTIATE_TEST_SUITE_P(
                       }},
         // The new image runs out of room part way: the old one stays, and
         // the full file system is named.
-        SpaceCase{.name = "main_image_out_of_room_keeps_the_old_one",
-                  .boot_size = "size=256k",
-                  .image_kib = 400,
-                  .entries = {{"etc/mkinitcpio.d/linux.preset", LINUX_PRESET},
-                              {"boot/initramfs-linux.img", "the old image"},
-                              {"boot/initramfs-linux-fallback.img", "the old fallback"}},
-                  .output = {"    Running: mkinitcpio -p linux",
-                             "stand-in: cannot write /boot/.loadmend-new/initramfs-linux.img",
-                             "    [WARNING] /boot (lmboot) is full: /boot/initramfs-linux.img could "
-                             "not be rebuilt; nothing was written over it.",
-                             "    exit code: 1", ">>> Preset: linux, fallback image",
-                             "    Running: mkinitcpio -p linux (fallback)",
-                             "    [WARNING] /boot (lmboot) is full: the fallback image "
-                             "/boot/initramfs-linux-fallback.img could not be rebuilt; nothing was "
-                             "written over it.",
-                             "=== mkinitcpio done: 0 built, 1 failed, 0 skipped ==="},
-                  .needs = "",
-                  .calls = {MAIN_CALL, "[-p][/tmp/lm_mkinit.d/1.fallback.preset]"},
-                  .check =
-                      [](const std::string &root) {
-                          EXPECT_EQ(test::read_file(root + "/boot/initramfs-linux.img"),
-                                    "the old image");
-                          EXPECT_EQ(test::read_file(root + "/boot/initramfs-linux-fallback.img"),
-                                    "the old fallback");
-                      }},
+        SpaceCase{
+            .name = "main_image_out_of_room_keeps_the_old_one",
+            .boot_size = "size=256k",
+            .image_kib = 400,
+            .entries = {{"etc/mkinitcpio.d/linux.preset", LINUX_PRESET},
+                        {"boot/initramfs-linux.img", "the old image"},
+                        {"boot/initramfs-linux-fallback.img", "the old fallback"}},
+            .output = {"    Running: mkinitcpio -p linux",
+                       "stand-in: cannot write /boot/.loadmend-new/initramfs-linux.img",
+                       "    [WARNING] /boot (lmboot) is full: /boot/initramfs-linux.img could "
+                       "not be rebuilt; nothing was written over it.",
+                       "    exit code: 1", ">>> Preset: linux, fallback image",
+                       "    Running: mkinitcpio -p linux (fallback)",
+                       "    [WARNING] /boot (lmboot) is full: the fallback image "
+                       "/boot/initramfs-linux-fallback.img could not be rebuilt; nothing was "
+                       "written over it.",
+                       "=== mkinitcpio done: 0 built, 1 failed, 0 skipped ==="},
+            .needs = "",
+            .calls = {MAIN_CALL, "[-p][/tmp/lm_mkinit.d/1.fallback.preset]"},
+            .check =
+                [](const std::string &root) {
+                    EXPECT_EQ(test::read_file(root + "/boot/initramfs-linux.img"), "the old image");
+                    EXPECT_EQ(test::read_file(root + "/boot/initramfs-linux-fallback.img"),
+                              "the old fallback");
+                }},
         // A generator that fails with room to spare, half its image written
         SpaceCase{.name = "failed_build_keeps_the_old_image",
                   .boot_size = "size=8m",
@@ -1085,11 +1086,12 @@ const std::vector<GeneratorCase> &generator_cases()
                "linux /vmlinuz-linux-lts\ninitrd /initramfs-linux-lts.img\n"}},
          .log = {DRACUT_START, std::string("  >>> Kernel ") + KV + " (linux)",
                  dracut_run("", "/boot/initramfs-linux.img"),
-                 std::string("  stand-in dracut --force --kver ") + KV +
-                     " " + beside("/boot/initramfs-linux.img"),
+                 std::string("  stand-in dracut --force --kver ") + KV + " " +
+                     beside("/boot/initramfs-linux.img"),
                  "  === dracut done: 1 built, 0 failed, 0 skipped ==="},
          .verdict = Verdict::ok,
-         .calls = {std::string("[--force][--kver][") + KV + "][" + beside("/boot/initramfs-linux.img") + "]"}},
+         .calls = {std::string("[--force][--kver][") + KV + "][" +
+                   beside("/boot/initramfs-linux.img") + "]"}},
         // GRUB's menu names it as the /boot partition has it; a second
         // kernel that nothing names is not built at all.
         {.name = "dracut_image_named_by_grub",
@@ -1102,14 +1104,15 @@ const std::vector<GeneratorCase> &generator_cases()
                       "\tinitrd /amd-ucode.img /initramfs-linux.img\n}\n"}},
          .log = {DRACUT_START, std::string("  >>> Kernel ") + KV + " (linux)",
                  dracut_run("", "/boot/initramfs-linux.img"),
-                 std::string("  stand-in dracut --force --kver ") + KV +
-                     " " + beside("/boot/initramfs-linux.img"),
+                 std::string("  stand-in dracut --force --kver ") + KV + " " +
+                     beside("/boot/initramfs-linux.img"),
                  "  >>> Kernel 6.9.0-x",
                  "    SKIP: no loader entry and no file in /boot names an initramfs of 6.9.0-x — "
                  "not building",
                  "  === dracut done: 1 built, 0 failed, 1 skipped ==="},
          .verdict = Verdict::ok,
-         .calls = {std::string("[--force][--kver][") + KV + "][" + beside("/boot/initramfs-linux.img") + "]"}},
+         .calls = {std::string("[--force][--kver][") + KV + "][" +
+                   beside("/boot/initramfs-linux.img") + "]"}},
         // An entry naming a path on the live system's /dev, and an image
         // whose build fails: nothing built, the stage warns.
         {.name = "dracut_live_path_refused_and_failure_counted",
@@ -1126,11 +1129,13 @@ const std::vector<GeneratorCase> &generator_cases()
                  "    SKIP: image /boot/../etc/lm-probe.img is neither on /boot nor on the ESP — "
                  "not building it",
                  dracut_run("", "/boot/initramfs-bad.img"),
-                 std::string("  stand-in dracut --force --kver ") + KV + " " + beside("/boot/initramfs-bad.img"),
+                 std::string("  stand-in dracut --force --kver ") + KV + " " +
+                     beside("/boot/initramfs-bad.img"),
                  "  stand-in: cannot build",
                  "  === dracut done: 0 built, 1 failed, 2 skipped ===", DRACUT_WARNING},
          .verdict = Verdict::warning,
-         .calls = {std::string("[--force][--kver][") + KV + "][" + beside("/boot/initramfs-bad.img") + "]"}},
+         .calls = {std::string("[--force][--kver][") + KV + "][" +
+                   beside("/boot/initramfs-bad.img") + "]"}},
         // A /boot with room for the main image and not for the fallback
         // beside it: the fallback there stays as it was.
         {.name = "dracut_fallback_that_does_not_fit",
@@ -1139,14 +1144,15 @@ const std::vector<GeneratorCase> &generator_cases()
          .entries = {{MODULES + "pkgbase", "linux\n"},
                      {"boot/initramfs-linux.img", "I"},
                      {"boot/initramfs-linux-fallback.img", "F"}},
-         .log = {DRACUT_START, std::string("  >>> Kernel ") + KV + " (linux)",
-                 dracut_run("", "/boot/initramfs-linux.img"),
-                 std::string("  stand-in dracut --force --kver ") + KV + " " +
-                     beside("/boot/initramfs-linux.img"),
-                 std::string("  >>> Kernel ") + KV + ", fallback image",
-                 "    [WARNING] Not building the fallback image /boot/initramfs-linux-fallback.img: "
-                 "/boot (lmboot) has *",
-                 "  === dracut done: 1 built, 0 failed, 1 skipped ==="},
+         .log =
+             {DRACUT_START, std::string("  >>> Kernel ") + KV + " (linux)",
+              dracut_run("", "/boot/initramfs-linux.img"),
+              std::string("  stand-in dracut --force --kver ") + KV + " " +
+                  beside("/boot/initramfs-linux.img"),
+              std::string("  >>> Kernel ") + KV + ", fallback image",
+              "    [WARNING] Not building the fallback image /boot/initramfs-linux-fallback.img: "
+              "/boot (lmboot) has *",
+              "  === dracut done: 1 built, 0 failed, 1 skipped ==="},
          .verdict = Verdict::ok,
          .calls = {std::string("[--force][--kver][") + KV + "][" +
                    beside("/boot/initramfs-linux.img") + "]"},

@@ -262,9 +262,9 @@ INSTANTIATE_TEST_SUITE_P(
             .check =
                 [](const std::string &) {
                     expect_kernel("boot/vmlinuz-linux", "6.7.1-arch1-1");
-                    EXPECT_EQ(test::sh_output("grep LocalFileSigLevel '" + ROOT +
-                                              "/etc/pacman.conf'"),
-                              "LocalFileSigLevel = Optional\n");
+                    EXPECT_EQ(
+                        test::sh_output("grep LocalFileSigLevel '" + ROOT + "/etc/pacman.conf'"),
+                        "LocalFileSigLevel = Optional\n");
                 },
             .unsigned_config = true},
 

@@ -123,46 +123,45 @@ TEST_P(StageScript, WritesRunsAndRemovesOnlyItsOwnFile)
 {
     REQUIRE_ROOT();
     const StageCase &c = GetParam();
-    EXPECT_EQ(
-        in_sandbox([&] {
-            test::write_file(ROOT + "/etc/mkinitcpio.d/linux.preset",
-                             "ALL_kver=\"/boot/vmlinuz-linux\"\n");
-            test::write_file(ROOT + "/boot/vmlinuz-linux", kt::bzimage("k\n"));
-            test::write_file("/tmp/victim", "keep me\n", 0755);
-            switch (c.at_path) {
-            case AtPath::nothing:
-                break;
-            case AtPath::link_to_file:
-                ASSERT_EQ(symlink("/tmp/victim", SCRIPT.c_str()), 0);
-                break;
-            case AtPath::stale_file:
-                test::write_file(SCRIPT, "#!/bin/sh\necho stale script\n", 0755);
-                break;
-            case AtPath::directory:
-                test::mkdirs(SCRIPT);
-                break;
-            }
+    EXPECT_EQ(in_sandbox([&] {
+                  test::write_file(ROOT + "/etc/mkinitcpio.d/linux.preset",
+                                   "ALL_kver=\"/boot/vmlinuz-linux\"\n");
+                  test::write_file(ROOT + "/boot/vmlinuz-linux", kt::bzimage("k\n"));
+                  test::write_file("/tmp/victim", "keep me\n", 0755);
+                  switch (c.at_path) {
+                  case AtPath::nothing:
+                      break;
+                  case AtPath::link_to_file:
+                      ASSERT_EQ(symlink("/tmp/victim", SCRIPT.c_str()), 0);
+                      break;
+                  case AtPath::stale_file:
+                      test::write_file(SCRIPT, "#!/bin/sh\necho stale script\n", 0755);
+                      break;
+                  case AtPath::directory:
+                      test::mkdirs(SCRIPT);
+                      break;
+                  }
 
-            PostCollector posts;
-            restore_kernels_alone();
+                  PostCollector posts;
+                  restore_kernels_alone();
 
-            std::vector<std::string> want{HEADING, NO_DATABASE, LISTING,
-                                          "LS " + ROOT + "/boot/vmlinuz-linux"};
-            if (c.runs)
-                want.insert(want.end(), {RUN, "    [OK] linux: kernel vmlinuz-linux present",
-                                         "    All kernels accounted for.", "  ",
-                                         "  Target /boot after kernel restore:",
-                                         "LS " + ROOT + "/boot/vmlinuz-linux"});
-            expect_log(posts.log_lines(), want);
-            EXPECT_EQ(test::read_file("/tmp/victim"), "keep me\n");
-            EXPECT_EQ(kt::mode_of("/tmp/victim"), 0755u);
-            struct stat st;
-            if (c.at_path == AtPath::directory)
-                EXPECT_TRUE(lstat(SCRIPT.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
-            else
-                EXPECT_FALSE(test::exists(SCRIPT));
-        }),
-        0);
+                  std::vector<std::string> want{HEADING, NO_DATABASE, LISTING,
+                                                "LS " + ROOT + "/boot/vmlinuz-linux"};
+                  if (c.runs)
+                      want.insert(want.end(), {RUN, "    [OK] linux: kernel vmlinuz-linux present",
+                                               "    All kernels accounted for.", "  ",
+                                               "  Target /boot after kernel restore:",
+                                               "LS " + ROOT + "/boot/vmlinuz-linux"});
+                  expect_log(posts.log_lines(), want);
+                  EXPECT_EQ(test::read_file("/tmp/victim"), "keep me\n");
+                  EXPECT_EQ(kt::mode_of("/tmp/victim"), 0755u);
+                  struct stat st;
+                  if (c.at_path == AtPath::directory)
+                      EXPECT_TRUE(lstat(SCRIPT.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+                  else
+                      EXPECT_FALSE(test::exists(SCRIPT));
+              }),
+              0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -180,17 +179,16 @@ TEST(StageScriptFile, FailedWriteRunsNothingAndLeavesNoFile)
 {
     REQUIRE_ROOT();
     ASSERT_GT(kt::script_for(MOUNT_ROOT).size(), 4096u) << "the script must not fit one page";
-    EXPECT_EQ(
-        in_sandbox([] {
-            ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "size=4k,mode=1777"), 0);
-            test::write_file(ROOT + "/boot/vmlinuz-linux", kt::bzimage("k\n"));
-            PostCollector posts;
-            restore_kernels_alone();
-            expect_log(posts.log_lines(),
-                       {HEADING, NO_DATABASE, LISTING, "LS " + ROOT + "/boot/vmlinuz-linux"});
-            EXPECT_FALSE(test::exists(SCRIPT));
-        }),
-        0);
+    EXPECT_EQ(in_sandbox([] {
+                  ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "size=4k,mode=1777"), 0);
+                  test::write_file(ROOT + "/boot/vmlinuz-linux", kt::bzimage("k\n"));
+                  PostCollector posts;
+                  restore_kernels_alone();
+                  expect_log(posts.log_lines(),
+                             {HEADING, NO_DATABASE, LISTING, "LS " + ROOT + "/boot/vmlinuz-linux"});
+                  EXPECT_FALSE(test::exists(SCRIPT));
+              }),
+              0);
 }
 
 // --- the live-system fallback ------------------------------------------------

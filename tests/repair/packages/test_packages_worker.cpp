@@ -179,7 +179,8 @@ struct Disk {
     explicit Disk(const std::string &image) : loop(image)
     {
         if (!loop.dev().empty())
-            test::sh_output("partx -a " + loop.dev() + " 2>/dev/null; for i in $(seq 50); do [ "
+            test::sh_output("partx -a " + loop.dev() +
+                            " 2>/dev/null; for i in $(seq 50); do [ "
                             "-b " +
                             loop.dev() + "p1 ] && break; sleep 0.1; done");
     }
@@ -225,10 +226,10 @@ void make_system(const Disk &d, bool small_boot)
     std::string boot_uuid = small_boot ? uuid_of(d.part(2)) : root_uuid;
     test::write_file(PREP + "/usr/bin/grub-mkconfig",
                      grub_mkconfig(boot_uuid, root_uuid, small_boot ? "" : "/boot"), 0755);
-    test::write_file(PREP + "/etc/fstab",
-                     "UUID=" + root_uuid + " / ext4 rw,relatime 0 1\n" +
-                         (small_boot ? "UUID=" + boot_uuid + " /boot ext4 rw,relatime 0 2\n"
-                                     : std::string()));
+    test::write_file(
+        PREP + "/etc/fstab",
+        "UUID=" + root_uuid + " / ext4 rw,relatime 0 1\n" +
+            (small_boot ? "UUID=" + boot_uuid + " /boot ext4 rw,relatime 0 2\n" : std::string()));
     sh("chroot " + PREP + " /usr/bin/mkinitcpio -p linux");
     // A small /boot holds the loader's files too, as the installer left them.
     if (small_boot)
@@ -340,25 +341,24 @@ INSTANTIATE_TEST_SUITE_P(
         WorkerCase{
             .name = "cut_short_upgrade_restored_byte_for_byte",
             .damage = upgrade_cut_short,
-            .expected =
-                test::lines({{"\n[5/11] Checking /boot — reinstalling missing kernels from target "
-                              "pacman cache...",
-                              "  Removed a stale pacman lock left by an interrupted update: "
-                              "/var/lib/pacman/db.lck",
-                              "  pacman's last transaction was cut short (started *", DAMAGED_DEMO,
-                              DAMAGED_LIBDEMO, DAMAGED_LINUX,
-                              "Checked 4 packages (11 files): 3 damaged.",
-                              "$ pacman --sysroot " + MR + " -Syu --noconfirm 2>&1",
-                              "  Every damaged package is whole again.",
-                              "    [OK] linux: kernel vmlinuz-linux present",
-                              "\n[6/11] Rebuilding initramfs (per-preset, skipping missing "
-                              "kernels)...",
-                              "      Running: mkinitcpio -p linux",
-                              "      Running: mkinitcpio -p linux (fallback)",
-                              "\n[10/11] Verifying the boot chain (read only)..."},
-                             INIT_RUNS,
-                             {"  [OK] every package the update left damaged is whole again: demo, "
-                              "libdemo, linux"}}),
+            .expected = test::lines(
+                {{"\n[5/11] Checking /boot — reinstalling missing kernels from target "
+                  "pacman cache...",
+                  "  Removed a stale pacman lock left by an interrupted update: "
+                  "/var/lib/pacman/db.lck",
+                  "  pacman's last transaction was cut short (started *", DAMAGED_DEMO,
+                  DAMAGED_LIBDEMO, DAMAGED_LINUX, "Checked 4 packages (11 files): 3 damaged.",
+                  "$ pacman --sysroot " + MR + " -Syu --noconfirm 2>&1",
+                  "  Every damaged package is whole again.",
+                  "    [OK] linux: kernel vmlinuz-linux present",
+                  "\n[6/11] Rebuilding initramfs (per-preset, skipping missing "
+                  "kernels)...",
+                  "      Running: mkinitcpio -p linux",
+                  "      Running: mkinitcpio -p linux (fallback)",
+                  "\n[10/11] Verifying the boot chain (read only)..."},
+                 INIT_RUNS,
+                 {"  [OK] every package the update left damaged is whole again: demo, "
+                  "libdemo, linux"}}),
             .verdict = SHOULD_BOOT,
             .check = images_built},
 
@@ -401,25 +401,23 @@ INSTANTIATE_TEST_SUITE_P(
 
         // A /boot of 32 MiB that GRUB's files share: the main image fits,
         // the fallback beside it would not, and nothing cut short is left.
-        WorkerCase{
-            .name = "full_boot_builds_the_main_image_and_skips_the_fallback",
-            .damage =
-                [] { sh("rm -f '" + PREP + "'/boot/initramfs-*.img"); },
-            .expected = {"      Running: mkinitcpio -p linux", "      exit code: 0",
-                         "  >>> Preset: linux, fallback image",
-                         "      [WARNING] Not building the fallback image "
-                         "/boot/initramfs-linux-fallback.img: /boot (*",
-                         "  === mkinitcpio done: 1 built, 0 failed, 0 skipped ==="},
-            .verdict = SHOULD_BOOT,
-            .absent = {"had errors", "is full"},
-            .small_boot = true,
-            .check =
-                [](const std::vector<std::string> &) {
-                    std::string image = test::read_file(CHECK + "/boot/initramfs-linux.img");
-                    EXPECT_GT(image.size(), 12000u << 10);
-                    EXPECT_EQ(image.substr(0, 6), "070701");
-                    EXPECT_FALSE(test::exists(CHECK + "/boot/initramfs-linux-fallback.img"));
-                }}),
+        WorkerCase{.name = "full_boot_builds_the_main_image_and_skips_the_fallback",
+                   .damage = [] { sh("rm -f '" + PREP + "'/boot/initramfs-*.img"); },
+                   .expected = {"      Running: mkinitcpio -p linux", "      exit code: 0",
+                                "  >>> Preset: linux, fallback image",
+                                "      [WARNING] Not building the fallback image "
+                                "/boot/initramfs-linux-fallback.img: /boot (*",
+                                "  === mkinitcpio done: 1 built, 0 failed, 0 skipped ==="},
+                   .verdict = SHOULD_BOOT,
+                   .absent = {"had errors", "is full"},
+                   .small_boot = true,
+                   .check =
+                       [](const std::vector<std::string> &) {
+                           std::string image = test::read_file(CHECK + "/boot/initramfs-linux.img");
+                           EXPECT_GT(image.size(), 12000u << 10);
+                           EXPECT_EQ(image.substr(0, 6), "070701");
+                           EXPECT_FALSE(test::exists(CHECK + "/boot/initramfs-linux-fallback.img"));
+                       }}),
     test::by_name);
 
 } // namespace

@@ -75,10 +75,9 @@ class InitCheck : public ::testing::TestWithParam<InitCase> {};
 
 TEST_P(InitCheck, RunsTheTargetsOwnInitInTheChroot)
 {
-    SKIP_UNLESS_READY(test::first_of({test::need_root(),
-                                      test::need_file("/bin/busybox", "busybox-static"),
-                                      test::need_file("/usr/bin/dash", "dash"),
-                                      test::need_program("chroot", "coreutils")}));
+    SKIP_UNLESS_READY(test::first_of(
+        {test::need_root(), test::need_file("/bin/busybox", "busybox-static"),
+         test::need_file("/usr/bin/dash", "dash"), test::need_program("chroot", "coreutils")}));
     const InitCase &c = GetParam();
     int rc = test::in_private_mounts([&] {
         test::mkdirs(ROOT);
@@ -124,16 +123,14 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                  .lines = {"  [PROBLEM] /usr/lib/systemd/systemd does not run in the chroot "
                            "(exit 127) (/usr/lib/systemd/systemd: " +
-                           NO_LIBC +
-                           "): the system will stop before its first service"}},
+                           NO_LIBC + "): the system will stop before its first service"}},
         InitCase{.name = "static_init",
                  .tree =
                      [] {
                          busybox("/bin/sh");
                          busybox("/sbin/init");
                      },
-                 .lines = {"  [OK] /sbin/init (/usr/bin/busybox) is a static program",
-                           SHELL_RUNS}},
+                 .lines = {"  [OK] /sbin/init (/usr/bin/busybox) is a static program", SHELL_RUNS}},
         InitCase{.name = "dynamic_init_loads",
                  .tree =
                      [] {
