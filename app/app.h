@@ -20,11 +20,15 @@ void on_refresh_clicked(GtkButton *button, gpointer user_data);
 bool selected_device(GtkWidget *selector, char *out);
 void on_fix_clicked(GtkButton *button, gpointer user_data);
 
+// Check: the same choice looked at read only, without a confirmation.
+void on_check_clicked(GtkButton *button, gpointer user_data);
+
 // Save Log…: asks where, then writes the log as it is shown right then, as
 // a file of the user who started the program (app/save_log.h).
 void on_save_log_clicked(GtkButton *button, gpointer user_data);
 
-// The main window's "delete-event": refuses, with a dialog, while a repair runs.
+// The main window's "delete-event": refuses, with a dialog, while a repair
+// or a check runs.
 gboolean on_main_window_delete(GtkWidget *window, GdkEvent *event, gpointer user_data);
 
 // How Fix Boot starts the worker thread; tests put a failing one in its place.

@@ -1,5 +1,6 @@
 #include "app/log_view.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -26,6 +27,11 @@ constexpr gint64 DRAIN_BUDGET_US = 8000;
 constexpr std::size_t BATCH_BYTES = 32 * 1024;
 
 std::string batch; // UI thread only: joined lines not yet inserted
+std::size_t batch_lines = 0;
+
+// Lines inserted since the view was last seen to have laid out every line:
+// an upper bound of its layout backlog (UI thread only).
+std::size_t lines_since_laid_out = 0;
 
 // The text buffer refuses invalid UTF-8 whole; keep the line with the bad
 // bytes replaced instead of losing it.
@@ -39,6 +45,7 @@ void add_line(const char *text, std::size_t len)
         g_free(valid);
     }
     batch.push_back('\n');
+    ++batch_lines;
 }
 
 void flush_batch()
@@ -49,6 +56,8 @@ void flush_batch()
     gtk_text_buffer_get_end_iter(app.log_buffer, &end);
     gtk_text_buffer_insert(app.log_buffer, &end, batch.data(), static_cast<gint>(batch.size()));
     batch.clear();
+    lines_since_laid_out += batch_lines;
+    batch_lines = 0;
 }
 
 // The view follows the cursor at the end of the log until the user scrolls
@@ -57,6 +66,7 @@ void flush_batch()
 bool following = true;
 bool moving_view = false; // the view is moved by the code below, not the user
 double last_value = 0.0;  // where the view was when last seen
+double follow_top = 0.0;  // while following: the lowest the view may go without leaving
 
 double line_height()
 {
@@ -133,8 +143,13 @@ void scroll_to_cursor()
 // follow the cursor (see plan_drain).
 constexpr std::size_t FOLLOW_LINES = 120;
 
+// An estimate from the view's extent, as if each line were as high as the
+// first, capped by the lines inserted since the layout was last complete:
+// a first line that wraps must not keep the view from the end for good.
 std::size_t layout_backlog()
 {
+    if (lines_since_laid_out == 0)
+        return 0;
     GtkAdjustment *adj = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(app.log_view));
     GtkTextIter first;
     gtk_text_buffer_get_start_iter(app.log_buffer, &first);
@@ -142,38 +157,32 @@ std::size_t layout_backlog()
     gtk_text_view_get_line_yrange(GTK_TEXT_VIEW(app.log_view), &first, &y, &height);
     if (!adj || height <= 0)
         return 0;
-    // Lines laid out so far, as if each were as high as the first.
     auto laid_out = static_cast<long>(gtk_adjustment_get_upper(adj) / height);
     long lines = gtk_text_buffer_get_line_count(app.log_buffer);
-    return lines > laid_out ? static_cast<std::size_t>(lines - laid_out) : 0;
+    std::size_t estimate = lines > laid_out ? static_cast<std::size_t>(lines - laid_out) : 0;
+    return std::min(estimate, lines_since_laid_out);
 }
 
 // The view lays lines out lazily, in the background, and counts the lines
 // it has not reached yet as zero high, so a scroll made while a long fresh
 // tail waits for layout lands short of its mark, or is left pending. Doing
 // it again while the layout still grows lays out lines over and over (a
-// 100k-line flood then took minutes to settle, with half-second stalls);
-// so it is done once more only after the view's extent has been still for
-// a moment, when the layout has caught up.
-constexpr gint64 SETTLED_US = 150000;
-gint64 last_extent_change = 0;
-guint rescroll_timer = 0;
+// 100k-line flood then took minutes to settle, with half-second stalls); so
+// it is done once more when the layout has caught up. Below the view's
+// layout and the drain, this runs only then: no timer, no estimate, and
+// nothing left to wake the process once the log is still.
+constexpr int LAID_OUT_PRIORITY = GDK_PRIORITY_REDRAW + 20;
+guint rescroll_idle = 0;
 
-gboolean on_rescroll_timer(gpointer)
+gboolean on_laid_out(gpointer)
 {
-    gint64 quiet = g_get_monotonic_time() - last_extent_change;
-    if (quiet < SETTLED_US) {
-        rescroll_timer = g_timeout_add(static_cast<guint>((SETTLED_US - quiet) / 1000) + 1,
-                                       on_rescroll_timer, nullptr);
-        return G_SOURCE_REMOVE;
-    }
-    rescroll_timer = 0;
+    rescroll_idle = 0;
+    if (gtk_widget_get_mapped(app.log_view)) // else it may have laid out nothing
+        lines_since_laid_out = 0;
     if (!following)
         restore_user_view(gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(app.log_view)));
-    else if (layout_backlog() <= FOLLOW_LINES)
+    else
         scroll_to_cursor();
-    else // the backlog is only an estimate: look again rather than wait for a growth
-        rescroll_timer = g_timeout_add(SETTLED_US / 1000, on_rescroll_timer, nullptr);
     return G_SOURCE_REMOVE;
 }
 
@@ -183,29 +192,38 @@ void on_log_extent_changed(GtkAdjustment *adj, gpointer)
     // The layout sets the value in the same step, and "changed" comes first
     // (gtk_adjustment_configure): the "value-changed" after it is no scroll.
     last_value = gtk_adjustment_get_value(adj);
+    follow_top = last_value;
     // A log that fits the view leaves nothing to scroll away from, as after
     // it is cleared for a new repair.
     if (gtk_adjustment_get_upper(adj) <= gtk_adjustment_get_page_size(adj))
         following = true;
-    last_extent_change = g_get_monotonic_time();
-    if (!rescroll_timer)
-        rescroll_timer = g_timeout_add(SETTLED_US / 1000, on_rescroll_timer, nullptr);
+    if (!rescroll_idle)
+        rescroll_idle = g_idle_add_full(LAID_OUT_PRIORITY, on_laid_out, nullptr, nullptr);
 }
 
 // The view's own moves toward the cursor may finish in later frames (a
 // pending or animated scroll), so only a move up leaves the end; reaching it
-// in any way follows again.
+// in any way follows again. Keeping its first paragraph in place, the layout
+// puts the view back on a whole pixel, up to one above where a smooth scroll
+// had taken it: that is no move up.
 void on_log_scrolled(GtkAdjustment *adj, gpointer)
 {
     double before = last_value;
     last_value = gtk_adjustment_get_value(adj);
-    if (moving_view || last_value == before)
+    if (moving_view || last_value == before) {
+        follow_top = last_value;
         return;
-    if (at_end(adj))
+    }
+    if (at_end(adj)) {
+        if (!following)
+            follow_top = last_value;
         following = true;
-    else if (last_value < before)
+    } else if (following && last_value <= follow_top - 1.0) {
         following = false;
-    if (!following)
+    }
+    if (following)
+        follow_top = std::max(follow_top, last_value);
+    else
         remember_user_view();
 }
 
@@ -227,11 +245,14 @@ void show_progress(double fraction)
     gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(app.progress), fraction);
 }
 
+const char *good_verdict = nullptr, *bad_verdict = nullptr; // nullptr: a repair's
+
 // The bar's text says at a glance what the log's last lines say.
 void show_verdict(bool should_boot)
 {
     gtk_progress_bar_set_text(GTK_PROGRESS_BAR(app.progress),
-                              should_boot ? "Repaired" : "Not repaired");
+                              should_boot ? (good_verdict ? good_verdict : "Repaired")
+                                          : (bad_verdict ? bad_verdict : "Not repaired"));
     gtk_progress_bar_set_show_text(GTK_PROGRESS_BAR(app.progress), TRUE);
 }
 
@@ -354,4 +375,10 @@ void append_log(const char *text)
 void set_idle_listener(void (*listener)())
 {
     idle_listener = listener;
+}
+
+void set_verdict_texts(const char *good, const char *bad)
+{
+    good_verdict = good;
+    bad_verdict = bad;
 }

@@ -13,3 +13,7 @@ void append_log(const char *text);
 // UI thread only: listener runs each time the worker's idle posting has been
 // applied (nullptr for none).
 void set_idle_listener(void (*listener)());
+
+// UI thread only: what the progress bar says of a verdict (constant texts);
+// nullptr for the repair's own, "Repaired" and "Not repaired".
+void set_verdict_texts(const char *good, const char *bad);

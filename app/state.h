@@ -16,6 +16,7 @@ struct AppState {
     GtkTextBuffer *log_buffer;
     GtkWidget *spinner;
     PartitionTable table;
+    GtkWidget *check_button;
 };
 
 // Owned by the UI thread: no other thread reads or writes it.

@@ -29,16 +29,20 @@ const char STYLE_SHEET[] =
     "button.fix:disabled { background-color: #45475a; color: #6c7086; }\n"
     "button.refresh { background-color: #313244; color: #a6adc8; border-radius: 6px;"
     " padding: 6px 14px; }\n"
+    "button.check { background-color: #313244; color: #cdd6f4; border-radius: 8px;"
+    " padding: 10px 18px; font-size: 14px; }\n"
     "textview { background-color: #181825; color: #a6e3a1; font-family: monospace;"
     " font-size: 12px; }\n"
     "progressbar trough { background-color: #313244; border-radius: 4px; min-height: 18px; }\n"
     "progressbar progress { background-color: #89b4fa; border-radius: 4px; }\n"
     // stock theme
-    "button.fix, button.refresh, combobox button, messagedialog button"
+    "button.fix, button.refresh, button.check, combobox button, messagedialog button"
     " { background-image: none; box-shadow: none; text-shadow: none; }\n"
     "button.fix label { color: #1e1e2e; }\n"
     "button.fix:disabled label { color: #6c7086; }\n"
     "button.refresh label { color: #a6adc8; }\n"
+    "button.check label { color: #cdd6f4; }\n"
+    "button.check:disabled label { color: #6c7086; }\n"
     "combobox button { background-color: #313244; color: #cdd6f4; }\n"
     "textview text { background-color: #181825; color: #a6e3a1; }\n"
     "progressbar text { color: #cdd6f4; }\n"
@@ -161,6 +165,10 @@ void build_main_window()
     add_class(app.fix_button, "fix");
     g_signal_connect(app.fix_button, "clicked", G_CALLBACK(on_fix_clicked), nullptr);
     gtk_box_pack_start(GTK_BOX(actions), app.fix_button, FALSE, FALSE, 0);
+    app.check_button = gtk_button_new_with_label("Check");
+    add_class(app.check_button, "check");
+    g_signal_connect(app.check_button, "clicked", G_CALLBACK(on_check_clicked), nullptr);
+    gtk_box_pack_start(GTK_BOX(actions), app.check_button, FALSE, FALSE, 0);
     GtkWidget *save = gtk_button_new_with_label("Save Log…");
     add_class(save, "refresh");
     g_signal_connect(save, "clicked", G_CALLBACK(on_save_log_clicked), nullptr);

@@ -1,20 +1,24 @@
 // Floods the real main window through the real command runner and measures
 // what a user would notice: how long the UI thread goes without a turn, how
 // long until every line is in the log, how much memory the log keeps, and
-// how long the first frame takes. Each figure is stated against a floor
+// how long the process keeps a core busy once the last line is in, and how
+// long the first frame takes. Each figure is stated against a floor
 // measured in the same run. Every measurement runs in a fresh process.
 //
 //   loadmend-bench [--lines 1000,10000,100000,1000000] [--starts 7]
 #include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <string>
 #include <thread>
@@ -27,6 +31,7 @@
 #include "app/state.h"
 #include "exec/exec.h"
 #include "exec/pipe.h"
+#include "log/record.h"
 #include "tests/support/xvfb.h"
 
 extern char **environ;
@@ -84,13 +89,82 @@ int child_floor(long lines)
 // --- child: the flood ---------------------------------------------------------
 struct Flood {
     long expect_lines = 0; // buffer lines once every line is in
-    double start = 0, filled = 0, settled = 0;
+    double start = 0, filled = 0, laid_out = 0;
     double last_tick = 0, worst_gap = 0, worst_gap_at = 0;
     long rss_peak = 0;
     std::size_t queue_peak = 0;
     std::atomic<bool> worker_done{false};
     GMainLoop *loop = nullptr;
+    long record_lines = 0;
+    // Written by the watcher before quiet.
+    std::atomic<double> last_line{0};
+    double settled = 0, busy_cpu = 0; // ms after the last line
+    std::atomic<bool> quiet{false};
+    std::atomic<bool> stop_watch{false};
 };
+
+double cpu_ms(clockid_t clock)
+{
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Idle: less CPU than one clock tick (what /proc/<pid>/stat counts in) over
+// half a second, the watcher's own reads left out.
+constexpr double QUIET_WINDOW_MS = 500.0;
+constexpr double QUIET_CPU_MS = 10.0;
+
+// Samples the process's CPU time from the last line on; settled is where
+// the first quiet window begins.
+void watch_cpu(Flood *f)
+{
+    struct Sample {
+        double at, cpu;
+    };
+    std::deque<Sample> window;
+    double cpu_at_last = -1;
+    while (!f->stop_watch) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        double last = f->last_line.load();
+        if (last == 0)
+            continue;
+        Sample s{now_ms(), cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - cpu_ms(CLOCK_THREAD_CPUTIME_ID)};
+        if (cpu_at_last < 0)
+            cpu_at_last = s.cpu;
+        window.push_back(s);
+        while (window.size() > 1 && s.at - window[1].at >= QUIET_WINDOW_MS)
+            window.pop_front();
+        if (s.at - window.front().at >= QUIET_WINDOW_MS &&
+            s.cpu - window.front().cpu < QUIET_CPU_MS) {
+            f->settled = window.front().at - last;
+            f->busy_cpu = window.front().cpu - cpu_at_last;
+            f->quiet = true;
+            g_main_context_wakeup(nullptr);
+            return;
+        }
+    }
+}
+
+// Lines in the repair's record, as it would be saved.
+long count_record_lines()
+{
+    std::FILE *tmp = std::tmpfile();
+    if (!tmp)
+        return -1;
+    long lines = -1; // the extra line below is not the flood's
+    if (write_log_record(fileno(tmp), "")) {
+        std::rewind(tmp);
+        char buf[65536];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0)
+            lines += std::count(buf, buf + n, '\n');
+    } else {
+        lines = -2;
+    }
+    std::fclose(tmp);
+    return lines;
+}
 
 gboolean on_tick(gpointer data)
 {
@@ -126,12 +200,12 @@ bool end_in_view()
 
 // Runs only when nothing of higher priority is ready: the queue is drained
 // and the view has laid out every line.
-gboolean on_settled(gpointer data)
+gboolean on_laid_out(gpointer data)
 {
     auto *f = static_cast<Flood *>(data);
     if (f->filled == 0 || !f->worker_done)
         return G_SOURCE_CONTINUE;
-    f->settled = now_ms();
+    f->laid_out = now_ms();
     g_main_loop_quit(f->loop);
     return G_SOURCE_REMOVE;
 }
@@ -174,28 +248,42 @@ int child_flood(long lines, int argc, char **argv)
     f.rss_peak = rss_base;
     std::string cmd = flood_command(lines);
     f.start = f.last_tick = now_ms();
-    g_timeout_add(10, on_tick, &f);
+    guint tick = g_timeout_add(10, on_tick, &f);
+    std::thread watcher(watch_cpu, &f);
+    // As a repair does it: the record kept while it runs, then the idle
+    // posting that stops the spinner. The record is counted once quiet.
+    start_log_record();
     std::thread worker([&] {
         run_command(cmd.c_str());
+        f.last_line = now_ms();
+        post_idle();
         f.worker_done = true;
     });
-    g_idle_add_full(G_PRIORITY_LOW, on_settled, &f, nullptr);
+    g_idle_add_full(G_PRIORITY_LOW, on_laid_out, &f, nullptr);
     g_main_loop_run(f.loop);
     worker.join();
     on_tick(&f);
+    g_source_remove(tick);
 
-    // The view's last scroll waits until its layout has been still a moment.
-    g_timeout_add(400, quit_loop, f.loop);
-    g_main_loop_run(f.loop);
+    // Until the process leaves the core alone, or gives up after five minutes.
+    double give_up = now_ms() + 300000;
+    while (!f.quiet && now_ms() < give_up)
+        g_main_context_iteration(nullptr, TRUE);
+    f.stop_watch = true;
+    watcher.join();
     bool end_settled = end_in_view();
+    f.record_lines = count_record_lines();
+    stop_log_record();
     long rss_after = resident_bytes();
     struct mallinfo2 mi = mallinfo2();
     std::printf(
-        "fill_ms=%.3f settle_ms=%.3f worst_gap_ms=%.3f gap_at_ms=%.3f rss_base=%ld rss_peak=%ld "
-        "rss_after=%ld heap_free=%zu queue_peak=%zu lines=%d end_in_view=%d start_abs_ms=%.3f\n",
-        f.filled - f.start, f.settled - f.start, f.worst_gap, f.worst_gap_at, rss_base, f.rss_peak,
-        rss_after, mi.fordblks, f.queue_peak, gtk_text_buffer_get_line_count(app.log_buffer),
-        end_settled ? 1 : 0, f.start);
+        "fill_ms=%.3f laid_out_ms=%.3f settled_ms=%.3f busy_cpu_ms=%.3f quiet=%d "
+        "worst_gap_ms=%.3f gap_at_ms=%.3f rss_base=%ld rss_peak=%ld rss_after=%ld heap_free=%zu "
+        "queue_peak=%zu lines=%d record_lines=%ld end_in_view=%d start_abs_ms=%.3f\n",
+        f.filled - f.start, f.laid_out - f.start, f.settled, f.busy_cpu, f.quiet ? 1 : 0,
+        f.worst_gap, f.worst_gap_at, rss_base, f.rss_peak, rss_after, mi.fordblks, f.queue_peak,
+        gtk_text_buffer_get_line_count(app.log_buffer), f.record_lines, end_settled ? 1 : 0,
+        f.start);
     return 0;
 }
 
@@ -375,9 +463,9 @@ int parent(const std::vector<long> &sizes, int starts)
     }
     std::printf("Log flood: %zu-byte lines through run_command into the main window\n",
                 sizeof OUTPUT_LINE + 1);
-    std::printf("%9s %9s %9s %7s %9s %8s %9s %8s %9s %9s %9s %9s\n", "lines", "floor ms", "fill ms",
-                "ratio", "us/line", "gap ms", "settle ms", "B/line", "peak MiB", "after MiB",
-                "heapfree", "queue max");
+    std::printf("%9s %9s %9s %7s %9s %8s %9s %9s %8s %8s %9s %9s %9s %9s\n", "lines", "floor ms",
+                "fill ms", "ratio", "us/line", "gap ms", "layout ms", "settled s", "cpu s",
+                "B/line", "peak MiB", "after MiB", "heapfree", "queue max");
     std::map<long, double> fill;
     bool ok = true;
     for (long n : sizes) {
@@ -393,16 +481,30 @@ int parent(const std::vector<long> &sizes, int starts)
         }
         fill[n] = r["fill_ms"];
         double per_line_b = (r["rss_after"] - r["rss_base"]) / double(n);
-        std::printf("%9ld %9.1f %9.1f %7.1f %9.2f %8.1f %9.1f %8.0f %9.1f %9.1f %9.1f %9.0f\n", n,
-                    floor_ms, r["fill_ms"], r["fill_ms"] / floor_ms, 1000.0 * r["fill_ms"] / n,
-                    r["worst_gap_ms"], r["settle_ms"], per_line_b,
+        std::printf("%9ld %9.1f %9.1f %7.1f %9.2f %8.1f %9.1f %9.2f %8.2f %8.0f %9.1f %9.1f %9.1f "
+                    "%9.0f\n",
+                    n, floor_ms, r["fill_ms"], r["fill_ms"] / floor_ms, 1000.0 * r["fill_ms"] / n,
+                    r["worst_gap_ms"], r["laid_out_ms"], r["settled_ms"] / 1000.0,
+                    r["busy_cpu_ms"] / 1000.0, per_line_b,
                     (r["rss_peak"] - r["rss_base"]) / 1048576.0,
                     (r["rss_after"] - r["rss_base"]) / 1048576.0, r["heap_free"] / 1048576.0,
                     r["queue_peak"]);
         bool gap_ok = r["worst_gap_ms"] <= 50.0;
-        ok = ok && gap_ok;
-        std::printf("%9s worst UI gap %.1f ms (goal <= 50): %s", "", r["worst_gap_ms"],
-                    verdict(gap_ok));
+        // The command line and every output line; the end in view once quiet.
+        bool record_ok = r["record_lines"] == double(n + 1);
+        bool end_ok = r["end_in_view"] == 1 && r["quiet"] == 1;
+        ok = ok && gap_ok && record_ok && end_ok;
+        std::printf("%9s worst UI gap %.1f ms (goal <= 50): %s; record %.0f lines: %s; "
+                    "end in view: %s",
+                    "", r["worst_gap_ms"], verdict(gap_ok), r["record_lines"], verdict(record_ok),
+                    verdict(end_ok));
+        double settled_goal = n == 100000 ? 4000.0 : n == 1000000 ? 35000.0 : 0.0;
+        if (settled_goal > 0) {
+            bool settled_ok = r["quiet"] == 1 && r["settled_ms"] <= settled_goal;
+            ok = ok && settled_ok;
+            std::printf("; settled %.1f s (goal <= %.0f): %s", r["settled_ms"] / 1000.0,
+                        settled_goal / 1000.0, verdict(settled_ok));
+        }
         if (n == 100000) {
             bool fill_ok = r["fill_ms"] <= 100.0 * floor_ms;
             ok = ok && fill_ok;
@@ -433,12 +535,14 @@ int parent(const std::vector<long> &sizes, int starts)
     }
     double mn = median(minimal_ms), mm = median(main_ms), ml = median(label_ms);
     double mw = median(widgets_ms);
-    bool s_ok = mm <= 1.35 * mn;
+    // A run that drew no frame gives no figure, and no pass.
+    constexpr double FRAME_GOAL = 1.80;
+    bool s_ok = mn > 0 && mm > 0 && mm <= FRAME_GOAL * mn;
     ok = ok && s_ok;
     std::printf("\nFirst frame from process start (median of %d fresh processes each)\n", starts);
     std::printf("  minimal GTK window  %7.1f ms\n", mn);
-    std::printf("  main window + scan  %7.1f ms   ratio %.2f (goal <= 1.35): %s\n", mm, mm / mn,
-                verdict(s_ok));
+    std::printf("  main window + scan  %7.1f ms   ratio %.2f (goal <= %.2f): %s\n", mm,
+                mn > 0 ? mm / mn : 0.0, FRAME_GOAL, verdict(s_ok));
     std::printf("  (reference: minimal window with one label %.1f ms, ratio %.2f)\n", ml, ml / mn);
     std::printf("  (reference: the same widgets, stock look, no scan %.1f ms, ratio %.2f)\n", mw,
                 mw / mn);

@@ -33,8 +33,7 @@ int searches_pending();
 struct SystemScan;
 
 // UI thread. Tells in the root selector's rows what each partition holds
-// (" — Arch Linux (@)"), adds each encrypted partition there as a row that
-// cannot be chosen, and, when the user has chosen nothing yet and exactly
+// (" — Arch Linux (@)", " — encrypted (LUKS2, UUID=…)"), and, when the user has chosen nothing yet and exactly
 // one installed system was found, chooses its root, /boot and ESP.
 void show_installed_systems(const PartitionTable *table, const SystemScan *scan,
                             GtkComboBoxText *root, GtkComboBoxText *boot, GtkComboBoxText *efi);

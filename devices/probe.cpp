@@ -37,6 +37,7 @@
 #include "exec/exec.h"
 #include "exec/pipe.h"
 #include "loadmend.h"
+#include "repair/target/read_only.h"
 
 namespace {
 
@@ -48,7 +49,6 @@ constexpr std::size_t QUERY_SIZE = 16 * 1024;
 constexpr std::size_t LINE_SIZE = 4096;
 constexpr int MAX_TOP_ENTRIES = 4096; // a top level is read no further than this
 constexpr int MAX_SUBVOLUMES_READ = 32;
-constexpr int LOOP_TRIES = 8;
 constexpr std::uint64_t BTRFS_SUBVOLUME_INODE = 256;
 constexpr long TOP_LEVEL_ID = 5;
 
@@ -95,41 +95,6 @@ const Recipe *recipe_for(const char *fstype)
         if (std::strcmp(r.fstype, fstype) == 0)
             return &r;
     return nullptr;
-}
-
-// A loop device over device that nothing can write through, cleared once
-// its last user (this descriptor, then the mount) lets go. Writes its path
-// to path; -1 when none could be set up.
-int read_only_loop(const char *device, char *path, std::size_t size)
-{
-    Fd backing(open(device, O_RDONLY | O_CLOEXEC));
-    Fd control(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
-    if (!backing.ok() || !control.ok())
-        return -1;
-    int sector = 0;
-    if (ioctl(backing.get(), BLKSSZGET, &sector) != 0)
-        sector = 0;
-    // Another program may take the free device first.
-    for (int attempt = 0; attempt < LOOP_TRIES; ++attempt) {
-        int n = ioctl(control.get(), LOOP_CTL_GET_FREE);
-        if (n < 0)
-            return -1;
-        format_text(path, size, "/dev/loop%d", n);
-        int fd = open(path, O_RDWR | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        loop_config config{};
-        config.fd = static_cast<std::uint32_t>(backing.get());
-        config.block_size = static_cast<std::uint32_t>(sector);
-        config.info.lo_flags = LO_FLAGS_READ_ONLY | LO_FLAGS_AUTOCLEAR;
-        if (ioctl(fd, LOOP_CONFIGURE, &config) == 0)
-            return fd;
-        int error = errno;
-        close(fd);
-        if (error != EBUSY)
-            return -1;
-    }
-    return -1;
 }
 
 // The file system on device as a detached, read-only mount; -1 when it

@@ -47,6 +47,10 @@ void populate_selectors(const PartitionTable *table, GtkComboBoxText *root, GtkC
         if (is_linux_fs(r.fstype)) {
             gtk_combo_box_text_append(root, r.name, entry);
             gtk_combo_box_text_append(boot, r.name, entry);
+        } else if (std::strcmp(r.fstype, "crypto_LUKS") == 0) {
+            // The repair unlocks it before it mounts it.
+            gtk_combo_box_text_append(root, r.name, entry);
+            gtk_combo_box_text_append(boot, r.name, entry);
         } else if (std::strcmp(r.fstype, "vfat") == 0) {
             gtk_combo_box_text_append(boot, r.name, entry);
             gtk_combo_box_text_append(efi, r.name, entry);

@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::size_t NOTE_SIZE = 256;
 constexpr std::size_t ROW_SIZE = SELECTOR_ENTRY_SIZE + NOTE_SIZE + 8;
-constexpr char ROW_SENSITIVITY_KEY[] = "loadmend-row-sensitivity";
 constexpr char DRAWN_KEY[] = "loadmend-drawn";
 
 // UI thread only.
@@ -26,32 +25,6 @@ void row_text(const PartitionRecord &r, const char *note, char *out, std::size_t
     char joined[ROW_SIZE];
     std::size_t n = format_text(joined, sizeof joined, "%s  — %s", entry, note);
     fit_for_display(joined, n, out, size);
-}
-
-// A row with a device path for its text but no id lists a partition that
-// cannot be chosen; the placeholder has neither.
-void set_row_sensitivity(GtkCellLayout *, GtkCellRenderer *cell, GtkTreeModel *model,
-                         GtkTreeIter *iter, gpointer combo)
-{
-    gchar *text = nullptr, *id = nullptr;
-    gtk_tree_model_get(model, iter, gtk_combo_box_get_entry_text_column(GTK_COMBO_BOX(combo)),
-                       &text, gtk_combo_box_get_id_column(GTK_COMBO_BOX(combo)), &id, -1);
-    g_object_set(cell, "sensitive", id != nullptr || !text || text[0] != '/', nullptr);
-    g_free(text);
-    g_free(id);
-}
-
-void keep_unlisted_rows_unchoosable(GtkComboBoxText *combo)
-{
-    if (g_object_get_data(G_OBJECT(combo), ROW_SENSITIVITY_KEY))
-        return;
-    g_object_set_data(G_OBJECT(combo), ROW_SENSITIVITY_KEY, GINT_TO_POINTER(1));
-    GList *cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(combo));
-    for (GList *c = cells; c; c = c->next)
-        gtk_cell_layout_set_cell_data_func(GTK_CELL_LAYOUT(combo),
-                                           static_cast<GtkCellRenderer *>(c->data),
-                                           set_row_sensitivity, combo, nullptr);
-    g_list_free(cells);
 }
 
 int row_of_name(const PartitionTable *table, const char *name)
@@ -169,20 +142,6 @@ void show_installed_systems(const PartitionTable *table, const SystemScan *scan,
         row_text(table->parts[part], note, row, sizeof row);
         gtk_list_store_set(store, &iter, text_column, row, -1);
     }
-
-    bool listed_encrypted = false;
-    for (int i = 0; i < table->count && i < MAX_PARTITIONS; ++i) {
-        const PartitionRecord &r = table->parts[i];
-        if (r.is_whole_disk || std::strcmp(r.fstype, "crypto_LUKS") != 0)
-            continue;
-        partition_note(table, scan, i, note, sizeof note);
-        row_text(r, note, row, sizeof row);
-        // Without an id: the repair cannot mount what is still locked.
-        gtk_combo_box_text_append(root, nullptr, row);
-        listed_encrypted = true;
-    }
-    if (listed_encrypted)
-        keep_unlisted_rows_unchoosable(root);
 
     // What the user chose stays.
     if (gtk_combo_box_get_active(root_box) > 0 ||

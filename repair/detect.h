@@ -21,9 +21,12 @@ struct ToolChoice {
 // grub.cfg beside systemd-boot's loader entries is a disagreement (GRUB, by
 // default); a grub.cfg beside a bare loader.conf is GRUB's. Where neither
 // has a menu or entries, the firmware's first entry decides, else GRUB.
+// Limine is set up with its config and its package or images; beside a
+// grub.cfg or systemd-boot's entries that too is a disagreement.
 // kernel-install
-// wins over dracut, which its plugins call, when its configuration or its
-// entries are there; mkinitcpio presets beside dracut are a disagreement.
+// wins over dracut, which its plugins call, when its configuration, its
+// entries, its plug-ins or its package are there, or dracut's plug-in beside
+// systemd-boot; mkinitcpio presets beside dracut are a disagreement.
 ToolChoice choose_tools(const ToolEvidence &found);
 
 // Looks at the target under MOUNT_ROOT, every path resolved inside it, with

@@ -22,7 +22,9 @@ LastTransaction transaction;
 DamageReport damage;
 ReinstallResult reinstalled;
 
-void record(RepairRun *run, const DamageReport &before, const DamageReport &after)
+} // namespace
+
+void record_packages(RepairRun *run, const DamageReport &before, const DamageReport &after)
 {
     auto &p = run->packages;
     std::memset(&p, 0, sizeof p);
@@ -36,8 +38,6 @@ void record(RepairRun *run, const DamageReport &before, const DamageReport &afte
     format_damage_verdict(after, p.still_text, sizeof p.still_text);
 }
 
-} // namespace
-
 Outcome restore_packages_and_kernels(RepairRun *run, const StageContext &at)
 {
     remove_stale_lock(MOUNT_ROOT);
@@ -47,7 +47,7 @@ Outcome restore_packages_and_kernels(RepairRun *run, const StageContext &at)
     check_packages(MOUNT_ROOT, every, &damage);
     log_damage(damage);
     reinstall_damaged(MOUNT_ROOT, transaction, damage, &reinstalled);
-    record(run, damage, reinstalled.after);
+    record_packages(run, damage, reinstalled.after);
 
     // Ready for a cached kernel that the keyring cannot check; the script
     // uses it for that file alone.

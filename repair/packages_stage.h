@@ -8,3 +8,9 @@
 #include "repair/repair.h"
 
 Outcome restore_packages_and_kernels(RepairRun *run, const StageContext &at);
+
+struct DamageReport;
+
+// Keeps in run what a package check found damaged (before) and what stays
+// so (after), for the boot chain check.
+void record_packages(RepairRun *run, const DamageReport &before, const DamageReport &after);

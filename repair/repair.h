@@ -8,12 +8,18 @@
 #include "loadmend.h"
 #include "repair/target/target_path.h"
 
+// Asks for the passphrase of an encrypted device into out, on the worker
+// thread; attempt counts from 1 (above 1, the last one was wrong). False:
+// the user cancelled. It may not keep the passphrase.
+using PassphraseAsk = bool (*)(const char *device, int attempt, char *out, std::size_t size);
+
 struct RepairRequest {
     char root[DEVICE_PATH_SIZE];
     char boot[DEVICE_PATH_SIZE]; // empty unless has_boot
     char efi[DEVICE_PATH_SIZE];  // empty unless has_efi
     int has_boot;
     int has_efi;
+    PassphraseAsk ask_passphrase; // nullptr: an encrypted part cannot be opened
 };
 
 // Where the target's paths are mounted, below MOUNT_ROOT.
@@ -22,6 +28,10 @@ inline constexpr const char EFI_DIR[] = "boot/efi";
 
 // Thread body. Owns and frees the request (allocated with calloc).
 void *repair_worker(void *request);
+
+// The log's first lines: the program's version, the live system, each
+// chosen partition.
+void log_header(const RepairRequest *request);
 
 // --- what a stage says of itself -----------------------------------------
 
@@ -43,12 +53,14 @@ __attribute__((format(printf, 2, 3))) Outcome stage_outcome(Verdict verdict, con
 inline constexpr int MAX_RECORDED = 32;
 inline constexpr std::size_t MOUNT_OPTIONS_SIZE = 128;
 
-enum class SetUp { mount };
+// mapping: a LUKS device opened, device its name below /dev/mapper;
+// volume_group: one activated, device its name.
+enum class SetUp { mount, mapping, volume_group };
 
 struct RecordEntry {
     SetUp kind;
     char device[DEVICE_PATH_SIZE];    // as mount was given it
-    char point[TARGET_PATH_SIZE];     // the live path mounted on
+    char point[TARGET_PATH_SIZE];     // the live path mounted on; empty unless a mount
     char options[MOUNT_OPTIONS_SIZE]; // "-o" of mount, or empty
 };
 
@@ -68,8 +80,21 @@ struct TargetLayout {
     char root_subvolume[TARGET_PATH_SIZE]; // btrfs: the subvolume mounted as /; empty otherwise
 };
 
+// An encrypted part of the target as the repair found and opened it.
+inline constexpr std::size_t VOLUME_GROUP_SIZE = 128;
+struct OpenedPart {
+    bool encrypted;
+    char luks[DEVICE_PATH_SIZE];          // the LUKS partition chosen
+    char mapped[DEVICE_PATH_SIZE];        // its open device, /dev/mapper/…
+    char uuid[40];                        // the LUKS header's
+    int version;                          // 1 or 2
+    bool grub_can_open;                   // LUKS1, or LUKS2 with PBKDF2 slots only
+    bool was_open;                        // opened before the repair; left open
+    char volume_group[VOLUME_GROUP_SIZE]; // LVM inside; empty: none
+};
+
 // What the target boots with, decided from its own files.
-enum class Loader { grub, systemd_boot };
+enum class Loader { grub, systemd_boot, limine };
 enum class Generator { mkinitcpio, dracut, kernel_install };
 
 struct TargetTools {
@@ -84,6 +109,7 @@ inline constexpr std::size_t GRUB_ID_SIZE = 64; // "manjaro", as EFI/<id> names 
 
 struct RepairRun {
     const RepairRequest *request;
+    bool read_only; // a check: mounts read-only, and nothing is written to the target
     TargetRecord record;
     TargetLayout layout;
     TargetTools tools; // GRUB and mkinitcpio until found otherwise
@@ -96,6 +122,10 @@ struct RepairRun {
         char efi_ids[MAX_GRUB_IDS][GRUB_ID_SIZE];
         int efi_id_count;
     } grub;
+    // The encrypted root and /boot, opened before the mount stages.
+    struct {
+        OpenedPart root, boot;
+    } opened;
     // What the boot chain check found; no check, no verdict.
     struct {
         bool checked;

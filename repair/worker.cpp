@@ -24,17 +24,16 @@
 #include "repair/packages_stage.h"
 #include "repair/loaders/grub.h"
 #include "repair/loaders/loader.h"
+#include "repair/target/backup.h"
 #include "repair/target/mount.h"
 #include "repair/target/record.h"
+#include "repair/target/unlock.h"
 #include "repair/detect.h"
 #include "repair/target/layout.h"
+#include "repair/target/leftovers.h"
 #include "repair/target/partition_info.h"
 #include "repair/repair.h"
 #include "repair/target/target_path.h"
-
-namespace {
-
-constexpr const char RULE[] = "══════════════════════════════════════";
 
 // What a helper on a forum asks first, one fact a line, above the stages.
 void log_header(const RepairRequest *rq)
@@ -64,13 +63,25 @@ void log_header(const RepairRequest *rq)
     }
 }
 
+namespace {
+
+constexpr const char RULE[] = "══════════════════════════════════════";
+
 // Everything the target boots from is mounted now: what it boots with
 // decides the later stages.
 Outcome mount_efi_and_detect(RepairRun *run, const StageContext &at)
 {
     Outcome out = mount_efi(run, at);
-    if (out.verdict != Verdict::fatal)
+    if (out.verdict != Verdict::fatal) {
         detect_target_tools(run);
+        // Mounted as the system mounts itself, before anything is written.
+        char point[TARGET_PATH_SIZE];
+        if (log_home_unmounted(run, point, sizeof point))
+            post_log("  No backups are kept: %s, which its fstab mounts, is not mounted now.",
+                     point);
+        else
+            begin_backups(MOUNT_ROOT);
+    }
     return out;
 }
 
@@ -128,9 +139,40 @@ void run_stages(RepairRun *run)
     if (next != total + 1)
         return; // a fatal stage has cleaned up already
 
-    save_log_in_target();
+    save_log_in_target(run);
     post_log("\n Cleaning up mounts...");
     tear_down_target(run);
+}
+
+// The stages, once this is the only repair on the live system and nothing
+// that a repair cut short left behind is in the way. lock is held from here
+// until the window is told the repair is over.
+void repair_alone(RepairRun *run, RepairRequest *rq, int *lock)
+{
+    LockState state = take_repair_lock(lock);
+    if (state == LockState::held_elsewhere) {
+        post_log("[FATAL] Another repair is running (it holds %s): this one leaves everything "
+                 "alone.",
+                 REPAIR_LOCK);
+        run->outcomes[run->stages_run++] =
+            stage_outcome(Verdict::fatal, "another repair was running");
+        return;
+    }
+    if (state == LockState::unavailable)
+        post_log("  [WARNING] %s could not be taken (%s): another repair started now would not "
+                 "be noticed.",
+                 REPAIR_LOCK, std::strerror(errno));
+    if (!clear_leftovers()) {
+        run->outcomes[run->stages_run++] = stage_outcome(
+            Verdict::fatal, "what a repair that was cut short left mounted could not be unmounted");
+        return;
+    }
+    // Before the first mount: a cancelled passphrase must leave nothing behind.
+    Outcome opened = open_encrypted_parts(run, rq);
+    if (opened.verdict == Verdict::fatal)
+        run->outcomes[run->stages_run++] = opened;
+    else
+        run_stages(run);
 }
 
 // One line before the closing banner: what the checks say of the next boot.
@@ -223,6 +265,7 @@ void run_stages_alone(const RepairRequest *request, int first, int last)
     run->request = request;
     layout_from_request(request, &run->layout);
     run_stage_rows(run, rows + first - 1, last - first + 1, first, total);
+    end_backups();
     std::free(run);
 }
 
@@ -246,6 +289,7 @@ bool mount_target_alone(const RepairRequest *request, TargetLayout *layout)
     *layout = run->layout;
     if (mounted)
         tear_down_target(run);
+    end_backups();
     std::free(run);
     return mounted;
 }
@@ -262,12 +306,14 @@ void *repair_worker(void *request)
     log_header(rq);
     post_progress(0.02);
 
+    int lock = -1;
     if (run) {
         run->request = rq;
         layout_from_request(rq, &run->layout);
-        run_stages(run);
+        repair_alone(run, rq, &lock);
     }
 
+    end_backups();
     post_progress(1.0);
     post_verdict(log_verdict(run));
     post_log("\n%s", RULE);
@@ -275,6 +321,8 @@ void *repair_worker(void *request)
     post_log(" If menu entries were found, reboot now.");
     post_log("%s\n", RULE);
     stop_log_record();
+    // Before the window may start the next one.
+    release_repair_lock(lock);
     post_idle();
 
     std::free(run);

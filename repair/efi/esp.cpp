@@ -3,9 +3,12 @@
 #include "repair/efi/esp.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -13,6 +16,7 @@
 #include "loadmend.h"
 #include "log/post.h"
 #include "exec/exec.h"
+#include "repair/target/backup.h"
 
 namespace {
 
@@ -113,19 +117,83 @@ bool fallback_backup(const char *esp, const TargetPath &fallback, TargetPath *ba
 
 namespace {
 
+bool write_all(int fd, const char *data, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool copy_bytes(int in, int out)
+{
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n == 0;
+        if (!write_all(out, buf, static_cast<std::size_t>(n)))
+            return false;
+    }
+}
+
+} // namespace
+
+bool copy_to_new_file(const char *from, const char *to)
+{
+    int in = open(from, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0)
+        return false;
+    struct stat st;
+    if (lstat(to, &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && unlink(to) != 0) {
+        int error = errno;
+        close(in);
+        errno = error;
+        return false;
+    }
+    int out = open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (out < 0) {
+        int error = errno;
+        close(in);
+        errno = error;
+        return false;
+    }
+    bool ok = copy_bytes(in, out);
+    // Some FUSE file systems have no fsync; only a failed one counts.
+    if (ok && fsync(out) != 0 && errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        ok = false;
+    int error = errno;
+    if (close(out) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    close(in);
+    if (!ok) {
+        unlink(to);
+        errno = error;
+    }
+    return ok;
+}
+
+namespace {
+
 // Moves the other loader at fallback aside under the first backup name that
-// is free (or already holds the same bytes). False when it stayed.
+// is free (or already holds the same bytes); rename replaces a name, never
+// what it points to. False when it stayed.
 bool keep_other_loader(const char *esp, const TargetPath &fallback)
 {
     TargetPath backup;
-    PathWord from(fallback.live);
-    if (fallback_backup(esp, fallback, &backup)) {
-        PathWord to(backup.live);
-        if (from.ok && to.ok && run_formatted("mv -f %s %s 2>&1", from.text, to.text) == 0) {
-            post_log("  Kept the other loader that was at %s as %s.", fallback.inside,
-                     backup.inside);
-            return true;
-        }
+    if (fallback_backup(esp, fallback, &backup) && rename(fallback.live, backup.live) == 0) {
+        post_log("  Kept the other loader that was at %s as %s.", fallback.inside, backup.inside);
+        return true;
     }
     post_log("  [WARNING] The other loader at %s could not be kept aside, so it stays and no "
              "fallback loader was written.",
@@ -151,20 +219,25 @@ bool write_fallback_loader(const char *esp, const char *loader_relative, bool ou
                  FALLBACK_LOADER);
         return false;
     }
+    if (fallback.kind == PathKind::regular)
+        back_up(fallback);
     if (fallback.kind == PathKind::regular && !ours_before &&
         !same_bytes(fallback.live, loader.live) && !keep_other_loader(esp, fallback))
         return false;
     // Beside it first: a repair cut short never leaves half a loader where
     // the firmware looks, and a FUSE-mounted FAT refuses to overwrite in place.
     char fresh[TARGET_PATH_SIZE];
-    format_text(fresh, sizeof fresh, "%s.loadmend-new", fallback.live);
-    PathWord from(loader.live), tmp(fresh), to(fallback.live);
-    if (!from.ok || !tmp.ok || !to.ok ||
-        run_formatted("cp %s %s 2>&1 && mv -f %s %s 2>&1", from.text, tmp.text, tmp.text,
-                      to.text) != 0) {
+    if (format_text(fresh, sizeof fresh, "%s.loadmend-new", fallback.live) >= sizeof fresh - 1) {
+        post_log("  [WARNING] The fallback loader %s could not be written.", fallback.inside);
+        return false;
+    }
+    if (!copy_to_new_file(loader.live, fresh) || rename(fresh, fallback.live) != 0) {
+        post_log("  Copying %s to %s failed: %s", loader.inside, fallback.inside,
+                 std::strerror(errno));
         unlink(fresh);
         post_log("  [WARNING] The fallback loader %s could not be written.", fallback.inside);
         return false;
     }
+    post_log("  Copied %s to %s.", loader.inside, fallback.inside);
     return true;
 }

@@ -21,6 +21,14 @@ bool fallback_is_copy_of(const char *esp, const char *loader_relative);
 // free or holds its bytes already. False when none is.
 bool fallback_backup(const char *esp, const TargetPath &fallback, TargetPath *backup);
 
+// Copies the file at the live path from to the live path to, as a new file
+// made without following a link: a file or link of that name (a stale copy,
+// or one planted there) goes first, the name itself, never what it points
+// to; anything else there stays and fails the copy. An ESP from fstab need
+// not be FAT, so this holds on any file system. False with errno set; no
+// half copy is left.
+bool copy_to_new_file(const char *from, const char *to);
+
 // Copies loader_relative to FALLBACK_LOADER on the ESP at esp. Another
 // loader found there is kept beside it as BOOTX64.EFI.bak-loadmend, unless
 // ours_before says it was a copy of ours before the loader was replaced.

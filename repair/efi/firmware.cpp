@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "loadmend.h"
+#include "repair/target/text.h"
 #include "log/post.h"
 #include "exec/pipe.h"
 #include "repair/target/disk.h"
@@ -23,30 +24,6 @@ constexpr std::size_t LINE_SIZE = 4096;
 bool is_hex(char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool is_blank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::string_view trimmed(std::string_view s)
-{
-    while (!s.empty() && is_blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
-// Copies s into out; true when it fitted.
-bool copy_view(std::string_view s, char *out, std::size_t size)
-{
-    std::size_t n = s.size() < size ? s.size() : size - 1;
-    if (n > 0)
-        std::memcpy(out, s.data(), n);
-    out[n] = '\0';
-    return n == s.size();
 }
 
 // The file of a device path: File(\...) of older lists, or the \... that
@@ -64,7 +41,7 @@ std::string_view device_path_file(std::string_view path)
         return {};
     std::string_view file = path.substr(at + 2);
     std::size_t end = 0;
-    while (end < file.size() && !is_blank(file[end]) && file[end] != ')')
+    while (end < file.size() && !is_space_char(file[end]) && file[end] != ')')
         ++end;
     file = file.substr(0, end);
     // The file ends with its last ".efi" when data follows it.
@@ -140,21 +117,6 @@ void read_boot_order(std::string_view list, FirmwareEntries *out)
         if (list.empty())
             out->order_unreadable = true; // a trailing comma
     }
-}
-
-// Reads one line into buf; the rest of a longer line is skipped and cut set.
-bool read_line(std::FILE *in, char *buf, std::size_t size, bool *cut)
-{
-    if (!std::fgets(buf, static_cast<int>(size), in))
-        return false;
-    std::size_t n = std::strlen(buf);
-    if (n > 0 && buf[n - 1] != '\n' && !std::feof(in)) {
-        *cut = true;
-        int c;
-        while ((c = std::fgetc(in)) != EOF && c != '\n') {
-        }
-    }
-    return true;
 }
 
 } // namespace

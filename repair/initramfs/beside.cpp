@@ -1,6 +1,5 @@
 #include "repair/initramfs/beside.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -11,24 +10,17 @@
 #include <string_view>
 
 #include "loadmend.h"
+#include "repair/efi/esp_write.h"
 
 namespace {
 
-// Removes what a killed run may have left in the directory, one level
-// deep; the directory is the repair's own.
-void empty_dir(int dfd)
+// The directory part of a live path, "/" for a name at the top.
+std::string_view dir_of(const char *path)
 {
-    int copy = dup(dfd);
-    DIR *d = copy >= 0 ? fdopendir(copy) : nullptr;
-    if (!d) {
-        if (copy >= 0)
-            close(copy);
-        return;
-    }
-    while (const dirent *e = readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            unlinkat(dfd, e->d_name, 0);
-    closedir(d);
+    std::string_view p = path;
+    std::size_t slash = p.rfind('/');
+    return slash == std::string_view::npos || slash == 0 ? std::string_view("/")
+                                                         : p.substr(0, slash);
 }
 
 } // namespace
@@ -36,57 +28,44 @@ void empty_dir(int dfd)
 bool prepare_new_image(const TargetPath &final, NewImage *out)
 {
     std::memset(out, 0, sizeof *out);
-    const char *slash = std::strrchr(final.inside, '/');
-    const char *lslash = std::strrchr(final.live, '/');
-    if (!slash || !lslash || !slash[1])
+    const char *name = std::strrchr(final.inside, '/');
+    if (!name || !name[1] || !std::strrchr(final.live, '/'))
+        return false;
+    ++name;
+    std::string_view dir_live = dir_of(final.live), dir_inside = dir_of(final.inside);
+    char parent[TARGET_PATH_SIZE];
+    std::size_t n = format_text(parent, sizeof parent, "%.*s", static_cast<int>(dir_live.size()),
+                                dir_live.data());
+    if (n >= sizeof parent - 1 || !make_scratch_dir(parent, out->dir_live, sizeof out->dir_live))
         return false;
     format_text(out->final_inside, sizeof out->final_inside, "%s", final.inside);
     format_text(out->final_live, sizeof out->final_live, "%s", final.live);
-    auto dir_inside =
-        std::string_view(final.inside, static_cast<std::size_t>(slash - final.inside));
-    auto dir_live = std::string_view(final.live, static_cast<std::size_t>(lslash - final.live));
-    std::size_t n = format_text(out->dir_live, sizeof out->dir_live, "%.*s/%s",
-                                static_cast<int>(dir_live.size()), dir_live.data(), NEW_IMAGE_DIR);
-    if (n >= sizeof out->dir_live - 1)
-        return false;
+    format_text(out->name, sizeof out->name, "%s", name);
+    format_text(out->parent_live, sizeof out->parent_live, "%s", parent);
     n = format_text(out->inside, sizeof out->inside, "%.*s/%s/%s",
-                    static_cast<int>(dir_inside.size()), dir_inside.data(), NEW_IMAGE_DIR,
-                    slash + 1);
-    if (n >= sizeof out->inside - 1)
+                    static_cast<int>(dir_inside.size() == 1 ? 0 : dir_inside.size()),
+                    dir_inside.data(), NEW_IMAGE_DIR, name);
+    std::size_t m = format_text(out->live, sizeof out->live, "%s/%s", out->dir_live, name);
+    if (n >= sizeof out->inside - 1 || m >= sizeof out->live - 1) {
+        remove_scratch_dir(out->dir_live);
         return false;
-    n = format_text(out->live, sizeof out->live, "%s/%s", out->dir_live, slash + 1);
-    if (n >= sizeof out->live - 1)
-        return false;
-    // Whatever is at the name goes: a link there must lead nowhere.
-    struct stat st;
-    if (lstat(out->dir_live, &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            int dfd = open(out->dir_live, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (dfd >= 0) {
-                empty_dir(dfd);
-                close(dfd);
-            }
-            rmdir(out->dir_live);
-        } else {
-            unlink(out->dir_live);
-        }
     }
-    return mkdir(out->dir_live, 0700) == 0;
+    return true;
 }
 
 bool settle_new_image(const NewImage &image, int rc)
 {
     bool placed = false;
-    int fd = open(image.live, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    struct stat st;
-    if (fd >= 0 && rc == 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-        fsync(fd) == 0)
-        placed = rename(image.live, image.final_live) == 0;
-    if (fd >= 0)
-        close(fd);
-    if (!placed)
-        unlink(image.live);
-    rmdir(image.dir_live);
+    if (rc == 0) {
+        // On disk before it takes the old image's name: a power cut then
+        // leaves one or the other, never half of the new one.
+        int fd = open(image.live, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        bool synced = fd >= 0 && fsync(fd) == 0;
+        if (fd >= 0)
+            close(fd);
+        placed = synced && put_in_place(image.dir_live, image.parent_live, image.name);
+    }
+    remove_scratch_dir(image.dir_live);
     return placed;
 }
 

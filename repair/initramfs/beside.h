@@ -9,25 +9,29 @@
 #include "repair/repair.h"
 #include "repair/target/target_path.h"
 
-// The directory beside an image where its new file is written.
+// The directory beside an image where its new file is written, the
+// scratch directory of efi/esp_write.h, so the generator keeps its name.
 inline constexpr char NEW_IMAGE_DIR[] = ".loadmend-new";
 
 struct NewImage {
     char final_inside[TARGET_PATH_SIZE]; // where the image belongs, as the target names it
     char final_live[TARGET_PATH_SIZE];
-    char inside[TARGET_PATH_SIZE]; // the new file, as the target names it
+    char parent_live[TARGET_PATH_SIZE]; // the directory it belongs in
+    char name[TARGET_PATH_SIZE];        // its name there
+    char inside[TARGET_PATH_SIZE];      // the new file, as the target names it
     char live[TARGET_PATH_SIZE];
     char dir_live[TARGET_PATH_SIZE]; // the directory the new file is written in
 };
 
 // Makes the directory for the new file of the image at final (resolved
-// inside the target, its directory the target's own), afresh. False when
-// it cannot be made; nothing is then written.
+// inside the target, its directory the target's own) afresh, as
+// make_scratch_dir does. False when it cannot be made; nothing is then
+// written.
 bool prepare_new_image(const TargetPath &final, NewImage *out);
 
-// After the generator exited rc: the new file renamed over the image when
-// rc is 0 and it is not empty, else removed; the directory goes either way.
-// True when the new image is in place.
+// After the generator exited rc: the new file synced and renamed over the
+// image when rc is 0 and it is not empty, else removed; the directory goes
+// either way. True when the new image is in place.
 bool settle_new_image(const NewImage &image, int rc);
 
 // Bytes free for root on the file system that holds the live path, and how

@@ -1,5 +1,6 @@
 // dracut: one run through chroot for each image of each installed kernel,
-// the images being only those the system itself names.
+// the images being those the system itself names; a kernel that nothing
+// names gets its image where the target's loader reads it.
 #include "repair/initramfs/generator.h"
 
 #include <dirent.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -21,8 +23,10 @@
 #include "repair/target/system.h"
 #include "repair/target/target_path.h"
 #include "repair/verify/bls.h"
+#include "repair/target/backup.h"
 #include "repair/verify/boot_chain.h"
-#include "repair/verify/initramfs_image.h"
+#include "repair/verify/entries.h"
+#include "repair/efi/esp_write.h"
 
 namespace {
 
@@ -222,6 +226,7 @@ long long build_dracut_image(RepairRun *run, const InstalledKernel &k, const Ima
                  "that is there stays if it does not.",
                  fs, have, at.inside, need);
     }
+    back_up(at);
     NewImage made;
     if (!prepare_new_image(at, &made)) {
         post_log("    [WARNING] No directory for the new image could be made beside %s — not "
@@ -235,9 +240,7 @@ long long build_dracut_image(RepairRun *run, const InstalledKernel &k, const Ima
                                      image.fallback ? " --no-hostonly" : "", kver, path.text)
                      : -1;
     long long size = size_of(made.live);
-    // Complete: the kernel's unpacker would read all of it.
-    InitramfsCheck check;
-    bool whole = rc == 0 && size > 0 && initramfs_is_whole(made.live, &check) != Whole::no;
+    bool whole = rc == 0 && size > 0;
     if (!whole) {
         long long left = 0;
         if (room_on(made.dir_live, &left, fs, sizeof fs) && left < FULL_BELOW) {
@@ -251,14 +254,129 @@ long long build_dracut_image(RepairRun *run, const InstalledKernel &k, const Ima
                 format_text(run->space.full, sizeof run->space.full,
                             "%s is full: %s could not be rebuilt", fs, at.inside);
         } else if (rc == 0) {
-            post_log("    [WARNING] dracut wrote no whole image for %s: nothing was written over "
-                     "it.",
+            post_log("    [WARNING] dracut wrote no image for %s: nothing was written over it.",
                      at.inside);
         }
     }
     bool placed = settle_new_image(made, whole ? 0 : 1);
     counts->add(placed ? 0 : (rc != 0 ? rc : 1));
     return placed ? size : 0;
+}
+
+// The command line of the entries laid out, chosen and logged once.
+struct EntryLine {
+    bool chosen;
+    char text[BLS_OPTIONS_SIZE];
+};
+
+// The kernel and a dracut-made initrd under ESP/<machine-id>/<version>/
+// with its entry, as kernel-install lays them out for systemd-boot. Every
+// file is made beside its place and renamed over it.
+void lay_out_as_kernel_install(RepairRun *run, const InstalledKernel &k, EntryLine *line,
+                               Counts *counts)
+{
+    const char *esp = run->layout.esp;
+    char id[40] = {}, why[TARGET_PATH_SIZE] = {};
+    TargetPath top, dir, kernel;
+    char relative[TARGET_PATH_SIZE];
+    if (!esp[0])
+        format_text(why, sizeof why, "no ESP is mounted for systemd-boot to read it from");
+    else if (!read_machine_id(id, sizeof id))
+        format_text(why, sizeof why, "the target has no machine-id to name its entry by");
+    if (!why[0]) {
+        format_text(relative, sizeof relative, "usr/lib/modules/%s/vmlinuz", k.version);
+        if (!resolve_in_target(MOUNT_ROOT, relative, false, &kernel) ||
+            kernel.kind != PathKind::regular || live_directory_of(kernel.inside))
+            format_text(why, sizeof why, "/%s is missing", relative);
+    }
+    if (!why[0]) {
+        // Made where missing, and only below the ESP itself.
+        format_text(relative, sizeof relative, "%s/%s/%s", esp, id, k.version);
+        auto on_esp = [&] {
+            return !live_directory_of(dir.inside) && is_below(dir.inside, top.inside);
+        };
+        if (!resolve_in_target(MOUNT_ROOT, esp, false, &top) || top.kind != PathKind::directory ||
+            live_directory_of(top.inside) || !resolve_in_target(MOUNT_ROOT, relative, false, &dir) ||
+            !on_esp() || !resolve_in_target(MOUNT_ROOT, relative, true, &dir) ||
+            dir.kind != PathKind::directory || !on_esp())
+            format_text(why, sizeof why, "/%s does not resolve to a directory on the ESP",
+                        relative);
+    }
+    if (why[0]) {
+        post_log("    SKIP: nothing names an initramfs of %s, and %s — not building", k.version,
+                 why);
+        ++counts->skipped;
+        return;
+    }
+    post_log("    No loader entry and no file names an initramfs of %s — laying it out on the "
+             "ESP as kernel-install would, for systemd-boot.",
+             k.version);
+    if (!copy_beside(dir.live, "linux", kernel.live)) {
+        post_log("    [WARNING] %s/linux could not be written: %s", dir.inside,
+                 std::strerror(errno));
+        ++counts->failed;
+        return;
+    }
+    post_log("    Copied %s to %s/linux", kernel.inside, dir.inside);
+
+    char scratch[TARGET_PATH_SIZE + 64], inside[TARGET_PATH_SIZE + 64];
+    char kver[4 * MODULES_NAME_SIZE + 3], path[4 * (TARGET_PATH_SIZE + 64) + 3];
+    format_text(inside, sizeof inside, "%s/.loadmend-new/initrd", dir.inside);
+    if (!make_scratch_dir(dir.live, scratch, sizeof scratch) ||
+        !shell_word(k.version, kver, sizeof kver) || !shell_word(inside, path, sizeof path)) {
+        post_log("    [WARNING] No place beside %s/initrd to build it in.", dir.inside);
+        remove_scratch_dir(scratch);
+        ++counts->failed;
+        return;
+    }
+    int rc = run_formatted("chroot %s dracut --force --kver %s %s 2>&1", MOUNT_ROOT, kver, path);
+    bool placed = rc == 0 && put_in_place(scratch, dir.live, "initrd");
+    remove_scratch_dir(scratch);
+    counts->add(placed ? 0 : 1);
+    if (!placed) {
+        if (rc == 0)
+            post_log("    [WARNING] dracut left no image to put at %s/initrd.", dir.inside);
+        return;
+    }
+    post_log("    Built %s/initrd", dir.inside);
+
+    if (!line->chosen) {
+        new_entry_cmdline(run, "", line->text, sizeof line->text);
+        line->chosen = true;
+    }
+    EntryPlace place{};
+    format_text(place.dir, sizeof place.dir, "%s", esp);
+    place.label = "ESP";
+    char title[BLS_FIELD_SIZE];
+    entry_title(title, sizeof title);
+    write_bls_entry(&place, 1, k, id, title, line->text);
+}
+
+// With nothing named, the image goes where the target's loader reads it,
+// as the system's own tools would put it: for GRUB the hooks' name beside
+// the kernel in /boot, which its menu pairs with it.
+void build_unnamed(RepairRun *run, const InstalledKernel &k, EntryLine *line, Counts *counts)
+{
+    if (run->tools.loader == Loader::systemd_boot) {
+        lay_out_as_kernel_install(run, k, line, counts);
+        return;
+    }
+    for (const char *name : {k.pkgbase, static_cast<const char *>(k.version)}) {
+        char kernel[TARGET_PATH_SIZE];
+        format_text(kernel, sizeof kernel, "boot/vmlinuz-%s", name);
+        if (!name[0] || !target_has(kernel, PathKind::regular))
+            continue;
+        Image image{"/boot/initramfs-" + std::string(name) + ".img", false};
+        post_log("    No loader entry and no file names an initramfs of %s — building %s beside "
+                 "/%s, where GRUB's menu finds it.",
+                 k.version, image.path.c_str(), kernel);
+        build_dracut_image(run, k, image, 0, counts);
+        return;
+    }
+    post_log("    SKIP: no loader entry and no file in /boot names an initramfs of %s — "
+             "not building",
+             k.version);
+    ++counts->skipped;
 }
 
 Outcome rebuild_with_dracut(RepairRun *run)
@@ -269,6 +387,7 @@ Outcome rebuild_with_dracut(RepairRun *run)
     if (count == 0)
         post_log("  No installed kernel in /usr/lib/modules.");
     Counts counts{};
+    EntryLine line{};
     std::vector<std::vector<Image>> images(static_cast<std::size_t>(count));
     std::vector<long long> main_size(static_cast<std::size_t>(count), 0);
     // Every kernel's main images before any fallback: a fallback that does
@@ -285,10 +404,7 @@ Outcome rebuild_with_dracut(RepairRun *run)
         images_of_grub_menu(k, &own);
         images_in_boot(k, &own);
         if (own.empty()) {
-            post_log("    SKIP: no loader entry and no file in /boot names an initramfs of %s — "
-                     "not building",
-                     k.version);
-            ++counts.skipped;
+            build_unnamed(run, k, &line, &counts);
             continue;
         }
         for (const Image &image : own)

@@ -37,42 +37,30 @@ GeneratorChoice choose_generator(const ToolEvidence &found)
     GeneratorChoice c{};
     c.generator = GENERATORS[0]->id;
     Claim claims[GENERATOR_COUNT];
-    Standing best = Standing::none, blocked = Standing::none;
-    int blocker = -1;
-    for (int i = 0; i < GENERATOR_COUNT; ++i) {
+    for (int i = 0; i < GENERATOR_COUNT; ++i)
         claims[i] = GENERATORS[i]->judge(found);
-        if (claims[i].usable && claims[i].standing > best)
-            best = claims[i].standing;
-        if (!claims[i].usable && claims[i].standing > blocked) {
-            blocked = claims[i].standing;
-            blocker = i;
-        }
-    }
+    Walked w = walk_claims(claims, GENERATOR_COUNT);
     // Set up but without its program: the images cannot be made its way,
     // and another generator's would not be the ones the system boots.
-    if (blocked > best) {
+    if (w.blocker >= 0) {
         c.fallback = true;
-        format_text(c.why, sizeof c.why, "%s", claims[blocker].why);
+        format_text(c.why, sizeof c.why, "%s", claims[w.blocker].why);
         return c;
     }
-    if (best == Standing::none) {
+    if (w.best == Standing::none) {
         c.fallback = true;
         format_text(c.why, sizeof c.why, "no initramfs generator found in the target's files");
         return c;
     }
-    int tops[GENERATOR_COUNT] = {}, n = 0;
-    for (int i = 0; i < GENERATOR_COUNT; ++i)
-        if (claims[i].usable && claims[i].standing == best)
-            tops[n++] = i;
-    if (n == 1) {
-        c.generator = GENERATORS[tops[0]]->id;
-        format_text(c.why, sizeof c.why, "%s", claims[tops[0]].why);
+    if (w.top_count == 1) {
+        c.generator = GENERATORS[w.tops[0]]->id;
+        format_text(c.why, sizeof c.why, "%s", claims[w.tops[0]].why);
         return c;
     }
     c.fallback = true;
     format_text(c.why, sizeof c.why, "both are set up: %s (%s) and %s (%s)",
-                GENERATORS[tops[0]]->name, claims[tops[0]].why, GENERATORS[tops[1]]->name,
-                claims[tops[1]].why);
+                GENERATORS[w.tops[0]]->name, claims[w.tops[0]].why, GENERATORS[w.tops[1]]->name,
+                claims[w.tops[1]].why);
     return c;
 }
 

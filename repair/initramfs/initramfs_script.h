@@ -220,16 +220,32 @@ largest() {
     done <"$work/$1.files"
     echo "$lg_max"
 }
+# The presets are listed and read inside the target: what the chroot shows
+# of the live system is never taken for one.
+preset_dir=
+if own_dir /etc/mkinitcpio.d; then
+    preset_dir=$rd_in
+elif in_target /etc/mkinitcpio.d && live_dir "$rp"; then
+    printf '%s\n' "  Not reading /etc/mkinitcpio.d: it leads to $rp, on the live system's $top"
+fi
 
 echo "=== Preset files in /etc/mkinitcpio.d/ ==="
-ls /etc/mkinitcpio.d/ 2>/dev/null || echo "  (none)"
+{ [ -n "$preset_dir" ] && ls -- "$preset_dir" 2>/dev/null; } || echo "  (none)"
 echo ""
 
 idx=0
-for preset in /etc/mkinitcpio.d/*.preset; do
-    [ -f "$preset" ] || continue
+for preset in "$preset_dir"/*.preset; do
+    [ -n "$preset_dir" ] || break
     idx=$((idx + 1))
     name=$(basename "$preset" .preset)
+    if ! own_file "$preset"; then
+        if in_target "$preset" && live_dir "$rp"; then
+            printf '%s\n' "    SKIP: preset $preset leads to $rp, on the live system's $top — not building '$name'"
+            skipped=$((skipped + 1))
+        fi
+        continue
+    fi
+    preset=$rf
     kver=$(preset_value "$preset" ALL_kver=)
     [ -n "$kver" ] || kver="/boot/vmlinuz-${name}"
 
@@ -252,15 +268,23 @@ for preset in /etc/mkinitcpio.d/*.preset; do
 
     # An empty image is what an interrupted update leaves: missing too.
     if [ ! -f "$kpath" ] || [ ! -s "$kpath" ]; then
-        # ls sorts by name, the order wanted.
-        # shellcheck disable=SC2012
-        any=$(ls /boot/vmlinuz-* 2>/dev/null | head -n 1)
+        # The first by name, as ls sorts, of the target's own kernels.
+        any=
+        if own_dir /boot; then
+            for k in "$rd"/vmlinuz-*; do
+                if own_file "$k"; then
+                    any=$rf
+                    break
+                fi
+            done
+        fi
         if [ -n "$any" ]; then
             printf '%s\n' "    Kernel '$kver' missing — copying '$any' as substitute"
             cp -- "$any" "$kpath" && chmod -- 644 "$kpath"
         else
+            mod_ver=
             # shellcheck disable=SC2012
-            mod_ver=$(ls /lib/modules/ 2>/dev/null | head -n 1)
+            own_dir /lib/modules && mod_ver=$(ls -- "$rd" 2>/dev/null | head -n 1)
             if [ -z "$mod_ver" ]; then
                 printf '%s\n' "    SKIP: no kernel binary and no /lib/modules — cannot build '$name'"
                 skipped=$((skipped + 1))
@@ -328,21 +352,23 @@ done
 
 # The fallbacks, once every main image is in place
 idx=0
-for preset in /etc/mkinitcpio.d/*.preset; do
-    [ -f "$preset" ] || continue
+for preset in "$preset_dir"/*.preset; do
+    [ -n "$preset_dir" ] || break
     idx=$((idx + 1))
-    if [ -z "$work" ] || [ ! -f "$work/$idx.later" ]; then
+    if [ -z "$work" ] || [ ! -f "$work/$idx.later" ] || ! own_file "$preset"; then
         continue
     fi
     name=$(basename "$preset" .preset)
+    preset=$rf
     printf '%s\n' ">>> Preset: $name, fallback image"
     tp_main=$(largest "$idx.main")
     if [ "$(cat "$work/$idx.later")" = modules ]; then
         fbimg=$(preset_value "$preset" fallback_image=)
         [ -n "$fbimg" ] || fbimg="/boot/initramfs-${name}-fallback.img"
         unsafe image "$fbimg"
+        mod_ver=
         # shellcheck disable=SC2012
-        mod_ver=$(ls /lib/modules/ 2>/dev/null | head -n 1)
+        own_dir /lib/modules && mod_ver=$(ls -- "$rd" 2>/dev/null | head -n 1)
         conf=$(preset_value "$preset" ALL_config=)
         [ -f "$conf" ] || conf="/etc/mkinitcpio.conf"
         if printf '%s\n' "$at" >"$work/$idx.fallback.files" && room_for_fallback "$at" "$tp_main" &&

@@ -18,13 +18,15 @@
 #include "exec/exec.h"
 #include "exec/pipe.h"
 #include "repair/initramfs/initramfs_script.h"
+#include "repair/initramfs/presets.h"
+#include "repair/target/backup.h"
 #include "repair/target/evidence.h"
 #include "repair/target/script_file.h"
 #include "repair/target/target_path.h"
 
 namespace {
 
-constexpr const char HOST_SCRIPT[] = "/tmp/lm_mkinit.sh";
+constexpr const char *HOST_SCRIPT = INITRAMFS_SCRIPT_FILE;
 
 bool write_script(std::FILE *fp)
 {
@@ -133,6 +135,10 @@ Outcome rebuild_with_mkinitcpio(RepairRun *run)
     // and creates the file (GNU cp opens a new destination O_EXCL, which
     // fails rather than follows a link). Both commands' errors go to the log.
     run_formatted("rm -f %s 2>&1 && cp %s %s 2>&1", live_script, HOST_SCRIPT, live_script);
+
+    for (const PresetFile &preset : read_presets())
+        for (const std::string &image : preset.images)
+            back_up_in_target(image.c_str() + 1);
 
     // Handed to the target's sh as an argument: its mode inside the target
     // and its first line do not matter.

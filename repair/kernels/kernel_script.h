@@ -189,10 +189,13 @@ tree_ok() {
     if [ "$copies" = 1 ]; then
         image_ok "/boot/vmlinuz-$1" || return 1
     fi
-    dest_for /usr/lib/modules || return 1
-    for t_dir in "$dest"/*/; do
-        { [ -f "${t_dir}pkgbase" ] && [ "$(sed -n 1p "${t_dir}pkgbase")" = "$1" ]; } || continue
-        is_kernel "${t_dir}vmlinuz" && [ -f "${t_dir}modules.dep" ] && return 0
+    own_dir /usr/lib/modules || return 1
+    t_mods=$rd_in
+    for t_dir in "$rd"/*/; do
+        t_dir=${t_dir%/}
+        t_dir=$t_mods/${t_dir##*/}
+        { own_file "$t_dir/pkgbase" && [ "$(sed -n 1p "$rf")" = "$1" ]; } || continue
+        own_file "$t_dir/vmlinuz" && is_kernel "$rf" && own_file "$t_dir/modules.dep" && return 0
     done
     return 1
 }
@@ -405,19 +408,48 @@ pacman_major=
 
 # Nothing runs on a target that is not booted: a lock is what an
 # interrupted update left, and pacman refuses every transaction while it is there.
-if dest_for /var/lib/pacman/db.lck && { [ -f "$dest" ] || [ -L "$dest" ]; }; then
-    rm -f "$dest" &&
-        echo "  Removed a stale pacman lock left by an interrupted update: /var/lib/pacman/db.lck"
+# The lock's own name goes, never what a link there points to.
+if own_dir /var/lib/pacman; then
+    lock=$rd/db.lck
+    if [ -L "$lock" ]; then
+        lock_to=$(readlink -- "$lock")
+        rm -f -- "$lock" &&
+            echo "  Removed a stale pacman lock left by an interrupted update: $rd_in/db.lck, a symbolic link to $lock_to (left as it was)"
+    elif [ -f "$lock" ]; then
+        rm -f -- "$lock" &&
+            echo "  Removed a stale pacman lock left by an interrupted update: $rd_in/db.lck"
+    fi
 fi
+
+# The presets, listed and read inside the target; none when their directory
+# is not the target's own
+preset_dir=
+if own_dir /etc/mkinitcpio.d; then
+    preset_dir=$rd_in
+elif in_target /etc/mkinitcpio.d && live_dir "$rp"; then
+    echo "  Not reading /etc/mkinitcpio.d: it leads to $rp, which is the live system's $top inside the chroot"
+fi
+
+# Sets rf to preset file $1 (a name listed in preset_dir), saying why one
+# that leads onto the live system is passed over
+preset_file() {
+    [ -n "$preset_dir" ] || return 1
+    own_file "$preset_dir/$1" && return 0
+    if in_target "$preset_dir/$1" && live_dir "$rp"; then
+        echo "  Not reading $preset_dir/$1: it leads to $rp, which is the live system's $top inside the chroot"
+    fi
+    return 1
+}
 
 # Kernels copied to /boot by the package's hooks, unless kernel-install
 # places them on the ESP
 copies=1
 { dest_for /etc/kernel/install.conf && [ -f "$dest" ]; } && copies=0
 
-for preset in "$ROOT"/etc/mkinitcpio.d/*.preset; do
-    [ -f "$preset" ] || continue
+for preset in "$ROOT$preset_dir"/*.preset; do
+    preset_file "${preset##*/}" || continue
     name=$(basename "$preset" .preset)
+    preset=$rf
     kver=$(grep '^ALL_kver=' "$preset" | sed -n '1s/^ALL_kver=//p' | tr -d '"')
     [ -n "$kver" ] || kver="/boot/vmlinuz-${name}"
 
@@ -455,12 +487,14 @@ done
 # module tree, named by the tree's pkgbase
 kver=
 trees=
-if dest_for /usr/lib/modules; then
-    for tree in "$dest"/*/; do
-        [ -f "${tree}pkgbase" ] || continue
-        name=$(sed -n 1p "${tree}pkgbase")
+if own_dir /usr/lib/modules; then
+    modules_dir=$rd_in
+    for tree in "$rd"/*/; do
+        tree=${tree%/}
+        own_file "$modules_dir/${tree##*/}/pkgbase" || continue
+        name=$(sed -n 1p "$rf")
         package_name "$name" || continue
-        [ ! -e "$ROOT/etc/mkinitcpio.d/$name.preset" ] || continue
+        { [ -n "$preset_dir" ] && own_file "$preset_dir/$name.preset"; } && continue
         case $trees in *"/$name/"*) continue ;; esac
         trees="$trees/$name/"
     done
@@ -480,9 +514,10 @@ while [ -n "$rest" ]; do
 done
 
 kernels=0
-if dest_for /boot; then
-    for kp in "$dest"/vmlinuz-*; do
-        if is_kernel "$kp"; then
+if own_dir /boot; then
+    boot_dir=$rd_in
+    for kp in "$rd"/vmlinuz-*; do
+        if own_file "$boot_dir/${kp##*/}" && is_kernel "$rf"; then
             kernels=1
             break
         fi
@@ -518,8 +553,9 @@ fi
 # Every kernel image needs the modules of its own version.
 problems=0
 checked=/
-for image in $(for preset in "$ROOT"/etc/mkinitcpio.d/*.preset; do
-    [ -f "$preset" ] && grep '^ALL_kver=' "$preset" | sed -n '1s/^ALL_kver=//p' | tr -d '"'
+for image in $(for preset in "$ROOT$preset_dir"/*.preset; do
+    [ -n "$preset_dir" ] && own_file "$preset_dir/${preset##*/}" &&
+        grep '^ALL_kver=' "$rf" | sed -n '1s/^ALL_kver=//p' | tr -d '"'
 done | grep '^/[^[:space:]*?[]*$'); do
     case $checked in *"/$image/"*) continue ;; esac
     checked="$checked$image/"
@@ -528,10 +564,13 @@ done | grep '^/[^[:space:]*?[]*$'); do
         problems=1
     fi
 done
-if dest_for /boot; then
-    for kp in "$dest"/vmlinuz-*; do
+if own_dir /boot; then
+    boot_dir=$rd_in
+    for kp in "$rd"/vmlinuz-*; do
         case $checked in *"//boot/${kp##*/}/"*) continue ;; esac
-        if is_kernel "$kp" && kernel_version "$kp" && ! has_modules "$kv"; then
+        own_file "$boot_dir/${kp##*/}" || continue
+        kimg=$rf
+        if is_kernel "$kimg" && kernel_version "$kimg" && ! has_modules "$kv"; then
             echo "  [PROBLEM] ${kp##*/} is $kv but the target has no modules for it"
             problems=1
         fi

@@ -9,11 +9,12 @@
 #include "repair/kernels/kernels.h"
 #include "repair/kernels/kernel_script.h"
 #include "repair/repair.h"
+#include "repair/target/backup.h"
 #include "repair/target/script_file.h"
 
 namespace {
 
-constexpr const char SCRIPT_PATH[] = "/tmp/lm_cpkernel.sh";
+constexpr const char *SCRIPT_PATH = KERNEL_SCRIPT_FILE;
 
 // The script's exit code when a kernel image has no modules for its version
 constexpr int KERNEL_WITHOUT_MODULES = 3;
@@ -36,6 +37,8 @@ Outcome restore_kernels(RepairRun *, const StageContext &)
                           word);
     }
 
+    // The script removes a stale pacman lock.
+    back_up_in_target("var/lib/pacman/db.lck");
     if (!write_script_file(SCRIPT_PATH, write_script))
         return stage_outcome(Verdict::warning, "The kernel-restore script could not be written.");
     int rc = run_formatted("%s 2>&1", SCRIPT_PATH);

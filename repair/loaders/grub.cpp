@@ -28,6 +28,7 @@
 #include "repair/target/disk.h"
 #include "repair/verify/boot_chain.h"
 #include "repair/verify/checks.h"
+#include "repair/target/backup.h"
 #include "repair/target/target_path.h"
 
 namespace {
@@ -294,6 +295,7 @@ Outcome generate_grub_menu(RepairRun *run, const StageContext &)
     if (run->grub.placed) {
         PathWord grub_dir(run->grub.dir);
         run_formatted("mkdir -p %s 2>&1", grub_dir.text);
+        back_up_in_target("boot/grub/grub.cfg");
         rc = run_formatted("chroot %s sh -c 'GRUB_DISABLE_OS_PROBER=true grub-mkconfig -o "
                            "/boot/grub/grub.cfg' 2>&1",
                            MOUNT_ROOT);

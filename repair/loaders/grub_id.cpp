@@ -21,6 +21,7 @@
 #include "repair/target/disk.h"
 #include "repair/efi/boot_order.h"
 #include "repair/efi/firmware.h"
+#include "repair/target/backup.h"
 #include "repair/target/target_path.h"
 
 namespace {
@@ -213,7 +214,7 @@ void unescape(char *s)
 void mount_source_of(const char *live, char *out, std::size_t size)
 {
     out[0] = '\0';
-    std::FILE *fp = std::fopen("/proc/self/mountinfo", "re");
+    std::FILE *fp = std::fopen("/proc/thread-self/mountinfo", "re");
     if (!fp)
         return;
     std::size_t best = 0;
@@ -584,6 +585,7 @@ void set_grub_image_aside(const char *esp, const char *id)
         return;
     if (aside.kind == PathKind::regular)
         unlink(aside.live);
+    back_up(image);
     rename(image.live, aside.live);
 }
 

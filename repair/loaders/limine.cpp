@@ -14,15 +14,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "exec/exec.h"
 #include "log/post.h"
+#include "repair/efi/boot_order.h"
 #include "repair/efi/esp.h"
+#include "repair/loaders/loader.h"
 #include "repair/target/disk.h"
+#include "repair/target/evidence.h"
+#include "repair/target/backup.h"
 #include "repair/target/layout.h"
+#include "repair/verify/uki.h"
 
 namespace {
 
@@ -45,12 +51,6 @@ constexpr const char *READABLE_TYPES[] = {"vfat", "msdos", "fat",    "ext2",
 bool is_live(const TargetPath &at)
 {
     return live_directory_of(at.inside) != nullptr;
-}
-
-bool target_has(const char *relative, PathKind kind)
-{
-    TargetPath at;
-    return resolve_in_target(MOUNT_ROOT, relative, false, &at) && at.kind == kind && !is_live(at);
 }
 
 bool is_below_or_at(std::string_view path, std::string_view dir)
@@ -234,6 +234,8 @@ bool copy_file(const TargetPath &from, const TargetPath &to, char *why, std::siz
         ok = false;
         error = EEXIST;
     }
+    if (ok)
+        back_up(to);
     if (ok && rename(fresh, to.live) != 0) {
         ok = false;
         error = errno;
@@ -479,7 +481,7 @@ struct DirHolds {
 
 // Whether the target's directory relative holds a name match takes; the
 // first such name is kept.
-template <typename Match> DirHolds dir_holds(const char *relative, Match match)
+template <typename Match> DirHolds first_in_dir(const char *relative, Match match)
 {
     DirHolds h{};
     char live[TARGET_PATH_SIZE];
@@ -574,7 +576,7 @@ void probe_limine(const LiminePartitions &parts, LimineEvidence *out)
     }
     // pacman keeps one directory per package, "<name>-<version>-<release>";
     // limine-entry-tool and its kind are other packages.
-    DirHolds pkg = dir_holds("var/lib/pacman/local", [](std::string_view n) {
+    DirHolds pkg = first_in_dir("var/lib/pacman/local", [](std::string_view n) {
         return n.size() > 7 && n.starts_with("limine-") && n[7] >= '0' && n[7] <= '9';
     });
     out->package = pkg.any;
@@ -591,20 +593,16 @@ void probe_limine(const LiminePartitions &parts, LimineEvidence *out)
             format_text(out->entry_tool, sizeof out->entry_tool, "%s", tool);
     }
     for (const char *dir : POST_HOOK_DIRS)
-        out->entry_hook = out->entry_hook || dir_holds(dir, [](std::string_view n) {
+        out->entry_hook = out->entry_hook || first_in_dir(dir, [](std::string_view n) {
                                                  return n.find("limine") != std::string_view::npos;
                                              }).any;
 }
 
-void describe_limine(const LimineEvidence &f, const LiminePartitions &parts, char *out,
-                     std::size_t size)
+void describe_limine_configs(const LimineEvidence &f, const LiminePartitions &parts, char *out,
+                             std::size_t size)
 {
     std::size_t n = 0;
     out[0] = '\0';
-    auto add = [&](const char *what) {
-        if (std::strstr(out, what) == nullptr)
-            n += format_text(out + n, size - n, "%s%s", n ? ", " : "", what);
-    };
     for (int i = 0; i < f.config_count; ++i) {
         const LimineConfigFile &c = f.configs[i];
         const LiminePartition &p = parts.list[c.partition];
@@ -615,12 +613,20 @@ void describe_limine(const LimineEvidence &f, const LiminePartitions &parts, cha
             format_text(what, sizeof what, "%s on %s", name, label);
         else
             format_text(what, sizeof what, "%s on /%s", name, p.mount);
-        add(what);
+        if (std::strstr(out, what) == nullptr)
+            n += format_text(out + n, size - n, "%s%s", n ? ", " : "", what);
     }
+}
+
+void describe_limine(const LimineEvidence &f, const LiminePartitions &parts, char *out,
+                     std::size_t size)
+{
+    describe_limine_configs(f, parts, out, size);
+    std::size_t n = std::strlen(out);
     if (f.package)
-        add("the limine package");
+        n += format_text(out + n, size - n, "%sthe limine package", n ? ", " : "");
     if (f.share_dir)
-        add("/usr/share/limine");
+        format_text(out + n, size - n, "%s/usr/share/limine", n ? ", " : "");
 }
 
 bool limine_set_up(const LimineEvidence &f)
@@ -1107,3 +1113,394 @@ ToolRun keep_limine_entries(const LimineEvidence &found)
     post_log("  [WARNING] %s had errors — see above.", found.entry_tool);
     return ToolRun::failed;
 }
+
+// --- the stages ------------------------------------------------------------------------------
+
+namespace {
+
+// Where Limine's BIOS stage looks for limine-bios.sys on a partition.
+constexpr const char *BIOS_SYS_DIRS[] = {"", "limine", "boot", "boot/limine"};
+
+constexpr const char NOT_UEFI[] = "  The live system was not started in UEFI mode: the firmware's "
+                                  "boot entries cannot be read or written from it.";
+
+// The target's partitions as the run mounted them.
+void partitions_of(const RepairRun *run, LiminePartitions *parts)
+{
+    static Places at; // the worker is the only caller
+    find_places(run, &at);
+    limine_partitions(run->layout, at.root.device, at.has_boot ? at.boot.device : "", parts);
+}
+
+// limine-bios.sys on one of the partitions, where Limine's BIOS stage
+// finds it; out is set when it is.
+bool bios_sys_on_disk(const LiminePartitions &parts, TargetPath *out)
+{
+    for (int row = 0; row < parts.count; ++row)
+        for (const char *dir : BIOS_SYS_DIRS) {
+            char path[LIMINE_PATH_SIZE];
+            format_text(path, sizeof path, "/%s%slimine-bios.sys", dir, dir[0] ? "/" : "");
+            struct stat st;
+            if (on_partition(parts, row, path, false, out) && out->kind == PathKind::regular &&
+                stat(out->live, &st) == 0 && st.st_size > 0)
+                return true;
+        }
+    return false;
+}
+
+// The firmware's entry that starts Limine from the layout's ESP. False,
+// with a line when log is set, when none does or none could be read.
+bool limine_entry(const TargetLayout &layout, bool log, FirmwareEntries *listed, FirmwareEntry *out,
+                  bool *readable)
+{
+    *readable = false;
+    if (!live_system_is_uefi()) {
+        if (log)
+            post_log("%s", NOT_UEFI);
+        return false;
+    }
+    int rc = read_firmware_entries(listed, log);
+    if (rc == 127 || rc == -1 || (rc != 0 && listed->count == 0)) {
+        if (log)
+            post_log("  The firmware's boot entries cannot be read: Limine's entry is unknown.");
+        return false;
+    }
+    *readable = true;
+    FsIdentity id{};
+    if (layout.esp_device[0])
+        identify_file_system(layout.esp_device, &id);
+    if (!find_limine_firmware_entry(*listed, layout.esp, id.partuuid, out)) {
+        if (log)
+            post_log("  No firmware boot entry starts Limine.");
+        return false;
+    }
+    if (log)
+        post_log("  Firmware boot entry Boot%s (%s) starts Limine: %s", out->number, out->label,
+                 out->file);
+    return true;
+}
+
+// "EFI/limine/BOOTX64.EFI" as a firmware entry names it.
+void firmware_name(const char *relative, char *out, std::size_t size)
+{
+    std::size_t n = format_text(out, size, "\\%s", relative);
+    for (std::size_t i = 0; i < n; ++i)
+        if (out[i] == '/')
+            out[i] = '\\';
+}
+
+// The copy, the firmware's entry (or the fallback path standing in for
+// one) and the entry first in the order.
+bool reinstall_uefi(const RepairRun *run)
+{
+    const TargetLayout &layout = run->layout;
+    auto listed = std::make_unique<FirmwareEntries>();
+    FirmwareEntry entry{};
+    bool readable = false;
+    if (limine_entry(layout, true, listed.get(), &entry, &readable)) {
+        if (!install_limine_uefi(layout.esp, entry.file, true))
+            return false;
+        put_loader_first(entry.file, layout.esp_device);
+        return true;
+    }
+    const int partition = partition_number_of(layout.esp_device);
+    const bool can_register = readable && partition > 0;
+    // With an entry to come, the fallback path is left to its loader.
+    if (!install_limine_uefi(layout.esp, "", can_register))
+        return false;
+    if (!can_register)
+        return true;
+    char disk[DEVICE_PATH_SIZE] = {}, loader[TARGET_PATH_SIZE];
+    resolve_target_disk(layout.esp_device, disk);
+    firmware_name(LIMINE_EFI_IMAGE, loader, sizeof loader);
+    if (register_limine_firmware_entry(disk, partition, LIMINE_EFI_IMAGE) == 0) {
+        put_loader_first(loader, layout.esp_device);
+        return true;
+    }
+    post_log("  The firmware boot entry could not be written: the fallback path %s is used.",
+             FALLBACK_LOADER);
+    if (fallback_is_copy_of(layout.esp, LIMINE_EFI_IMAGE)) {
+        post_log("  %s is a copy of %s already.", FALLBACK_LOADER, LIMINE_EFI_IMAGE);
+        return true;
+    }
+    return write_fallback_loader(layout.esp, LIMINE_EFI_IMAGE, false);
+}
+
+bool reinstall_bios(const LimineEvidence &found, const LiminePartitions &parts, const char *disk)
+{
+    int index = limine_config_in_use(found, parts, false, "");
+    if (!place_limine_bios_sys(found, parts, index)) {
+        post_log("  [WARNING] Limine's BIOS boot code was not written: it would find no "
+                 "limine-bios.sys to load.");
+        return false;
+    }
+    // On a GPT, bios-install embeds its stage in the partition table's
+    // spare room when no partition is given.
+    int rc = run_limine_bios_install(disk, 0);
+    if (rc > 0)
+        post_log("  [WARNING] limine bios-install had errors — see above.");
+    return rc == 0;
+}
+
+// The config Limine reads, beside the EFI program on UEFI.
+int config_in_use(const TargetLayout &layout, const LimineEvidence &found,
+                  const LiminePartitions &parts)
+{
+    const bool uefi = layout.esp[0] != '\0';
+    char loader[FIRMWARE_PATH_SIZE] = {};
+    if (uefi)
+        limine_loader_place(layout, loader, sizeof loader);
+    if (char *slash = std::strrchr(loader, '/'))
+        *slash = '\0';
+    else
+        loader[0] = '\0';
+    return limine_config_in_use(found, parts, uefi, loader);
+}
+
+LimineCheckTarget check_target(const RepairRun *run, const LimineEvidence &found,
+                               const LiminePartitions &parts, int index, const char *subvolume)
+{
+    LimineCheckTarget t{};
+    t.parts = &parts;
+    t.boot_partition = index >= 0 ? found.configs[index].partition : -1;
+    t.uefi = run->layout.esp[0] != '\0';
+    format_text(t.subvolume, sizeof t.subvolume, "%s", subvolume);
+    return t;
+}
+
+} // namespace
+
+LimineModes limine_modes(const TargetLayout &layout, const LimineEvidence &,
+                         const LiminePartitions &parts)
+{
+    if (!layout.esp[0])
+        return {.uefi = false, .bios = true};
+    TargetPath sys;
+    return {.uefi = true, .bios = !live_system_is_uefi() && bios_sys_on_disk(parts, &sys)};
+}
+
+void limine_loader_place(const TargetLayout &layout, char *out, std::size_t size)
+{
+    auto listed = std::make_unique<FirmwareEntries>();
+    FirmwareEntry entry{};
+    bool readable = false;
+    char relative[FIRMWARE_PATH_SIZE];
+    if (limine_entry(layout, false, listed.get(), &entry, &readable) &&
+        esp_relative_loader(entry.file, relative, sizeof relative) &&
+        strcasecmp(relative, FALLBACK_LOADER) != 0)
+        format_text(out, size, "%s", relative);
+    else
+        format_text(out, size, "%s", LIMINE_EFI_IMAGE);
+}
+
+Outcome install_limine(RepairRun *run, const StageContext &)
+{
+    auto found = std::make_unique<LimineEvidence>();
+    LiminePartitions parts;
+    partitions_of(run, &parts);
+    probe_limine(parts, found.get());
+    char disk[DEVICE_PATH_SIZE] = {};
+    resolve_target_disk(run->request->root, disk);
+    post_log("  Target disk: %s", disk);
+    const LimineModes modes = limine_modes(run->layout, *found, parts);
+    if (modes.uefi && modes.bios)
+        post_log("  The live system was started in BIOS mode and the target keeps "
+                 "limine-bios.sys: Limine is installed for both UEFI and BIOS.");
+    bool ok = true;
+    if (modes.uefi)
+        ok = reinstall_uefi(run);
+    if (modes.bios)
+        ok = reinstall_bios(*found, parts, disk) && ok;
+    if (ok)
+        return stage_ok();
+    post_log("[WARNING] Limine was not fully reinstalled — see above. Continuing.");
+    return stage_outcome(Verdict::warning, "Limine was not fully reinstalled.");
+}
+
+Outcome update_limine_entries(RepairRun *run, const StageContext &)
+{
+    auto found = std::make_unique<LimineEvidence>();
+    LiminePartitions parts;
+    partitions_of(run, &parts);
+    probe_limine(parts, found.get());
+    if (keep_limine_entries(*found) == ToolRun::failed)
+        return stage_outcome(Verdict::warning, "%s had errors.", found->entry_tool);
+    return stage_ok();
+}
+
+Outcome count_limine_entries(RepairRun *run, const StageContext &)
+{
+    auto found = std::make_unique<LimineEvidence>();
+    LiminePartitions parts;
+    partitions_of(run, &parts);
+    probe_limine(parts, found.get());
+    const int index = config_in_use(run->layout, *found, parts);
+    char subvolume[TARGET_PATH_SIZE];
+    format_text(subvolume, sizeof subvolume, "%s", run->layout.root_subvolume);
+    const LimineCheckTarget target = check_target(run, *found, parts, index, subvolume);
+    // Quiet: the boot chain check says what each entry holds.
+    char last[LOG_LINE_SIZE] = {};
+    LimineReport count{
+        .ok = nullptr,
+        .problem = [&](const char *text) { format_text(last, sizeof last, "%s", text); },
+        .chainload = nullptr};
+    const int entries = check_limine_config(*found, index, target, count);
+    if (entries > 0) {
+        post_log("  %s OK — %d boot entr%s found.", found->configs[index].at.inside, entries,
+                 entries == 1 ? "y" : "ies");
+        return stage_ok();
+    }
+    post_log("  [WARNING] %s.", last);
+    post_log("  Check that the correct root (and /boot) partition was selected.");
+    return stage_outcome(Verdict::warning, "Limine's config has no boot entries.");
+}
+
+namespace {
+
+constexpr Stage LIMINE_STAGES[] = {
+    {.heading = "Installing Limine (the target's own files)...",
+     .run = install_limine,
+     .progress = 0.78},
+    {.heading = "Updating Limine entries...", .run = update_limine_entries, .progress = 0.90},
+    {.heading = "Verifying Limine config...", .run = count_limine_entries, .progress = 0},
+};
+
+} // namespace
+
+int limine_stages(const Stage **rows)
+{
+    *rows = LIMINE_STAGES;
+    return static_cast<int>(sizeof LIMINE_STAGES / sizeof LIMINE_STAGES[0]);
+}
+
+// --- the boot chain check and the driver ------------------------------------------------
+
+namespace {
+
+void check_bios_code(Findings *f, const char *disk, const LiminePartitions &parts)
+{
+    unsigned char mbr[512];
+    if (!read_device_at(disk, 0, mbr, sizeof mbr)) {
+        found_problem(f, "%s cannot be read: its boot code is unknown", disk);
+    } else {
+        switch (classify_boot_code(mbr)) {
+        case BootCode::zeros:
+            found_problem(
+                f, "the first 440 bytes of %s are empty: the BIOS will find nothing to boot", disk);
+            break;
+        case BootCode::grub:
+            found_problem(f,
+                          "the first 440 bytes of %s hold GRUB's boot code: the BIOS will start "
+                          "GRUB, not Limine",
+                          disk);
+            break;
+        case BootCode::other:
+            // Nothing in Limine's documented layout tells its boot code apart.
+            post_log("  [WARNING] the first 440 bytes of %s hold boot code, but that it is "
+                     "Limine's cannot be confirmed",
+                     disk);
+            break;
+        }
+    }
+    TargetPath sys;
+    if (bios_sys_on_disk(parts, &sys))
+        found_ok("%s is Limine's BIOS stage", sys.inside);
+    else
+        found_problem(f, "no limine-bios.sys is where Limine's BIOS stage looks for it: the BIOS "
+                         "cannot start Limine");
+}
+
+void check_limine_chain(Findings *f, const RepairRun *run, const Places &at)
+{
+    auto found = std::make_unique<LimineEvidence>();
+    static LiminePartitions parts; // the worker is the only caller
+    limine_partitions(run->layout, at.root.device, at.has_boot ? at.boot.device : "", &parts);
+    probe_limine(parts, found.get());
+    const int index = config_in_use(run->layout, *found, parts);
+    const LimineCheckTarget target = check_target(run, *found, parts, index, at.subvolume);
+    LimineReport report{
+        .ok = [](const char *text) { found_ok("%s", text); },
+        .problem = [f](const char *text) { found_problem(f, "%s", text); },
+        .chainload =
+            [f, &at](const LimineEntry &, const TargetPath &image, bool uki) {
+                if (!uki)
+                    return;
+                auto u = std::make_unique<UkiCheck>();
+                switch (check_uki(image.live, MOUNT_ROOT, at.root, at.subvolume, u.get())) {
+                case Finding::failed:
+                    found_problem(f, "%s %s: this entry cannot boot", image.inside, u->problem);
+                    break;
+                case Finding::unconfirmed:
+                    post_log("  [WARNING] %s %s", image.inside, u->unconfirmed);
+                    break;
+                default:
+                    found_ok("%s holds kernel %s, a whole initramfs and root=%s", image.inside,
+                             u->version, u->root);
+                    break;
+                }
+            },
+    };
+    check_limine_config(*found, index, target, report);
+    const LimineModes modes = limine_modes(run->layout, *found, parts);
+    if (modes.uefi) {
+        static EfiLoader limine; // the worker is the only caller
+        limine = EfiLoader{.name = "Limine", .images = {}, .count = 1};
+        limine_loader_place(run->layout, limine.images[0], TARGET_PATH_SIZE);
+        check_uefi_loader(f, run->layout, limine);
+    }
+    if (modes.bios) {
+        char disk[DEVICE_PATH_SIZE] = {};
+        resolve_target_disk(run->request->root, disk);
+        check_bios_code(f, disk, parts);
+    }
+}
+
+void probe_limine_files(const TargetLayout &layout, ToolEvidence *found)
+{
+    LiminePartitions parts;
+    limine_partitions(layout, "", "", &parts);
+    auto e = std::make_unique<LimineEvidence>();
+    probe_limine(parts, e.get());
+    found->limine_config = e->config_count > 0;
+    found->limine_package = e->package;
+    found->limine_share = e->share_dir;
+    found->limine_images = e->efi_image || e->bios_sys;
+    describe_limine_configs(*e, parts, found->limine_configs, sizeof found->limine_configs);
+}
+
+Claim judge_limine(const ToolEvidence &f)
+{
+    const char *configs = f.limine_configs[0] ? f.limine_configs : "a Limine config";
+    Said said{};
+    said.add(f.limine_config, configs);
+    said.add(f.limine_package, "the limine package");
+    said.add(f.limine_share, "/usr/share/limine");
+    Claim c{};
+    // A config alone leaves nothing to put the loader back from.
+    if (f.limine_config && !f.limine_package && !f.limine_images) {
+        c.standing = Standing::some;
+        format_text(c.why, sizeof c.why,
+                    "Limine has %s, but the target has neither the limine package nor its "
+                    "images in /usr/share/limine",
+                    configs);
+        return c;
+    }
+    c.usable = true;
+    c.standing = f.limine_config                      ? Standing::configured
+                 : f.limine_package || f.limine_share ? Standing::some
+                                                      : Standing::none;
+    format_text(c.why, sizeof c.why, "%s", said.text);
+    return c;
+}
+
+} // namespace
+
+const LoaderDriver LIMINE_DRIVER = {
+    .id = Loader::limine,
+    .name = "Limine",
+    .efi_program = LIMINE_EFI_IMAGE,
+    .probe = probe_limine_files,
+    .judge = judge_limine,
+    .rows = limine_stages,
+    .check = check_limine_chain,
+};

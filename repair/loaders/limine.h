@@ -88,6 +88,10 @@ void probe_limine(const LiminePartitions &parts, LimineEvidence *out);
 void describe_limine(const LimineEvidence &found, const LiminePartitions &parts, char *out,
                      std::size_t size);
 
+// The configs alone: "limine.conf on the ESP, limine.cfg on /boot".
+void describe_limine_configs(const LimineEvidence &found, const LiminePartitions &parts, char *out,
+                             std::size_t size);
+
 // A config of Limine, and the package or the images it ships to put the
 // loader back from.
 bool limine_set_up(const LimineEvidence &found);
@@ -216,3 +220,29 @@ enum class ToolRun { absent, ok, failed };
 // Runs the target's own entry tool in the chroot, when it has one and no
 // mkinitcpio hook has written the entries with the images. Logs why not.
 ToolRun keep_limine_entries(const LimineEvidence &found);
+
+// --- the stages and the driver --------------------------------------------------------
+
+// UEFI whenever an ESP is mounted, BIOS without one; both when the live
+// system was started in BIOS mode and the target keeps limine-bios.sys
+// where Limine's BIOS stage looks for it.
+struct LimineModes {
+    bool uefi;
+    bool bios;
+};
+
+LimineModes limine_modes(const TargetLayout &layout, const LimineEvidence &found,
+                         const LiminePartitions &parts);
+
+// Where Limine's EFI program is on the ESP: the file of the firmware entry
+// that starts it (read quietly, on a UEFI live system), else
+// LIMINE_EFI_IMAGE, which is also where an entry for the fallback path
+// has the loader copied from.
+void limine_loader_place(const TargetLayout &layout, char *out, std::size_t size);
+
+// The three rows; the boot chain check follows them.
+int limine_stages(const Stage **rows);
+
+Outcome install_limine(RepairRun *run, const StageContext &at);
+Outcome update_limine_entries(RepairRun *run, const StageContext &at);
+Outcome count_limine_entries(RepairRun *run, const StageContext &at);

@@ -10,8 +10,11 @@
 
 struct LoaderDriver {
     Loader id;
-    const char *name;        // as the log names it: "GRUB"
-    const char *efi_program; // its EFI program's file name, for the firmware's entries
+    const char *name; // as the log names it: "GRUB"
+    // Its EFI program as the firmware's entries name it: a file name
+    // ("grubx64.efi") in whatever directory, or a path on the ESP
+    // ("EFI/limine/BOOTX64.EFI") where the name alone is no loader's own.
+    const char *efi_program;
     // Fills its part of the evidence from the target under MOUNT_ROOT.
     void (*probe)(const TargetLayout &layout, ToolEvidence *found);
     Claim (*judge)(const ToolEvidence &found);
@@ -24,6 +27,7 @@ struct LoaderDriver {
 
 extern const LoaderDriver GRUB_DRIVER;
 extern const LoaderDriver SYSTEMD_BOOT_DRIVER;
+extern const LoaderDriver LIMINE_DRIVER;
 
 // The table, in the order of precedence: the first is the default.
 int loader_drivers(const LoaderDriver *const **table);

@@ -8,25 +8,54 @@
 #include <string_view>
 
 #include "loadmend.h"
+#include "repair/verify/encryption.h"
 #include "repair/verify/programs.h"
 
 namespace {
 
-constexpr const LoaderDriver *LOADERS[] = {&GRUB_DRIVER, &SYSTEMD_BOOT_DRIVER};
+constexpr const LoaderDriver *LOADERS[] = {&GRUB_DRIVER, &SYSTEMD_BOOT_DRIVER, &LIMINE_DRIVER};
 constexpr int LOADER_COUNT = static_cast<int>(sizeof LOADERS / sizeof LOADERS[0]);
 
-// The file name of an EFI program as a firmware entry lists it.
-std::string_view program_of(std::string_view listed)
+// The next name of a path, either slash, empty ones skipped.
+std::string_view next_name(std::string_view *rest)
 {
-    std::size_t slash = listed.find_last_of("\\/");
-    return slash == std::string_view::npos ? listed : listed.substr(slash + 1);
+    std::size_t start = rest->find_first_not_of("\\/");
+    if (start == std::string_view::npos) {
+        *rest = {};
+        return {};
+    }
+    rest->remove_prefix(start);
+    std::size_t end = rest->find_first_of("\\/");
+    std::string_view name = rest->substr(0, end);
+    rest->remove_prefix(end == std::string_view::npos ? rest->size() : end);
+    return name;
 }
 
+bool same_name(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// FAT ignores case, and a firmware entry may spell either slash. A bare
+// file name matches the listed program's last name; a path, the whole path.
 bool firmware_starts(const ToolEvidence &found, const LoaderDriver &d)
 {
-    std::string_view program = program_of(found.firmware_first);
-    return !program.empty() && d.efi_program && program.size() == std::strlen(d.efi_program) &&
-           strncasecmp(program.data(), d.efi_program, program.size()) == 0;
+    if (!d.efi_program || !found.firmware_first[0])
+        return false;
+    std::string_view listed = found.firmware_first, own = d.efi_program;
+    if (own.find('/') == std::string_view::npos) {
+        std::string_view name, last;
+        while (!(name = next_name(&listed)).empty())
+            last = name;
+        return !last.empty() && same_name(last, own);
+    }
+    for (;;) {
+        std::string_view a = next_name(&listed), b = next_name(&own);
+        if (a.empty() || b.empty())
+            return a.empty() && b.empty();
+        if (!same_name(a, b))
+            return false;
+    }
 }
 
 constexpr int MAX_ROWS = 8;
@@ -96,56 +125,43 @@ LoaderChoice choose_loader(const ToolEvidence &found)
     LoaderChoice c{};
     c.loader = LOADERS[0]->id;
     Claim claims[LOADER_COUNT];
-    Standing best = Standing::none, blocked = Standing::none;
-    int blocker = -1;
-    for (int i = 0; i < LOADER_COUNT; ++i) {
+    for (int i = 0; i < LOADER_COUNT; ++i)
         claims[i] = LOADERS[i]->judge(found);
-        if (claims[i].usable && claims[i].standing > best)
-            best = claims[i].standing;
-        if (!claims[i].usable && claims[i].standing > blocked) {
-            blocked = claims[i].standing;
-            blocker = i;
-        }
-    }
-    if (blocked > best) {
+    Walked w = walk_claims(claims, LOADER_COUNT);
+    if (w.blocker >= 0) {
         c.fallback = true;
-        format_text(c.why, sizeof c.why, "%s", claims[blocker].why);
+        format_text(c.why, sizeof c.why, "%s", claims[w.blocker].why);
         return c;
     }
-    if (best == Standing::none) {
+    if (w.best == Standing::none) {
         c.fallback = true;
         format_text(c.why, sizeof c.why, "no boot loader found in the target's files");
         return c;
     }
-    int tops[LOADER_COUNT] = {}, n = 0;
-    for (int i = 0; i < LOADER_COUNT; ++i)
-        if (claims[i].usable && claims[i].standing == best)
-            tops[n++] = i;
-    if (n == 1) {
-        c.loader = LOADERS[tops[0]]->id;
-        format_text(c.why, sizeof c.why, "%s", claims[tops[0]].why);
+    if (w.top_count == 1) {
+        c.loader = LOADERS[w.tops[0]]->id;
+        format_text(c.why, sizeof c.why, "%s", claims[w.tops[0]].why);
         return c;
     }
-    const LoaderDriver &a = *LOADERS[tops[0]], &b = *LOADERS[tops[1]];
-    if (best == Standing::configured) {
+    const LoaderDriver &a = *LOADERS[w.tops[0]], &b = *LOADERS[w.tops[1]];
+    if (w.best == Standing::configured) {
         c.fallback = true;
         format_text(c.why, sizeof c.why, "both are set up: %s (%s) and %s (%s)", a.name,
-                    claims[tops[0]].why, b.name, claims[tops[1]].why);
+                    claims[w.tops[0]].why, b.name, claims[w.tops[1]].why);
         return c;
     }
     // Neither has a menu or entries to settle it: the firmware starts one of
     // them, and that is the one the system boots with.
-    for (int k = 0; k < n; ++k)
-        if (firmware_starts(found, *LOADERS[tops[k]])) {
-            c.loader = LOADERS[tops[k]]->id;
-            format_text(c.why, sizeof c.why, "%s, the firmware's first boot entry",
-                        claims[tops[k]].why);
+    for (int i = 0; i < LOADER_COUNT; ++i)
+        if (claims[i].usable && claims[i].standing == w.best && firmware_starts(found, *LOADERS[i])) {
+            c.loader = LOADERS[i]->id;
+            format_text(c.why, sizeof c.why, "%s, the firmware's first boot entry", claims[i].why);
             return c;
         }
     c.fallback = true;
     format_text(c.why, sizeof c.why,
                 "both have files here and neither has a menu or entries: %s (%s) and %s (%s)",
-                a.name, claims[tops[0]].why, b.name, claims[tops[1]].why);
+                a.name, claims[w.tops[0]].why, b.name, claims[w.tops[1]].why);
     return c;
 }
 
@@ -159,6 +175,7 @@ Outcome verify_boot_chain(RepairRun *run, const StageContext &)
     loader_driver(run->tools.loader).check(&f, run, at);
     close_root_view(run, &at);
     check_fstab(&f, at);
+    check_encryption(&f, run, at);
     // What the kernel hands over to, and what the earlier stages left.
     check_init(&f);
     check_damaged_packages(&f, run);

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -18,11 +17,13 @@
 #include "repair/efi/esp.h"
 #include "repair/efi/firmware.h"
 #include "exec/exec.h"
+#include "repair/target/backup.h"
 #include "repair/target/disk.h"
 #include "repair/target/evidence.h"
 #include "repair/target/system.h"
 #include "repair/verify/boot_chain.h"
 #include "repair/verify/checks.h"
+#include "repair/verify/entries.h"
 #include "repair/target/partition_info.h"
 #include "repair/target/target_path.h"
 
@@ -31,15 +32,9 @@ namespace {
 // The partition type systemd-boot reads as an extended boot loader partition.
 constexpr const char XBOOTLDR_TYPE[] = "bc13c2ff-59e6-4262-a352-b275fd6f7172";
 
-constexpr const char BACKUP_SUFFIX[] = ".bak-loadmend";
 // What every systemd-boot image carries in its .sdmagic section.
 constexpr std::string_view SD_MARKER = "#### LoaderInfo: systemd-boot";
 constexpr std::size_t MAX_LOADER_BYTES = 64u << 20;
-
-bool is_below(std::string_view path, std::string_view dir)
-{
-    return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
-}
 
 bool is_live(const TargetPath &at)
 {
@@ -120,14 +115,9 @@ void keep_foreign_fallback(const char *esp)
     if (fallback_kind(esp) != EfiKind::other || !esp_path(esp, FALLBACK_LOADER, false, &fallback))
         return;
     TargetPath backup;
-    if (fallback_backup(esp, fallback, &backup)) {
-        PathWord from(fallback.live), to(backup.live);
-        if (from.ok && to.ok &&
-            run_formatted("rm -f %s 2>&1 && cp %s %s 2>&1", to.text, from.text, to.text) == 0) {
-            post_log("  Kept the other loader that was at %s as %s.", fallback.inside,
-                     backup.inside);
-            return;
-        }
+    if (fallback_backup(esp, fallback, &backup) && copy_to_new_file(fallback.live, backup.live)) {
+        post_log("  Kept the other loader that was at %s as %s.", fallback.inside, backup.inside);
+        return;
     }
     post_log("  [WARNING] The other loader at %s could not be kept aside: bootctl will replace it.",
              fallback.inside);
@@ -145,10 +135,7 @@ int run_bootctl(const char *verb, const char *esp, const char *boot, bool uefi)
 
 // --- entries ----------------------------------------------------------------
 
-struct Place {
-    char dir[TARGET_PATH_SIZE]; // below MOUNT_ROOT, no leading "/"
-    const char *label;          // "ESP", "/boot"
-};
+using Place = EntryPlace;
 
 // The ESP, and /boot as an extended boot loader partition when the ESP is
 // elsewhere and /boot is a file system of its own or holds entries.
@@ -166,17 +153,6 @@ int entry_places(const RepairRun *run, Place *out)
         out[n++].label = "/boot";
     }
     return n;
-}
-
-// The file an entry names on its partition. ".." never leads off it: the
-// loader reads that partition alone.
-bool entry_file(const Place &place, const char *path, TargetPath *at)
-{
-    char relative[TARGET_PATH_SIZE];
-    format_text(relative, sizeof relative, "%s/%s", place.dir, path + std::strspn(path, "/"));
-    TargetPath top;
-    return nonempty_file(relative, at) && target_dir(place.dir, false, &top) &&
-           is_below(at->inside, top.inside);
 }
 
 struct Kernels {
@@ -258,95 +234,6 @@ EntryScan scan_entries(const RepairRun *run, const Kernels &k, bool quiet)
     return scan;
 }
 
-// A kernel command line file's lines, joined by blanks.
-void read_etc_cmdline(char *out, std::size_t size)
-{
-    out[0] = '\0';
-    TargetPath at;
-    if (!nonempty_file("etc/kernel/cmdline", &at))
-        return;
-    std::FILE *fp = std::fopen(at.live, "re");
-    if (!fp)
-        return;
-    std::size_t n = 0;
-    char line[BLS_OPTIONS_SIZE];
-    while (std::fgets(line, sizeof line, fp)) {
-        line[std::strcspn(line, "\r\n")] = '\0';
-        if (line[0] == '#' || line[0] == '\0')
-            continue;
-        n += format_text(out + n, size - n, "%s%s", n ? " " : "", line);
-    }
-    std::fclose(fp);
-}
-
-struct NewEntry {
-    const Place *place;
-    char name[BLS_FIELD_SIZE];
-    char text[BLS_OPTIONS_SIZE + 6 * BLS_FIELD_SIZE];
-    char linux_path[BLS_FIELD_SIZE];
-};
-
-// Writes the entry beside the others; one of the same name is kept with the
-// backup suffix, where systemd-boot no longer reads it.
-void write_entry(const NewEntry &n)
-{
-    char relative[TARGET_PATH_SIZE];
-    format_text(relative, sizeof relative, "%s/loader/entries", n.place->dir);
-    TargetPath dir;
-    if (!target_dir(relative, true, &dir)) {
-        post_log("  [WARNING] Refusing target /%s: it is not a directory of the target's own.",
-                 relative);
-        return;
-    }
-    char file[TARGET_PATH_SIZE], shown[TARGET_PATH_SIZE];
-    format_text(file, sizeof file, "%s/%s", dir.live, n.name);
-    format_text(shown, sizeof shown, "%s/%s", dir.inside, n.name);
-    struct stat st;
-    char backup[TARGET_PATH_SIZE] = {};
-    if (lstat(file, &st) == 0) {
-        // An earlier repair's backup stays: the first free name takes this one.
-        for (int k = 1; k <= 9 && !backup[0]; ++k) {
-            format_text(backup, sizeof backup, k == 1 ? "%s%s" : "%s%s.%d", file, BACKUP_SUFFIX, k);
-            if (lstat(backup, &st) == 0 || errno != ENOENT)
-                backup[0] = '\0';
-        }
-        lstat(file, &st);
-        if (!S_ISREG(st.st_mode) || !backup[0] || rename(file, backup) != 0) {
-            post_log("  [WARNING] %s is in the way and could not be moved aside.", shown);
-            return;
-        }
-        post_log("  The old %s is kept as %s.", shown, std::strrchr(backup, '/') + 1);
-    }
-    int fd = open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    std::size_t len = std::strlen(n.text);
-    bool ok = fd >= 0 && write(fd, n.text, len) == static_cast<ssize_t>(len) && fsync(fd) == 0;
-    int error = errno;
-    if (fd >= 0 && close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (ok) {
-        post_log("  Wrote %s: %s on the %s.", shown, n.linux_path, n.place->label);
-        return;
-    }
-    // No half entry, and the old one back where the loader looks.
-    unlink(file);
-    if (backup[0] && rename(backup, file) == 0)
-        post_log("  The old %s is back in its place.", shown);
-    post_log("  [WARNING] %s could not be written: %s", shown, std::strerror(error));
-}
-
-// The place among places whose root holds path (a file the entry names).
-const Place *place_holding(const Place *places, int count, const char *path)
-{
-    for (int i = 0; i < count; ++i) {
-        TargetPath at;
-        if (entry_file(places[i], path, &at))
-            return &places[i];
-    }
-    return nullptr;
-}
-
 // The file name prefix the target's own tool gave the entry for pkgbase
 // (archinstall: "<date>_linux.conf"), else "<os id>-".
 void entry_prefix(const Place *places, int count, const char *pkgbase, char *out, std::size_t size)
@@ -369,31 +256,6 @@ void entry_prefix(const Place *places, int count, const char *pkgbase, char *out
     if (!read_os_release("ID", id, sizeof id))
         format_text(id, sizeof id, "loadmend");
     format_text(out, size, "%s-", id);
-}
-
-// Entries as kernel-install writes them: the kernel and initrd under
-// /<machine-id>/<version>/, the entry named <machine-id>-<version>.conf.
-void write_bls_entry(const Place *places, int count, const InstalledKernel &k, const char *id,
-                     const char *title, const char *cmdline)
-{
-    NewEntry n{};
-    format_text(n.linux_path, sizeof n.linux_path, "/%s/%s/linux", id, k.version);
-    char initrd[BLS_FIELD_SIZE];
-    format_text(initrd, sizeof initrd, "/%s/%s/initrd", id, k.version);
-    n.place = place_holding(places, count, n.linux_path);
-    TargetPath at;
-    if (!n.place || !entry_file(*n.place, initrd, &at)) {
-        post_log("  [WARNING] No entry written for %s: %s or %s is missing.", k.version,
-                 n.linux_path, initrd);
-        return;
-    }
-    format_text(n.name, sizeof n.name, "%s-%s.conf", id, k.version);
-    format_text(n.text, sizeof n.text,
-                "# Type #1 boot loader entry, written by Loadmend's repair\n"
-                "title      %s\nversion    %s\nmachine-id %s\noptions    %s\nlinux      %s\n"
-                "initrd     %s\n",
-                title, k.version, id, cmdline, n.linux_path, initrd);
-    write_entry(n);
 }
 
 // Entries as archinstall and mkinitcpio's images have them: /vmlinuz-<pkgbase>
@@ -449,26 +311,18 @@ void write_image_entries(const Place *places, int count, const InstalledKernel &
 
 } // namespace
 
-void choose_cmdline(const char *etc_cmdline, const char *old_options, const char *root_name,
-                    const char *subvolume, char *out, std::size_t size)
-{
-    if (etc_cmdline[0]) {
-        format_text(out, size, "%s", etc_cmdline);
-    } else if (old_options[0]) {
-        format_text(out, size, "%s", old_options);
-    } else {
-        std::size_t n = format_text(out, size, "root=%s rw", root_name);
-        if (subvolume[0])
-            format_text(out + n, size - n, " rootflags=subvol=%s", subvolume);
-    }
-}
-
 Outcome install_systemd_boot(RepairRun *run, const StageContext &)
 {
     TargetPath esp;
     if (!esp_dir(run, &esp))
         return stage_outcome(Verdict::warning, "systemd-boot was not installed.");
     const char *esp_rel = run->layout.esp;
+    // bootctl replaces both in place.
+    for (const char *file : {SYSTEMD_BOOT_IMAGE, FALLBACK_LOADER}) {
+        TargetPath old;
+        if (esp_path(esp_rel, file, false, &old))
+            back_up(old);
+    }
     char image_rel[TARGET_PATH_SIZE];
     format_text(image_rel, sizeof image_rel, "%s/%s", esp_rel, SYSTEMD_BOOT_IMAGE);
     TargetPath image;
@@ -542,24 +396,11 @@ Outcome repair_loader_entries(RepairRun *run, const StageContext &)
         return stage_ok();
     post_log("  No loader entry boots an installed kernel — writing one for each.");
 
-    char etc_cmdline[BLS_OPTIONS_SIZE], cmdline[BLS_OPTIONS_SIZE], root_name[FS_ID_SIZE + 16];
-    read_etc_cmdline(etc_cmdline, sizeof etc_cmdline);
-    FsIdentity id{};
-    identify_file_system(run->request->root, &id);
-    if (id.uuid[0])
-        format_text(root_name, sizeof root_name, "UUID=%s", id.uuid);
-    else
-        format_text(root_name, sizeof root_name, "%s", run->request->root);
-    choose_cmdline(etc_cmdline, scan.old_options, root_name, run->layout.root_subvolume, cmdline,
-                   sizeof cmdline);
-    post_log("  Kernel command line: %s (%s)", cmdline,
-             etc_cmdline[0]        ? "from /etc/kernel/cmdline"
-             : scan.old_options[0] ? "from an old entry"
-                                   : "from the root partition");
+    char cmdline[BLS_OPTIONS_SIZE];
+    new_entry_cmdline(run, scan.old_options, cmdline, sizeof cmdline);
 
     char title[BLS_FIELD_SIZE];
-    if (!read_os_release("PRETTY_NAME", title, sizeof title))
-        format_text(title, sizeof title, "Linux");
+    entry_title(title, sizeof title);
     char machine_id[40] = {};
     bool have_id = read_machine_id(machine_id, sizeof machine_id);
     Place places[2];

@@ -8,6 +8,7 @@
 
 #include "repair/efi/firmware.h"
 #include "repair/verify/bls.h"
+#include "repair/verify/entries.h"
 #include "repair/loaders/loader.h"
 #include "repair/repair.h"
 
@@ -21,12 +22,3 @@ int systemd_boot_stages(const Stage **rows);
 Outcome install_systemd_boot(RepairRun *run, const StageContext &at);
 Outcome repair_loader_entries(RepairRun *run, const StageContext &at);
 Outcome count_loader_entries(RepairRun *run, const StageContext &at);
-
-// --- loader entries ------------------------------------------------------------
-
-// The kernel command line for a new entry, in this order: the target's
-// /etc/kernel/cmdline (its lines joined), an old entry's options naming a
-// root, else root=<root_name> rw (root_name "UUID=..." or a device), with
-// rootflags=subvol= when subvolume is set. Empty texts are absent.
-void choose_cmdline(const char *etc_cmdline, const char *old_options, const char *root_name,
-                    const char *subvolume, char *out, std::size_t size);

@@ -15,6 +15,7 @@
 #include "log/post.h"
 #include "loadmend.h"
 #include "repair/target/script_file.h"
+#include "repair/target/backup.h"
 #include "repair/target/target_path.h"
 
 namespace {
@@ -431,15 +432,34 @@ bool remove_stale_lock(const char *root)
         return false;
     struct stat st;
     bool removed = false;
-    bool there = fstatat(dfd, "db.lck", &st, AT_SYMLINK_NOFOLLOW) == 0;
-    // pacman leaves a regular file; anything else was put there by someone.
-    if (there && S_ISREG(st.st_mode))
+    bool linked = false;
+    char to[TARGET_PATH_SIZE] = "";
+    if (fstatat(dfd, "db.lck", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        TargetPath lock{};
+        format_text(lock.live, sizeof lock.live, "%s/db.lck", tp.live);
+        format_text(lock.inside, sizeof lock.inside, "%s/db.lck", tp.inside);
+        lock.kind = PathKind::regular;
+        back_up(lock);
+    }
+    // The lock's own name goes, never what a link there points to.
+    if (fstatat(dfd, "db.lck", &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+        linked = S_ISLNK(st.st_mode);
+        if (linked) {
+            ssize_t n = readlinkat(dfd, "db.lck", to, sizeof to - 1);
+            to[n > 0 ? n : 0] = '\0';
+            for (char *c = to; *c; ++c)
+                if (static_cast<unsigned char>(*c) < 0x20)
+                    *c = '?';
+        }
         removed = unlinkat(dfd, "db.lck", 0) == 0;
+    }
     close(dfd);
-    if (there && !S_ISREG(st.st_mode))
-        post_log("  [WARNING] /var/lib/pacman/db.lck is not a regular file, so no lock pacman "
-                 "left: not removing it.");
-    if (removed)
+    if (removed && linked)
+        post_log("  Removed a stale pacman lock left by an interrupted update: "
+                 "/var/lib/pacman/db.lck, a symbolic link to %s (left as it was)",
+                 to);
+    else if (removed)
         post_log("  Removed a stale pacman lock left by an interrupted update: "
                  "/var/lib/pacman/db.lck");
     return removed;

@@ -43,8 +43,9 @@ bool write_temporary_config(const char *root);
 void remove_temporary_config(const char *root);
 
 // Removes the target's stale pacman lock (nothing runs on a target that is
-// not booted) and logs it; a link or anything else but a regular file is
-// left where it is, with a warning. True when there was one and it is gone.
+// not booted) and logs it, as the kernel script does: a link there goes by
+// its own name, what it points to stays. True when there was one and it is
+// gone.
 bool remove_stale_lock(const char *root);
 
 // --- the pieces, for the kernel stage and for tests ---------------------------

@@ -52,7 +52,7 @@ ApiMount mount_api(RepairRun *run, const char *name, bool bind)
 void mounted_type(const char *point, char *type, std::size_t size)
 {
     type[0] = '\0';
-    std::FILE *fp = std::fopen("/proc/self/mountinfo", "re");
+    std::FILE *fp = std::fopen("/proc/thread-self/mountinfo", "re");
     char line[4096];
     while (fp && std::fgets(line, sizeof line, fp)) {
         char at[TARGET_PATH_SIZE], fs[64];
@@ -87,12 +87,43 @@ Outcome ensure_efivarfs(RepairRun *run, const char *sys_live)
     return stage_outcome(Verdict::warning, "efivarfs could not be mounted");
 }
 
+// The live system's /dev, /proc, /sys and /run go only onto the target's
+// own directories of those names: every guard tells the live system by
+// those places, so one bound where a link leads would pass for the
+// target's. The first such link, or "" with none.
+bool api_point_linked(char *name, std::size_t name_size, char *to, std::size_t to_size)
+{
+    for (const char *api : {"proc", "sys", "dev", "run"}) {
+        char live[TARGET_PATH_SIZE];
+        format_text(live, sizeof live, "%s/%s", MOUNT_ROOT, api);
+        struct stat st;
+        if (lstat(live, &st) != 0 || !S_ISLNK(st.st_mode))
+            continue;
+        ssize_t n = readlink(live, to, to_size - 1);
+        to[n > 0 ? n : 0] = '\0';
+        format_text(name, name_size, "%s", api);
+        return true;
+    }
+    return false;
+}
+
 // Only proc, sys and dev count; a failed /run bind leaves the chroot usable
 // for what the later stages run.
 } // namespace
 
 Outcome prepare_chroot(RepairRun *run, const StageContext &)
 {
+    char linked[16], to[TARGET_PATH_SIZE];
+    if (api_point_linked(linked, sizeof linked, to, sizeof to)) {
+        post_log("[FATAL] Refusing target /%s: it is a symbolic link to %s, and the live "
+                 "system's /%s is bound only onto a directory of the target's own — aborting.",
+                 linked, to, linked);
+        save_log_in_target(run);
+        post_log("\n Cleaning up mounts...");
+        tear_down_target(run);
+        return stage_outcome(Verdict::fatal, "the installed system's /%s is a symbolic link",
+                             linked);
+    }
     bool all_mounted = true, sys_mounted = false;
     const struct {
         const char *name;

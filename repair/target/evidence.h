@@ -30,6 +30,22 @@ struct ToolEvidence {
     bool install_conf = false;    // etc/kernel/install.conf
     bool machine_id_dirs = false; // the ESP (or /boot) holds entries named by the machine-id
     bool kernel_install = false;  // usr/bin/kernel-install
+
+    // What else says kernel-install makes the images (each empty or false
+    // when not found).
+    char install_layout[16] = {};     // layout= of etc/kernel/install.conf
+    bool etc_install_plugins = false; // etc/kernel/install.d/*.install
+    char dracut_plugin[64] = {};      // a dracut plug-in of kernel-install, not masked in /etc
+    bool kernel_cmdline = false;      // etc/kernel/cmdline
+    bool machine_id = false;          // etc/machine-id holds an id
+    char install_package[64] = {};    // a kernel-install-* package in the pacman database
+
+    bool limine_config = false;   // limine.conf or limine.cfg where Limine looks for it
+    bool limine_package = false;  // limine in the pacman database
+    bool limine_share = false;    // usr/share/limine
+    bool limine_images = false;   // its BOOTX64.EFI or limine-bios.sys there
+    // Where the configs are, for the log: "limine.conf on the ESP".
+    char limine_configs[128] = {};
     // The EFI program of the first active firmware entry in BootOrder
     // ("\EFI\GRUB\grubx64.efi"); empty when none was read.
     char firmware_first[128] = {};
@@ -47,6 +63,18 @@ struct Claim {
     bool usable;
     char why[TOOL_REASON_SIZE]; // the evidence, or why it cannot be used
 };
+
+// What a walk over a table's claims finds: the usable claims that go
+// furthest (the first two of them), and an unusable one that goes further
+// than any usable one, which then stands in the way of them all.
+struct Walked {
+    Standing best;  // of the usable claims
+    int tops[2];    // indexes of the first two usable claims at best
+    int top_count;  // how many usable claims are at best
+    int blocker;    // an unusable claim beyond best, or -1
+};
+
+Walked walk_claims(const Claim *claims, int count);
 
 // Evidence to its log text, in the order a reader checks it.
 struct Said {

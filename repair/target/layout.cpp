@@ -44,9 +44,10 @@ bool names_a_disk(const DeviceName &name)
 
 // The file systems a repair reaches below the root besides /boot and the
 // ESP, in the order they are mounted: the package cache wherever fstab puts
-// it, and /usr, which holds what the chroot runs.
-constexpr string_view EXTRA_POINTS[] = {"/usr", "/var", "/var/cache", "/var/cache/pacman",
-                                        "/var/cache/pacman/pkg"};
+// it, /usr, which holds what the chroot runs, and /var/log, where pacman.log
+// tells what an update cut short and where the repair's record belongs.
+constexpr string_view EXTRA_POINTS[] = {
+    "/usr", "/var", "/var/cache", "/var/cache/pacman", "/var/cache/pacman/pkg", "/var/log"};
 
 const char *esp_point_of(const FstabEntry *entries, const FstabMounts &found)
 {

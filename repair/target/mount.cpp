@@ -20,6 +20,7 @@
 #include "exec/exec.h"
 #include "exec/pipe.h"
 #include "repair/target/layout.h"
+#include "repair/target/live_disk.h"
 #include "repair/target/partition_info.h"
 #include "repair/target/record.h"
 #include "repair/target/target_path.h"
@@ -60,7 +61,8 @@ void log_installed_system()
 Outcome abort_repair(RepairRun *run, const char *fatal_line, const char *summary)
 {
     post_log("%s", fatal_line);
-    save_log_in_target();
+    if (!run->read_only)
+        save_log_in_target(run);
     post_log("\n Cleaning up mounts...");
     tear_down_target(run);
     return stage_outcome(Verdict::fatal, "%s", summary);
@@ -375,7 +377,7 @@ bool live_mount_of(const char *device, char *where, std::size_t size)
     struct stat st;
     if (stat(device, &st) != 0 || !S_ISBLK(st.st_mode))
         return false;
-    std::FILE *fp = std::fopen("/proc/self/mountinfo", "re");
+    std::FILE *fp = std::fopen("/proc/thread-self/mountinfo", "re");
     char line[4096];
     bool found = false;
     while (!found && fp && std::fgets(line, sizeof line, fp)) {
@@ -393,16 +395,20 @@ bool live_mount_of(const char *device, char *where, std::size_t size)
     return found;
 }
 
-enum class Found { ok, missing, live };
+enum class Found { ok, missing, live, live_disk };
 
-// The device of an fstab entry, probed; where the live system has it
-// mounted when it has.
+// The device of an fstab entry, probed; where the live system has it, or
+// another partition of its disk, mounted when it has. A partition of the
+// disk the live system runs from (the live medium's own ESP) is never the
+// target's; only one chosen in the window is mounted from such a disk.
 Found resolve_entry(const RepairRun *run, const FstabEntry &e, char *device, std::size_t size,
                     FsIdentity *id, char *where, std::size_t where_size)
 {
     if (!find_named_device(e.source, device, size, id, run->request->root))
         return Found::missing;
-    return live_mount_of(device, where, where_size) ? Found::live : Found::ok;
+    if (live_mount_of(device, where, where_size))
+        return Found::live;
+    return on_live_disk(device, where, where_size) ? Found::live_disk : Found::ok;
 }
 
 void log_entry_reason(const FstabEntry &e, const char *point, const char *device,
@@ -457,6 +463,17 @@ Outcome mount_fstab_entry(RepairRun *run, const StageContext &at, const char *he
         return abort_unwritten(run, "a partition the installed system's fstab mounts is the live "
                                     "system's");
     }
+    if (found == Found::live_disk) {
+        Shown shown(point);
+        post_log("[FATAL] The installed system's fstab mounts %s from %s, which is %s, on the "
+                 "same disk as the live system's %s — aborting.",
+                 shown.text, e.source.text, device, where);
+        post_log("  If it is the installed system's own, choose it as the %s partition; nothing "
+                 "was written.",
+                 what);
+        return abort_unwritten(run, "a partition the installed system's fstab mounts is on the "
+                                    "live system's disk");
+    }
     log_entry_reason(e, point, device, id);
     if (!mount_from_fstab(run, e, device, point))
         return abort_repair(run, failed, summary);
@@ -487,6 +504,12 @@ Outcome mount_extras(RepairRun *run, const Plan &plan)
                      e.mount_point, e.source.text, device, where);
             out = stage_outcome(Verdict::warning, "%s from fstab is the live system's",
                                 e.mount_point);
+        } else if (found == Found::live_disk) {
+            post_log("  [WARNING] %s from fstab: %s is %s, on the same disk as the live system's "
+                     "%s — not mounted.",
+                     e.mount_point, e.source.text, device, where);
+            out = stage_outcome(Verdict::warning, "%s from fstab is on the live system's disk",
+                                e.mount_point);
         } else if (!mount_from_fstab(run, e, device, point)) {
             post_log("  [WARNING] Could not mount %s from fstab.", e.mount_point);
             out = stage_outcome(Verdict::warning, "%s from fstab could not be mounted",
@@ -505,12 +528,14 @@ Outcome mount_root(RepairRun *run, const StageContext &at)
     const RepairRequest *rq = run->request;
     stage_heading(at, "Mounting root partition: %s", rq->root);
     if (!mount_on_target(run, rq->root, "", "")) {
-        // Nothing was mounted, so there is nothing to unmount.
+        // Nothing was mounted; what was unlocked for it is closed again.
         post_log("[FATAL] Could not mount root partition.");
         post_log("  - Did you select a whole disk (e.g. /dev/sda) instead of a partition "
                  "(/dev/sda2)?");
         post_log("  - Is the filesystem corrupted?");
         post_log("\n Cleaning up mounts...");
+        if (run->record.count > 0)
+            tear_down_target(run);
         return stage_outcome(Verdict::fatal, "the root partition could not be mounted");
     }
     FsIdentity root;

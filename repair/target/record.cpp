@@ -20,12 +20,64 @@
 #include "exec/exec.h"
 #include "exec/pipe.h"
 #include "log/record.h"
+#include "repair/target/fstab.h"
+#include "repair/target/layout.h"
+#include "repair/target/read_only.h"
 #include "repair/target/target_path.h"
 
 namespace {
 
 // Where the record of each repair goes, in the target.
 constexpr const char LOG_DIR[] = "var/log/loadmend";
+
+struct FreeEntries {
+    void operator()(FstabEntry *e) const { std::free(e); }
+};
+
+// The deepest of /var/log and /var that the target's fstab mounts a file
+// system at (any entry but swap: a tmpfs or a bind there hides the root's
+// directory as well), into point as "/var/log"; false when it mounts
+// neither, and /var/log is the root's own.
+bool fstab_log_point(char *point, std::size_t size)
+{
+    TargetPath at;
+    if (!resolve_in_target(MOUNT_ROOT, "etc/fstab", false, &at) || at.kind != PathKind::regular)
+        return false;
+    std::unique_ptr<FstabEntry[], FreeEntries> entries(
+        static_cast<FstabEntry *>(std::calloc(MAX_FSTAB_ENTRIES, sizeof(FstabEntry))));
+    std::FILE *fp = entries ? std::fopen(at.live, "re") : nullptr;
+    if (!fp)
+        return false;
+    int count = parse_fstab(fp, entries.get(), MAX_FSTAB_ENTRIES);
+    std::fclose(fp);
+    int depth = 0;
+    for (int i = 0; i < count; ++i) {
+        const FstabEntry &e = entries[i];
+        if (e.swap || e.no_mount_point)
+            continue;
+        std::string_view p = e.mount_point;
+        while (p.size() > 1 && p.back() == '/')
+            p.remove_suffix(1);
+        int d = p == "/var/log" ? 2 : p == "/var" ? 1 : 0;
+        if (d > depth) {
+            depth = d;
+            format_text(point, size, "%.*s", static_cast<int>(p.size()), p.data());
+        }
+    }
+    return depth > 0;
+}
+
+// Whether the record holds a mount at the live place of the target's point.
+bool recorded_at(const RepairRun *run, const char *point)
+{
+    TargetPath at;
+    if (!resolve_in_target(MOUNT_ROOT, point, false, &at))
+        return false;
+    for (int i = 0; i < run->record.count; ++i)
+        if (std::strcmp(run->record.entries[i].point, at.live) == 0)
+            return true;
+    return false;
+}
 
 } // namespace
 
@@ -46,6 +98,16 @@ void record(RepairRun *run, const char *device, const char *point, const char *o
     format_text(e.options, sizeof e.options, "%s", options);
 }
 
+void record_opened(RepairRun *run, SetUp kind, const char *name)
+{
+    if (run->record.count >= MAX_RECORDED)
+        return;
+    RecordEntry &e = run->record.entries[run->record.count++];
+    e = RecordEntry{};
+    e.kind = kind;
+    format_text(e.device, sizeof e.device, "%s", name);
+}
+
 int mount_recorded(RepairRun *run, const char *device, const char *point, const char *options)
 {
     ShellWord word(device), at(point), opts(options);
@@ -60,8 +122,20 @@ int mount_recorded(RepairRun *run, const char *device, const char *point, const 
 // survives the reboot: the last thing the repair writes there. Its path is
 // the target's own, resolved inside it; failing is one warning, never a
 // failed repair.
-void save_log_in_target()
+bool log_home_unmounted(const RepairRun *run, char *point, std::size_t size)
 {
+    return fstab_log_point(point, size) && !recorded_at(run, point);
+}
+
+void save_log_in_target(const RepairRun *run)
+{
+    char point[TARGET_PATH_SIZE];
+    if (log_home_unmounted(run, point, sizeof point)) {
+        post_log("  The log was not saved in the installed system: %s, which its fstab mounts, "
+                 "is not mounted now.",
+                 point);
+        return;
+    }
     char name[64];
     std::time_t now = std::time(nullptr);
     struct tm utc;
@@ -105,11 +179,10 @@ void save_log_in_target()
              std::strerror(error));
 }
 
-
 // Unmounts what was mounted last, MOUNT_ROOT itself, and forgets it.
 bool unmount_last(RepairRun *run)
 {
-    if (run->record.count == 0)
+    if (run->record.count == 0 || run->record.entries[run->record.count - 1].kind != SetUp::mount)
         return false;
     ShellWord point(run->record.entries[run->record.count - 1].point);
     if (run_formatted("umount %s 2>&1", point.text) != 0)
@@ -118,9 +191,10 @@ bool unmount_last(RepairRun *run)
     return true;
 }
 
-
 bool mount_on_target(RepairRun *run, const char *device, const char *relative, const char *options)
 {
+    if (run->read_only)
+        return mount_read_only_on_target(run, device, relative, options);
     if (*relative == '\0') {
         make_dirs(MOUNT_ROOT);
         return mount_recorded(run, device, MOUNT_ROOT, options) == 0;
@@ -140,7 +214,17 @@ void tear_down_target(RepairRun *run)
     bool below_done = false;
     for (int i = run->record.count - 1; i >= 0; --i) {
         const RecordEntry &e = run->record.entries[i];
-        if (!is_below_mount_root(e.point)) {
+        if (e.kind != SetUp::mount) {
+            // Opened before anything was mounted from it, closed after.
+            ShellWord name(e.device);
+            if (e.kind == SetUp::volume_group &&
+                run_formatted("vgchange -an %s 2>&1", name.text) != 0)
+                post_log("  [WARNING] The volume group %s could not be deactivated.", e.device);
+            if (e.kind == SetUp::mapping &&
+                run_formatted("cryptsetup close %s 2>&1", name.text) != 0)
+                post_log("  [WARNING] The encrypted device /dev/mapper/%s could not be closed.",
+                         e.device);
+        } else if (!is_below_mount_root(e.point)) {
             ShellWord point(e.point);
             run_formatted("umount %s 2>/dev/null || umount -l %s 2>/dev/null", point.text,
                           point.text);

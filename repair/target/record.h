@@ -26,6 +26,9 @@ bool is_below_mount_root(const char *point);
 // Remembers a mount that succeeded.
 void record(RepairRun *run, const char *device, const char *point, const char *options);
 
+// Remembers a LUKS mapping opened or a volume group activated, by name.
+void record_opened(RepairRun *run, SetUp kind, const char *name);
+
 // mount, with its options (may be empty), and the record of it; mount's
 // exit code.
 int mount_recorded(RepairRun *run, const char *device, const char *point, const char *options);
@@ -33,6 +36,14 @@ int mount_recorded(RepairRun *run, const char *device, const char *point, const 
 // Unmounts what was mounted last, MOUNT_ROOT itself, and forgets it.
 bool unmount_last(RepairRun *run);
 
+// Whether the file system the target's fstab mounts at /var/log (or /var)
+// is not mounted now; point then names it. What goes to /var/log/loadmend
+// would land hidden below its mount point.
+bool log_home_unmounted(const RepairRun *run, char *point, std::size_t size);
+
 // The record of this repair, left in the installed system so that it
-// survives the reboot: the last thing the repair writes there.
-void save_log_in_target();
+// survives the reboot: the last thing the repair writes there. Only onto the
+// file system the target's fstab mounts at /var/log (or /var), and only
+// while run's record holds that mount: else it would lie hidden below the
+// mount point at the next boot.
+void save_log_in_target(const RepairRun *run);

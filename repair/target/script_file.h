@@ -3,6 +3,10 @@
 
 #include <cstdio>
 
+// The stages' scripts on the live system, there only while their stage runs.
+inline constexpr const char KERNEL_SCRIPT_FILE[] = "/tmp/lm_cpkernel.sh";
+inline constexpr const char INITRAMFS_SCRIPT_FILE[] = "/tmp/lm_mkinit.sh";
+
 // Opens path as a new file for writing, mode 0700 until the caller sets its
 // own. Whatever was there (a file, or a link planted there) is removed
 // first, and the file is created exclusively without following links, so

@@ -60,6 +60,23 @@ live_dir() {
     *) return 1 ;;
     esac
 }
+
+# Sets rd to where target directory $1 is listed from (rd_in: as the target
+# names it), resolved inside the target, so that a link never turns a
+# listing into one of the live system's files; fails unless it is a
+# directory of the target's own.
+own_dir() {
+    { in_target "$1" && ! live_dir "$rp" && [ -d "$ROOT$rp" ]; } || return 1
+    rd=$ROOT$rp
+    rd_in=$rp
+}
+
+# Sets rf to where regular file $1 of the target is read from, resolved the
+# same way; fails unless it is a regular file of the target's own.
+own_file() {
+    { in_target "$1" && ! live_dir "$rp" && [ -f "$ROOT$rp" ] && [ ! -L "$ROOT$rp" ]; } || return 1
+    rf=$ROOT$rp
+}
 )SH";
 
 // The texts one after the other, as one constant with one terminator.

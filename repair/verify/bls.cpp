@@ -12,49 +12,11 @@
 #include <string_view>
 
 #include "loadmend.h"
+#include "repair/target/text.h"
 
 namespace {
 
 constexpr std::size_t LINE_SIZE = 4096;
-
-bool is_blank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::string_view trimmed(std::string_view s)
-{
-    while (!s.empty() && is_blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
-// Copies s into out; true when it fitted.
-bool copy_view(std::string_view s, char *out, std::size_t size)
-{
-    std::size_t n = s.size() < size ? s.size() : size - 1;
-    if (n > 0)
-        std::memcpy(out, s.data(), n);
-    out[n] = '\0';
-    return n == s.size();
-}
-
-// Reads one line into buf; the rest of a longer line is skipped and cut set.
-bool read_line(std::FILE *in, char *buf, std::size_t size, bool *cut)
-{
-    if (!std::fgets(buf, static_cast<int>(size), in))
-        return false;
-    std::size_t n = std::strlen(buf);
-    if (n > 0 && buf[n - 1] != '\n' && !std::feof(in)) {
-        *cut = true;
-        int c;
-        while ((c = std::fgetc(in)) != EOF && c != '\n') {
-        }
-    }
-    return true;
-}
 
 } // namespace
 
@@ -67,7 +29,7 @@ void parse_bls_entry(std::FILE *in, BlsEntry *out)
         if (s.empty() || s.front() == '#')
             continue;
         std::size_t gap = 0;
-        while (gap < s.size() && !is_blank(s[gap]))
+        while (gap < s.size() && !is_space_char(s[gap]))
             ++gap;
         std::string_view key = s.substr(0, gap), value = trimmed(s.substr(gap));
         bool fitted = true;
@@ -87,7 +49,7 @@ void parse_bls_entry(std::FILE *in, BlsEntry *out)
             // One line may name several images, separated by blanks.
             while (!value.empty() && fitted) {
                 std::size_t end = 0;
-                while (end < value.size() && !is_blank(value[end]))
+                while (end < value.size() && !is_space_char(value[end]))
                     ++end;
                 if (out->initrd_count < MAX_BLS_INITRDS)
                     fitted = copy_view(value.substr(0, end), out->initrds[out->initrd_count++],

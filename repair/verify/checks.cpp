@@ -60,7 +60,7 @@ void find_file_system(const char *source, char *device, std::size_t size)
 void mounted_subvolume(char *out, std::size_t size)
 {
     format_text(out, size, "/");
-    std::FILE *fp = std::fopen("/proc/self/mountinfo", "re");
+    std::FILE *fp = std::fopen("/proc/thread-self/mountinfo", "re");
     if (!fp)
         return;
     char line[2 * TARGET_PATH_SIZE];
@@ -78,7 +78,7 @@ void mounted_subvolume(char *out, std::size_t size)
 void mounted_source(const char *point, char *out, std::size_t size)
 {
     out[0] = '\0';
-    std::FILE *fp = std::fopen("/proc/self/mountinfo", "re");
+    std::FILE *fp = std::fopen("/proc/thread-self/mountinfo", "re");
     if (!fp)
         return;
     char line[3 * TARGET_PATH_SIZE];

@@ -71,6 +71,7 @@ struct Contents {
     long long files;
     long long early; // below kernel/, where the early microcode loader looks
     bool too_many;
+    WantedNames *wanted; // nullptr: nothing looked for
 };
 
 std::uint64_t path_hash(string_view s)
@@ -120,6 +121,12 @@ void record_member(Contents *c, string_view name, std::uint32_t mode, const std:
     std::string path = clean_name(name);
     if (path.empty())
         return; // the root directory itself
+    for (int i = 0; c->wanted && i < c->wanted->count; ++i) {
+        string_view want = c->wanted->names[i];
+        string_view base = string_view(path).substr(path.rfind('/') + 1);
+        if (want.starts_with('/') ? string_view(path) == want.substr(1) : base.starts_with(want))
+            c->wanted->found[i] = true;
+    }
     ++c->files;
     // dracut marks its early archive with an empty early_cpio.
     if (path == "kernel" || path.starts_with("kernel/") || path == "early_cpio")
@@ -705,9 +712,8 @@ Whole judge_contents(Contents *c, InitramfsCheck *out)
     return Whole::yes;
 }
 
-} // namespace
-
-Whole initramfs_range_is_whole(int fd, long long offset, long long length, InitramfsCheck *out)
+Whole range_is_whole(int fd, long long offset, long long length, WantedNames *wanted,
+                     InitramfsCheck *out)
 {
     *out = InitramfsCheck{};
     out->whole = Whole::unknown;
@@ -715,6 +721,7 @@ Whole initramfs_range_is_whole(int fd, long long offset, long long length, Initr
     if (length <= 0)
         return say(out, Whole::no, "is empty");
     Contents contents{};
+    contents.wanted = wanted;
     CpioReader top{};
     top.contents = &contents;
     std::vector<unsigned char> buf(CHUNK);
@@ -750,6 +757,29 @@ Whole initramfs_range_is_whole(int fd, long long offset, long long length, Initr
     if (!run_is_whole(top))
         return say(out, Whole::no, "is cut short");
     return judge_contents(&contents, out);
+}
+
+} // namespace
+
+Whole initramfs_range_is_whole(int fd, long long offset, long long length, InitramfsCheck *out)
+{
+    return range_is_whole(fd, offset, length, nullptr, out);
+}
+
+Whole initramfs_find_names(const char *path, WantedNames *wanted, InitramfsCheck *out)
+{
+    *out = InitramfsCheck{};
+    for (bool &found : wanted->found)
+        found = false;
+    int fd = -1;
+    long long size = 0;
+    if (!open_image_file(path, &fd, &size, out->why, sizeof out->why)) {
+        out->whole = std::string_view(out->why) == "cannot be read" ? Whole::unknown : Whole::no;
+        return out->whole;
+    }
+    Whole whole = range_is_whole(fd, 0, size, wanted, out);
+    close(fd);
+    return whole;
 }
 
 Whole initramfs_is_whole(const char *path, InitramfsCheck *out)

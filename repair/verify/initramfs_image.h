@@ -35,3 +35,16 @@ Whole initramfs_is_whole(const char *path, InitramfsCheck *out);
 // The length bytes at offset of the open file fd, such as the .initrd
 // section of a unified kernel image, read where they lie.
 Whole initramfs_range_is_whole(int fd, long long offset, long long length, InitramfsCheck *out);
+
+// Names looked for while an image is read: one starting with '/' is a whole
+// path from the image's root ("/crypto_keyfile.bin"), any other the start
+// of a last component ("dm-crypt.ko" finds "dm-crypt.ko.zst").
+inline constexpr int MAX_WANTED = 8;
+struct WantedNames {
+    const char *names[MAX_WANTED];
+    int count;
+    bool found[MAX_WANTED];
+};
+
+// initramfs_is_whole, which also tells which of wanted the image holds.
+Whole initramfs_find_names(const char *path, WantedNames *wanted, InitramfsCheck *out);

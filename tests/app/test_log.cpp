@@ -3,6 +3,7 @@
 // threads arrive, where the view scrolls, and floods through the real runner.
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -427,7 +428,11 @@ TEST_P(ScrolledAway, ResizeAndNewLinesMoveTheViewOnlyWhileItFollows)
     const Step steps[] = {
         {"narrower and shorter",
          [&] {
-             resize_window(start.width - 200, start.height - 100);
+             // As narrow as the button row lets the window be, at most 200
+             // pixels less.
+             gint min_width = 0, natural = 0;
+             gtk_widget_get_preferred_width(app.window, &min_width, &natural);
+             resize_window(std::max(start.width - 200, min_width), start.height - 100);
              narrow_upper = gtk_adjustment_get_upper(adj);
          }},
         {"lines posted", [] { post_long_lines(300, 300); }},
@@ -482,6 +487,71 @@ TEST_F(LogView, FollowsAgainOnceScrolledBackToTheEnd)
     EXPECT_TRUE(line_in_view(line_count() - 2));
     EXPECT_EQ(line_text(line_count() - 2).rfind("line 499:", 0), 0u);
 }
+
+// A flood ends with its newest line in view however the log's first line is
+// laid out (one row, or wrapped over several, which throws a guess of the
+// layout's progress from that line's height far off) and whether the view
+// scrolls smoothly, as it does outside the tests.
+struct EndCase {
+    const char *name;
+    bool wrapped_first_line;
+    bool animations;
+    int lines;
+};
+
+// The scrolled window takes the setting when it is realized.
+void set_smooth_scrolling(bool on)
+{
+    g_object_set(gtk_settings_get_default(), "gtk-enable-animations", on, nullptr);
+    GtkWidget *scroll = gtk_widget_get_parent(app.log_view);
+    gtk_widget_hide(scroll);
+    gtk_widget_unrealize(scroll);
+    gtk_widget_show(scroll);
+    EXPECT_TRUE(test::run_until([&] { return gtk_widget_get_mapped(app.log_view) != FALSE; }));
+}
+
+class FloodEnd : public LogView, public ::testing::WithParamInterface<EndCase> {
+  protected:
+    void SetUp() override
+    {
+        LogView::SetUp();
+        if (GetParam().animations)
+            set_smooth_scrolling(true);
+    }
+    void TearDown() override
+    {
+        if (GetParam().animations)
+            set_smooth_scrolling(false);
+    }
+};
+
+TEST_P(FloodEnd, ViewEndsAtTheNewestLine)
+{
+    const EndCase &c = GetParam();
+    if (c.wrapped_first_line)
+        append_log(std::string(300, 'x').c_str());
+    else
+        append_log("ready");
+    const std::string out =
+        "0123456789 abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ 0123456789 ab";
+    const std::string cmd = "yes '" + out + "' 2>/dev/null | head -n " + std::to_string(c.lines);
+    std::thread worker([&] { run_command(cmd.c_str()); });
+    worker.join();
+    settle_view();
+    int last = line_count() - 2;
+    ASSERT_EQ(last, c.lines + 1);
+    EXPECT_EQ(line_text(last), "  " + out);
+    EXPECT_TRUE(line_in_view(last));
+    EXPECT_LT(gap_to_end(), 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, FloodEnd,
+                         ::testing::Values(EndCase{"plain", false, false, 5000},
+                                           EndCase{"wrapped_first_line", true, false, 5000},
+                                           EndCase{"smooth_scrolling", false, true, 1000},
+                                           EndCase{"smooth_scrolling_long", false, true, 5000},
+                                           EndCase{"wrapped_and_smooth", true, true, 5000}),
+                         test::by_name);
 
 // --- floods through the real runner ---------------------------------------------
 

@@ -396,7 +396,11 @@ INSTANTIATE_TEST_SUITE_P(
 GtkWidget *save_button()
 {
     GList *row = gtk_container_get_children(GTK_CONTAINER(gtk_widget_get_parent(app.fix_button)));
-    GtkWidget *button = GTK_WIDGET(g_list_nth_data(row, 1));
+    GtkWidget *button = nullptr;
+    for (GList *l = row; l && !button; l = l->next)
+        if (GTK_IS_BUTTON(l->data) && gtk_button_get_label(GTK_BUTTON(l->data)) &&
+            std::string(gtk_button_get_label(GTK_BUTTON(l->data))) == "Save Log…")
+            button = GTK_WIDGET(l->data);
     g_list_free(row);
     return button;
 }

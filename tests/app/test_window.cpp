@@ -344,25 +344,31 @@ TEST_F(StartedWindow, WidgetTreeTextsPackingAndClasses)
         GtkWidget *actions = rows[6];
         EXPECT_EQ(gtk_box_get_spacing(GTK_BOX(actions)), 12);
         auto acts = children(actions);
-        ASSERT_EQ(acts.size(), 4u);
+        ASSERT_EQ(acts.size(), 5u);
         EXPECT_EQ(acts[0], app.fix_button);
         EXPECT_EQ(label_text(app.fix_button), "  Fix Boot  ");
         EXPECT_TRUE(has_class(app.fix_button, "fix"));
         EXPECT_EQ(packing(actions, acts[0]).pack, GTK_PACK_START);
-        // Save Log… right after Fix Boot, in the look of Refresh Drives.
-        ASSERT_TRUE(GTK_IS_BUTTON(acts[1]));
-        EXPECT_EQ(label_text(acts[1]), "Save Log\u2026");
-        EXPECT_TRUE(has_class(acts[1], "refresh"));
-        EXPECT_FALSE(has_class(acts[1], "fix"));
+        // Check right after Fix Boot, then Save Log… in the look of Refresh Drives.
+        EXPECT_EQ(acts[1], app.check_button);
+        EXPECT_EQ(label_text(acts[1]), "Check");
+        EXPECT_TRUE(has_class(acts[1], "check"));
         EXPECT_EQ(packing(actions, acts[1]).pack, GTK_PACK_START);
         EXPECT_TRUE(gtk_widget_get_visible(acts[1]));
         EXPECT_TRUE(gtk_widget_get_sensitive(acts[1]));
-        EXPECT_EQ(acts[2], app.spinner);
+        ASSERT_TRUE(GTK_IS_BUTTON(acts[2]));
+        EXPECT_EQ(label_text(acts[2]), "Save Log\u2026");
+        EXPECT_TRUE(has_class(acts[2], "refresh"));
+        EXPECT_FALSE(has_class(acts[2], "fix"));
         EXPECT_EQ(packing(actions, acts[2]).pack, GTK_PACK_START);
-        EXPECT_EQ(label_text(acts[3]), "Requires root — run as root or via sudo");
-        EXPECT_TRUE(has_class(acts[3], "section-label"));
-        EXPECT_EQ(packing(actions, acts[3]).pack, GTK_PACK_END);
-        EXPECT_TRUE(gtk_widget_get_visible(acts[3]));
+        EXPECT_TRUE(gtk_widget_get_visible(acts[2]));
+        EXPECT_TRUE(gtk_widget_get_sensitive(acts[2]));
+        EXPECT_EQ(acts[3], app.spinner);
+        EXPECT_EQ(packing(actions, acts[3]).pack, GTK_PACK_START);
+        EXPECT_EQ(label_text(acts[4]), "Requires root — run as root or via sudo");
+        EXPECT_TRUE(has_class(acts[4], "section-label"));
+        EXPECT_EQ(packing(actions, acts[4]).pack, GTK_PACK_END);
+        EXPECT_TRUE(gtk_widget_get_visible(acts[4]));
 
         GtkPolicyType hp, vp;
         gtk_scrolled_window_get_policy(GTK_SCROLLED_WINDOW(rows[8]), &hp, &vp);

@@ -1,6 +1,6 @@
 // The installed systems in the selectors, from recorded listings: the rows
-// that say what a partition holds, the encrypted ones that cannot be
-// chosen, and what is chosen for the user.
+// that say what a partition holds, the encrypted ones as what they are,
+// and what is chosen for the user.
 #include <cstring>
 #include <memory>
 #include <string>
@@ -95,9 +95,10 @@ class SystemRows : public ::testing::Test {
 };
 
 // An encrypted root, opened by hand before the repair tool was started:
-// the opened device holds the system, the LUKS partition is listed as what
-// it is, and the system is chosen with the ESP its fstab names.
-TEST_F(SystemRows, RecordedEncryptedMachineListsTheLockedPartitionAndChoosesTheOpenedSystem)
+// the opened device holds the system and is chosen with the ESP its fstab
+// names; the LUKS partition is told as what it is and can be chosen too,
+// as root or /boot, for the repair to unlock.
+TEST_F(SystemRows, RecordedEncryptedMachineTellsTheLockedPartitionAndChoosesTheOpenedSystem)
 {
     Recorded m(test::fixture_text("luks.pairs"), test::fixture_text("luks.blkid"));
     m.add(3, ARCH,
@@ -109,25 +110,27 @@ TEST_F(SystemRows, RecordedEncryptedMachineListsTheLockedPartitionAndChoosesTheO
 
     EXPECT_EQ(test::entries_of(s.root),
               (Entries{"-- Select root partition --",
-                       "/dev/mapper/cryptroot  [232.6G]  ext4  — Arch Linux",
                        "/dev/sdc2  [232.6G]  crypto_LUKS  — encrypted (LUKS2, "
-                       "UUID=9d3f6c1a-5e2b-4c7d-8a90-3b1e2f4c5d6e)"}));
-    EXPECT_EQ(test::ids_of(s.root), (Entries{"(none)", "/dev/mapper/cryptroot", "(none)"}));
-    EXPECT_TRUE(choosable(s.root, 0));
-    EXPECT_TRUE(choosable(s.root, 1));
-    EXPECT_FALSE(choosable(s.root, 2));
+                       "UUID=9d3f6c1a-5e2b-4c7d-8a90-3b1e2f4c5d6e)",
+                       "/dev/mapper/cryptroot  [232.6G]  ext4  — Arch Linux"}));
+    EXPECT_EQ(test::ids_of(s.root), (Entries{"(none)", "/dev/sdc2", "/dev/mapper/cryptroot"}));
+    for (int row = 0; row < 3; ++row)
+        EXPECT_TRUE(choosable(s.root, row)) << row;
     // The boot list is as the fill left it.
-    EXPECT_EQ(test::entries_of(s.boot),
-              (Entries{"-- None (root has /boot) --", "/dev/sdc1  [300M]  vfat  \"SYSTEM\"",
-                       "/dev/mapper/cryptroot  [232.6G]  ext4"}));
+    EXPECT_EQ(
+        test::entries_of(s.boot),
+        (Entries{"-- None (root has /boot) --", "/dev/sdc1  [300M]  vfat  \"SYSTEM\"",
+                 "/dev/sdc2  [232.6G]  crypto_LUKS", "/dev/mapper/cryptroot  [232.6G]  ext4"}));
     // The ESP at /boot is both.
     EXPECT_EQ(test::active_id(s.root), "/dev/mapper/cryptroot");
     EXPECT_EQ(test::active_id(s.boot), "/dev/sdc1");
     EXPECT_EQ(test::active_id(s.efi), "/dev/sdc1");
 
-    // A refill forgets the findings; the encrypted row goes with them.
+    // A refill forgets the findings; the encrypted row stays, untold.
     s.fill(m.table);
-    EXPECT_EQ(test::entries_of(s.root).size(), 2u);
+    EXPECT_EQ(test::entries_of(s.root),
+              (Entries{"-- Select root partition --", "/dev/sdc2  [232.6G]  crypto_LUKS",
+                       "/dev/mapper/cryptroot  [232.6G]  ext4"}));
     EXPECT_EQ(test::active_id(s.root), "(none)");
 }
 

@@ -157,10 +157,14 @@ void make_fs(const Disk &d, int n, const std::vector<std::pair<std::string, File
             write_tree(src, files);
         run("mkfs.ext4 -q -F -L '" + p.label + "' -U " + p.uuid + " -d " + src + " " + dev);
     } else if (p.fs == "btrfs" || p.fs == "xfs") {
-        if (p.fs == "btrfs")
+        if (p.fs == "btrfs") {
+            // The kernel remembers every btrfs it has seen until told to forget:
+            // an earlier run's device of the same UUID makes mkfs refuse this one.
+            run("btrfs device scan --forget >/dev/null 2>&1 || true");
             run("mkfs.btrfs -q -f -L '" + p.label + "' -U " + p.uuid + " " + dev + " >/dev/null");
-        else
+        } else {
             run("mkfs.xfs -q -f -L '" + p.label + "' -m uuid=" + p.uuid + " " + dev);
+        }
         run("mkdir -p " + fill + " && mount " + dev + " " + fill);
         for (const auto &[name, files] : trees) {
             std::string dir = fill;
@@ -382,7 +386,7 @@ std::vector<DiskCase> disk_cases()
                  .root = {},
                  .root_ids = {},
                  .boot = {"{1}  [{s1}]  vfat  \"SYSTEM\""}},
-        DiskCase{.name = "encrypted_root_listed_but_not_offered",
+        DiskCase{.name = "encrypted_root_offered_with_its_header",
                  .needs = {"cryptsetup", "mkfs.ext4", "mkfs.vfat"},
                  .parts = {{"vfat", 40, "ESP", "1234ABCD", ""},
                            {"ext4", 40, "boot", U_BOOT, ""},
@@ -395,8 +399,9 @@ std::vector<DiskCase> disk_cases()
                      },
                  .root = {"{2}  [{s2}]  ext4  \"boot\"",
                           "{3}  [{s3}]  crypto_LUKS  — encrypted (LUKS2, UUID=" + LUKS_UUID + ")"},
-                 .root_ids = {"{2}", "(none)"},
-                 .boot = {"{1}  [{s1}]  vfat  \"ESP\"", "{2}  [{s2}]  ext4  \"boot\""}},
+                 .root_ids = {"{2}", "{3}"},
+                 .boot = {"{1}  [{s1}]  vfat  \"ESP\"", "{2}  [{s2}]  ext4  \"boot\"",
+                          "{3}  [{s3}]  crypto_LUKS"}},
         DiskCase{
             .name = "mounted_by_the_live_system_read_there",
             .needs = {"mkfs.btrfs", "btrfs", "fs:btrfs"},

@@ -18,6 +18,8 @@
 
 #include "repair/target/layout.h"
 #include "repair/repair.h"
+#include "tests/repair/live_firmware.h"
+#include "tests/repair/loaders/boot_files.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -394,9 +396,13 @@ TEST_P(SelfMounting, AsItsFstabSays)
                                   " /tmp/check && echo ok"),
                   "ok\n");
         EXPECT_EQ(test::sh_output("ls -A /tmp/check"), c.top);
-        // The record went into the system, not beside it; or nowhere.
+        // The record and the backups went into the system, not beside it;
+        // or nowhere.
         EXPECT_EQ(test::sh_output("ls /tmp/check/" + c.subvolume +
-                                  "/var/log/loadmend 2>/dev/null | wc -l"),
+                                  "/var/log/loadmend 2>/dev/null | grep -c '^repair-'"),
+                  c.fatal ? "0\n" : "1\n");
+        EXPECT_EQ(test::sh_output("ls /tmp/check/" + c.subvolume +
+                                  "/var/log/loadmend 2>/dev/null | grep -c '^backup-'"),
                   c.fatal ? "0\n" : "1\n");
         test::sh_output("umount /tmp/check");
 
@@ -617,6 +623,112 @@ TEST(SelfMountingEsp, FatBootFromFstabIsTheEspMountedOnce)
         EXPECT_TRUE(layout.boot_separate);
         EXPECT_TRUE(
             below_mount_root(mount_points(test::read_file("/proc/self/mountinfo"))).empty());
+    });
+    SKIP_UNLESS_READY(test::skipped_child(rc, "no free loop device could be attached"));
+    EXPECT_EQ(rc, 0);
+}
+
+// A Limine target as CachyOS leaves it: the ESP is /boot, holding
+// limine.conf, the kernel and its image, and the target has the limine
+// package. The repair finds Limine, puts its EFI program back from the
+// target's own files, and the boot chain check passes the config's entry.
+// The live system is made a BIOS one, so the fallback path starts Limine.
+TEST(LimineTarget, ItsOwnLoaderPutBackAndTheEntryChecked)
+{
+    SKIP_UNLESS_READY(test::first_of(
+        {why_not_self_mounting(), test::need_program("mkfs.fat", "dosfstools"),
+         test::need_program("mcopy", "mtools"), test::need_program("fusefat", "fusefat")}));
+    const std::string loader = boot_files::pe_image("Limine 8.6.0");
+    int rc = test::in_private_mounts([&] {
+        ASSERT_TRUE(test::pretend_live_firmware(false));
+        ASSERT_FALSE(made_image("/tmp/root.img", "ext4", "marker-root").empty());
+        ASSERT_EQ(test::sh_output("truncate -s 40M /tmp/esp.img && mkfs.fat -F 32 /tmp/esp.img "
+                                  ">/dev/null && echo ok"),
+                  "ok\n");
+        test::Loop root("/tmp/root.img"), esp("/tmp/esp.img");
+        if (root.dev().empty() || esp.dev().empty()) {
+            if (root.dev().empty() && esp.dev().empty())
+                test::skip_child();
+            ADD_FAILURE() << "only one loop device could be attached";
+            return;
+        }
+        auto uuid = [](const std::string &dev) {
+            return test::trimmed(test::sh_output("blkid -c /dev/null -o value -s UUID " + dev));
+        };
+        const std::string root_uuid = uuid(root.dev()), esp_uuid = uuid(esp.dev());
+        test::write_file("/tmp/limine.conf",
+                         "timeout: 3\n\n/CachyOS\n    protocol: linux\n    kernel_path: "
+                         "boot():/vmlinuz-linux\n    kernel_cmdline: root=UUID=" +
+                             root_uuid +
+                             " rw quiet\n    module_path: boot():/initramfs-linux.img\n");
+        test::write_file("/tmp/vmlinuz-linux", boot_files::kernel_image());
+        test::write_file("/tmp/initramfs-linux.img", boot_files::initramfs_image());
+        ASSERT_EQ(test::sh_output("mcopy -i /tmp/esp.img /tmp/limine.conf /tmp/vmlinuz-linux "
+                                  "/tmp/initramfs-linux.img :: && echo ok"),
+                  "ok\n");
+        test::write_file("/tmp/BOOTX64.EFI", loader);
+        const std::string modules = "usr/lib/modules/" + boot_files::VERSION;
+        ASSERT_EQ(test::sh_output(
+                      "set -e; mkdir -p /tmp/prep && mount " + root.dev() +
+                      " /tmp/prep && cd /tmp/prep && mkdir -p boot etc usr/share/limine " +
+                      modules + " var/lib/pacman/local/limine-8.6.0-1 && printf 'UUID=" +
+                      root_uuid + " / ext4 rw 0 1\\nUUID=" + esp_uuid +
+                      " /boot vfat rw,fmask=0077,dmask=0077 0 2\\n' > etc/fstab && printf "
+                      "'PRETTY_NAME=\"CachyOS\"\\n' > etc/os-release && : > " +
+                      modules +
+                      "/modules.dep && printf '%s\\n' %NAME% limine '' %VERSION% 8.6.0-1 > "
+                      "var/lib/pacman/local/limine-8.6.0-1/desc && cp "
+                      "/tmp/BOOTX64.EFI usr/share/limine/ && mkdir -p sbin bin && printf "
+                      "'#!/bin/sh\\n' > sbin/init && : > bin/sh && cd / && umount /tmp/prep && "
+                      "echo ok"),
+                  "ok\n");
+        install_later_stage_stand_ins();
+        test::write_stub(STUBS, "mount", FAT_THROUGH_FUSE);
+
+        auto *rq = static_cast<RepairRequest *>(std::calloc(1, sizeof(RepairRequest)));
+        format_text(rq->root, sizeof rq->root, "%s", root.dev().c_str());
+        test::PostCollector posts;
+        std::thread worker([rq] { repair_worker(rq); });
+        worker.join();
+        std::vector<std::string> log = posts.log_lines();
+        const std::vector<std::string> want = {
+            "  Boot loader: Limine (limine.conf on the ESP, the limine package, "
+            "/usr/share/limine)",
+            "\n[7/11] Installing Limine (the target's own files)...",
+            "  Copied the target's /usr/share/limine/BOOTX64.EFI to /boot/EFI/limine/BOOTX64.EFI.",
+            "  No firmware boot entry starts Limine: the fallback path EFI/BOOT/BOOTX64.EFI is "
+            "used.",
+            "\n[8/11] Updating Limine entries...",
+            "  The target has no tool that writes its Limine entries: the config is left as it "
+            "is.",
+            "\n[9/11] Verifying Limine config...",
+            "  /boot/limine.conf OK — 1 boot entry found.",
+            "\n[10/11] Verifying the boot chain (read only)...",
+            "  [OK] /boot/vmlinuz-linux is a kernel image, version " + boot_files::VERSION,
+            "  [OK] /boot/initramfs-linux.img is an initramfs image",
+            "  [OK] the entry \"CachyOS\" mounts root=UUID=" + root_uuid + ", the chosen root",
+            "  [OK] EFI/limine/BOOTX64.EFI on the EFI partition is an EFI program",
+            "  [OK] no firmware boot entry was read, but the fallback loader "
+            "EFI/BOOT/BOOTX64.EFI is present",
+            "\n[11/11] Final /boot contents:",
+            "\nThe installed system should boot now."};
+        for (std::size_t i = 0, at = 0; i < want.size(); ++i, ++at) {
+            while (at < log.size() && log[at] != want[i])
+                ++at;
+            EXPECT_LT(at, log.size()) << "missing, or out of order: " << want[i] << "\nlog:\n"
+                                      << test::shown(log);
+        }
+        EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                                [](const std::string &l) { return l.starts_with("  [PROBLEM]"); }),
+                  0)
+            << test::shown(log);
+        std::vector<std::string> after =
+            below_mount_root(mount_points(test::read_file("/proc/self/mountinfo")));
+        EXPECT_TRUE(after.empty()) << "still mounted: " << after.front();
+        // What the firmware finds on the ESP now, read back by mtools.
+        for (const char *file : {"::/EFI/limine/BOOTX64.EFI", "::/EFI/BOOT/BOOTX64.EFI"})
+            EXPECT_EQ(test::sh_output(std::string("mtype -i /tmp/esp.img ") + file), loader)
+                << file;
     });
     SKIP_UNLESS_READY(test::skipped_child(rc, "no free loop device could be attached"));
     EXPECT_EQ(rc, 0);

@@ -382,10 +382,33 @@ bool fresh_scratch_dirs()
            fresh_tmpfs_keeping_trees("/mnt", "mode=755");
 }
 
+namespace {
+
+// The repair's lock lies on the live system's /run, one file for every
+// namespace: each gets a file of its own there, so that tests repairing side
+// by side never find another's repair running. Two repairs in one namespace
+// still meet at it.
+bool private_repair_lock()
+{
+    const char *lock = "/run/loadmend.lock", *own = "/tmp/.loadmend.lock";
+    int fd = open(lock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    close(fd);
+    fd = open(own, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return mount(own, lock, nullptr, MS_BIND, nullptr) == 0;
+}
+
+} // namespace
+
 bool private_scratch_mounts()
 {
     return unshare(CLONE_NEWNS) == 0 &&
-           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 && fresh_scratch_dirs();
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           fresh_scratch_dirs() && private_repair_lock();
 }
 
 int in_child(const std::function<bool()> &setup, const std::function<void()> &fn)

@@ -192,8 +192,9 @@ inline constexpr int CHILD_SKIPS = 77;
 std::string skipped_child(int rc, const std::string &why);
 
 // What in_private_mounts sets up, for a process that has already forked:
-// a private mount namespace, fresh /tmp and /mnt, and the checkout and build
-// tree still reachable where they lay below them. Needs root.
+// a private mount namespace, fresh /tmp and /mnt, the checkout and build
+// tree still reachable where they lay below them, and a repair lock of its
+// own on /run. Needs root.
 bool private_scratch_mounts();
 // The same for a whole test program that stays in one process: why it could
 // not be entered, or "". why_root says what root is needed for.

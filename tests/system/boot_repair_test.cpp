@@ -409,6 +409,10 @@ struct Layout {
     // btrfs: the top level after the repair, "ls -A" of it; the repair
     // mounts the system's subvolume and makes nothing beside it.
     const char *top_level = nullptr;
+    const char *break_with = nullptr; // more options of image.sh break
+    // A first repair is killed (SIGKILL) once the initramfs stage runs in
+    // the chroot; the repair that boots is the next one.
+    bool killed_first = false;
 };
 
 void PrintTo(const Layout &layout, std::ostream *os)
@@ -513,6 +517,76 @@ class BootRepair : public ::testing::TestWithParam<Layout> {
     std::vector<std::pair<std::string, BootResult>> boots_;
 };
 
+RepairRequest *request_for(const Layout &layout, const LoopDisk &d)
+{
+    auto *rq = static_cast<RepairRequest *>(std::calloc(1, sizeof(RepairRequest)));
+    format_text(rq->root, sizeof rq->root, "%s", d.part(layout.root).c_str());
+    if (layout.boot > 0) {
+        format_text(rq->boot, sizeof rq->boot, "%s", d.part(layout.boot).c_str());
+        rq->has_boot = 1;
+    }
+    if (layout.efi > 0) {
+        format_text(rq->efi, sizeof rq->efi, "%s", d.part(layout.efi).c_str());
+        rq->has_efi = 1;
+    }
+    return rq;
+}
+
+// The worker in a process of its own, killed as soon as the initramfs
+// script has been copied into the target, that is while the chroot builds.
+// What the chroot ran dies at its next line of output, on the dead pipe.
+void kill_a_repair(const Layout &layout, const LoopDisk &d)
+{
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        repair_worker(request_for(layout, d));
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    const std::string copy = std::string(MOUNT_ROOT) + "/tmp/lm_mkinit.sh";
+    bool building = false;
+    for (int i = 0; i < 60000 && !building; ++i) {
+        building = test::exists(copy);
+        if (!building && waitpid(pid, nullptr, WNOHANG) == pid)
+            break;
+        if (!building)
+            usleep(5000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(building) << "the first repair never reached the initramfs stage";
+    EXPECT_NE(test::read_file("/proc/self/mountinfo").find(MOUNT_ROOT), std::string::npos)
+        << "the killed repair left nothing mounted";
+}
+
+// Once what a killed repair left is unmounted lazily, its file systems stay
+// in use until the last process in them is gone: qemu must not read the
+// disk before. A read-only mount succeeds only then.
+void wait_until_released(const LoopDisk &d)
+{
+    test::mkdirs("/tmp/e2e-released");
+    for (int i = 0; i < 600; ++i) {
+        bool free = true;
+        for (int n = 1; n <= 4 && free; ++n) {
+            std::string part = d.part(n);
+            if (!test::exists(part))
+                break;
+            std::string type = test::trimmed(
+                test::sh_output("blkid -p -s TYPE -o value " + part + " 2>/dev/null"));
+            if (type != "ext4" && type != "btrfs")
+                continue;
+            free = mount(part.c_str(), "/tmp/e2e-released", type.c_str(), MS_RDONLY, nullptr) == 0;
+            if (free)
+                umount2("/tmp/e2e-released", 0);
+        }
+        if (free)
+            return;
+        usleep(100000);
+    }
+    ADD_FAILURE() << "the killed repair's file systems are still in use";
+}
+
 // The real worker on a request for the image's partitions.
 std::string run_repair(const Layout &layout, const LoopDisk &d, const std::string &log,
                        int *child_rc)
@@ -532,22 +606,19 @@ std::string run_repair(const Layout &layout, const LoopDisk &d, const std::strin
             ASSERT_TRUE(without_live_pacman()) << "overlay on /usr/bin: " << std::strerror(errno);
         }
         StandIns stand_ins;
+        if (layout.killed_first) {
+            kill_a_repair(layout, d);
+            if (::testing::Test::HasFailure())
+                return;
+        }
         std::string text;
         {
             test::PostCollector posts;
-            auto *rq = static_cast<RepairRequest *>(std::calloc(1, sizeof(RepairRequest)));
-            format_text(rq->root, sizeof rq->root, "%s", d.part(layout.root).c_str());
-            if (layout.boot > 0) {
-                format_text(rq->boot, sizeof rq->boot, "%s", d.part(layout.boot).c_str());
-                rq->has_boot = 1;
-            }
-            if (layout.efi > 0) {
-                format_text(rq->efi, sizeof rq->efi, "%s", d.part(layout.efi).c_str());
-                rq->has_efi = 1;
-            }
-            repair_worker(rq);
+            repair_worker(request_for(layout, d));
             text = posts.log_text();
         }
+        if (layout.killed_first)
+            wait_until_released(d);
         // Anything the worker left mounted is its fault; unmount it anyway so
         // the loop device can be detached.
         std::string left = test::read_file("/proc/self/mountinfo");
@@ -612,6 +683,7 @@ TEST_P(BootRepair, BrokenImageBootsAgainAfterRepair)
                            (layout.empty_kernel ? "--empty-kernel "
                             : layout.unfixable  ? "--no-kernel "
                                                 : "") +
+                           (layout.break_with ? std::string(layout.break_with) + " " : "") +
                            disk_layout() + " " + d.disk();
         ASSERT_EQ(private_phase(args, work_ + "/break.log"), 0);
     }
@@ -729,6 +801,35 @@ INSTANTIATE_TEST_SUITE_P(
         // Only root: fstab names the ESP at /efi.
         Layout{
             .name = "endeavour_sdboot", .root = 2, .uefi = true, .sdboot = true, .image = "initrd"},
+        // Its ESP emptied: no machine-id directory, no entry, and the image
+        // gone from the module tree too. The target's kernel-install lays
+        // it all out again once its directory is back...
+        Layout{.name = "endeavour_esp_emptied",
+               .disk = "endeavour_sdboot",
+               .root = 2,
+               .uefi = true,
+               .sdboot = true,
+               .image = "initrd",
+               .log_lines = {"Initramfs generator: kernel-install (/etc/kernel/install.conf "
+                             "(layout=bls), /etc/kernel/cmdline, /etc/machine-id with a "
+                             "systemd-boot ESP, /usr/bin/kernel-install)",
+                             "  [MISSING] linux: its module tree lacks the kernel",
+                             "Made /efi/4c6f61646d656e64e2e0000000000001, where kernel-install "
+                             "lays out each kernel, its initrd and its entry.",
+                             "kernel-install: installed "},
+               .break_with = "--empty-esp"},
+        // ...and without it, dracut's image is laid out as it would have.
+        Layout{.name = "endeavour_esp_emptied_no_kernel_install",
+               .disk = "endeavour_sdboot",
+               .root = 2,
+               .uefi = true,
+               .sdboot = true,
+               .image = "initrd",
+               .log_lines = {"Initramfs generator: dracut (/usr/bin/dracut, /etc/dracut.conf.d)",
+                             "  [MISSING] linux: its module tree lacks the kernel",
+                             "laying it out on the ESP as kernel-install would, for systemd-boot.",
+                             "Wrote /efi/loader/entries/4c6f61646d656e64e2e0000000000001-"},
+               .break_with = "--empty-esp --no-kernel-install"},
         // The lock removed, then the package check finds the kernel's files
         // gone, the real pacman reinstalls the package whole from the
         // target's cache, and the package's hook copies the image to /boot.
@@ -757,7 +858,18 @@ INSTANTIATE_TEST_SUITE_P(
                              "  Every damaged package is whole again.",
                              "  [OK] /sbin/init is a script for /bin/sh",
                              "  [OK] every package the update left damaged is whole again: "
-                             "e2e-hello, libe2e, linux"}}),
+                             "e2e-hello, libe2e, linux"}},
+        // Killed while mkinitcpio runs in the chroot: the next repair finds
+        // the target still mounted with the live /dev, /sys and /run in it,
+        // and the script in /tmp, unwinds them, repairs, and it boots.
+        Layout{.name = "killed_repair",
+               .disk = "root",
+               .log_lines = {"  A repair that was cut short left ",
+                             " file systems mounted on and below /mnt/loadmend_root: unmounting "
+                             "them, deepest first.",
+                             "  Removed /tmp/lm_mkinit.sh, left by a repair that was cut short.",
+                             "[OK] linux: kernel vmlinuz-linux present"},
+               .killed_first = true}),
     test::by_name);
 
 } // namespace

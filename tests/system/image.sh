@@ -13,7 +13,8 @@
 #                                 installer left it (needs a private /mnt)
 #   image.sh top LAYOUT DISK      lists the top level of a btrfs root, one
 #                                 name a line (needs a private /mnt)
-#   image.sh break [--empty-kernel|--no-kernel] LAYOUT DISK
+#   image.sh break [--empty-kernel|--no-kernel] [--empty-esp]
+#                  [--no-kernel-install] LAYOUT DISK
 #                                 deletes kernel, initramfs images, grub.cfg
 #                                 or the loader entries, and the boot code:
 #                                 on BIOS disks GRUB's boot code and the
@@ -23,7 +24,11 @@
 #                                 the kernel's module tree, so nothing can
 #                                 bring it back;
 #                                 --empty-kernel leaves /boot/vmlinuz-linux as
-#                                 a 0-byte file instead of deleting it
+#                                 a 0-byte file instead of deleting it;
+#                                 --empty-esp also deletes the machine-id's
+#                                 directory on the ESP, as an emptied ESP
+#                                 lacks it; --no-kernel-install deletes the
+#                                 target's kernel-install
 #
 # Layouts (partitions of DISK as pN):
 #   root                      MBR, p1 ext4 /, GRUB for BIOS
@@ -738,11 +743,18 @@ install_loader() {
 }
 
 break_image() {
-    empty_kernel=no no_kernel=no
+    empty_kernel=no no_kernel=no empty_esp=no no_kernel_install=no
     case $1 in
     --empty-kernel) empty_kernel=yes; shift ;;
     --no-kernel) no_kernel=yes; shift ;;
     esac
+    while :; do
+        case $1 in
+        --empty-esp) empty_esp=yes; shift ;;
+        --no-kernel-install) no_kernel_install=yes; shift ;;
+        *) break ;;
+        esac
+    done
     layout=$1 disk=$2
     parts "$@"
     esp_was=$esp esp=""
@@ -752,6 +764,7 @@ break_image() {
     # what an update interrupted while writing the image leaves behind
     if [ $empty_kernel = yes ]; then : >"$mnt/boot/vmlinuz-linux"; fi
     if [ $no_kernel = yes ]; then rm -rf "$mnt"/var/cache/pacman/pkg/* "$mnt"/usr/lib/modules/*; fi
+    if [ $no_kernel_install = yes ]; then rm -f "$mnt/usr/bin/kernel-install"; fi
     case "$layout" in
     endeavour_sdboot) rm -f "$mnt"/usr/lib/modules/*/vmlinuz ;;
     pacman_restore)
@@ -795,6 +808,10 @@ break_image() {
                 ;;
             esac
         done
+        # the machine-id's directory with everything in it
+        if [ $empty_esp = yes ] && mdir -i "$esp_was" "::$MACHINE_ID" >/dev/null 2>&1; then
+            mdeltree -i "$esp_was" "::$MACHINE_ID"
+        fi
     else
         # boot code before the partition table, then the gap up to the first partition
         dd if=/dev/zero of="$disk" bs=440 count=1 conv=notrunc,fsync status=none
@@ -820,8 +837,10 @@ install) [ $# -eq 2 ] || die "usage: image.sh install LAYOUT DISK"; install_load
 top) [ $# -eq 2 ] || die "usage: image.sh top LAYOUT DISK"; list_top_level "$@" ;;
 break)
     n=$#
-    case ${1:-} in --empty-kernel | --no-kernel) n=$((n - 1)) ;; esac
-    [ $n -eq 2 ] || die "usage: image.sh break [--empty-kernel|--no-kernel] LAYOUT DISK"
+    for a in "$@"; do
+        case $a in --empty-kernel | --no-kernel | --empty-esp | --no-kernel-install) n=$((n - 1)) ;; esac
+    done
+    [ $n -eq 2 ] || die "usage: image.sh break [--empty-kernel|--no-kernel] [--empty-esp] [--no-kernel-install] LAYOUT DISK"
     break_image "$@"
     ;;
 *) die "usage: image.sh build|install|top|break ..." ;;

@@ -1035,7 +1035,15 @@ struct GeneratorCase {
     std::function<void()> check = nullptr;
     const char *boot_size = nullptr; // a tmpfs of this size as /boot, with images of 200 KiB
     const char *full = "";           // what the verdict is told of a full file system
+    Loader loader = Loader::grub;
 };
+
+constexpr char MACHINE[] = "0123456789abcdef0123456789abcdef";
+const std::string KI_START =
+    "  Initramfs generator: kernel-install — every installed kernel added again.";
+const std::string KI_ADD = "$ SYSTEMD_RELAX_ESP_CHECKS=1 SYSTEMD_RELAX_XBOOTLDR_CHECKS=1 chroot " +
+                           ROOT + " kernel-install add " + KV + " /usr/lib/modules/" + KV +
+                           "/vmlinuz 2>&1";
 
 const std::vector<GeneratorCase> &generator_cases()
 {
@@ -1211,6 +1219,53 @@ const std::vector<GeneratorCase> &generator_cases()
                  "  === kernel-install done: 1 built, 0 failed, 1 skipped ==="},
          .verdict = Verdict::ok,
          .calls = {std::string("[add][") + KV + "][/usr/lib/modules/" + KV + "/vmlinuz]"}},
+        // An emptied ESP has no machine-id directory, without which
+        // kernel-install lays out nothing: it is made again for it.
+        {.name = "kernel_install_entry_directory_made_again",
+         .generator = Generator::kernel_install,
+         .esp = "efi",
+         .entries = {{MODULES + "vmlinuz", "K"},
+                     {"etc/machine-id", std::string(MACHINE) + "\n"},
+                     {"efi/loader/loader.conf", "timeout 3\n"}},
+         .log = {KI_START,
+                 "  Made /efi/" + std::string(MACHINE) +
+                     ", where kernel-install lays out each kernel, its initrd and its entry.",
+                 std::string("  >>> Kernel ") + KV, KI_ADD,
+                 std::string("  stand-in kernel-install add ") + KV + " /usr/lib/modules/" + KV +
+                     "/vmlinuz",
+                 "  === kernel-install done: 1 built, 0 failed, 0 skipped ==="},
+         .verdict = Verdict::ok,
+         .calls = {std::string("[add][") + KV + "][/usr/lib/modules/" + KV + "/vmlinuz]"},
+         .loader = Loader::systemd_boot},
+        // Another layout, an entry token of its own, or GRUB: not made.
+        {.name = "kernel_install_other_layout_left_as_it_is",
+         .generator = Generator::kernel_install,
+         .esp = "efi",
+         .entries = {{MODULES + "vmlinuz", "K"},
+                     {"etc/machine-id", std::string(MACHINE) + "\n"},
+                     {"etc/kernel/install.conf", "layout=uki\n"},
+                     {"efi/"}},
+         .log = {KI_START, std::string("  >>> Kernel ") + KV, KI_ADD,
+                 std::string("  stand-in kernel-install add ") + KV + " /usr/lib/modules/" + KV +
+                     "/vmlinuz",
+                 "  === kernel-install done: 1 built, 0 failed, 0 skipped ==="},
+         .verdict = Verdict::ok,
+         .calls = {std::string("[add][") + KV + "][/usr/lib/modules/" + KV + "/vmlinuz]"},
+         .loader = Loader::systemd_boot},
+        {.name = "kernel_install_own_entry_token",
+         .generator = Generator::kernel_install,
+         .esp = "efi",
+         .entries = {{MODULES + "vmlinuz", "K"},
+                     {"etc/machine-id", std::string(MACHINE) + "\n"},
+                     {"etc/kernel/entry-token", "arch\n"},
+                     {"efi/"}},
+         .log = {KI_START, std::string("  >>> Kernel ") + KV, KI_ADD,
+                 std::string("  stand-in kernel-install add ") + KV + " /usr/lib/modules/" + KV +
+                     "/vmlinuz",
+                 "  === kernel-install done: 1 built, 0 failed, 0 skipped ==="},
+         .verdict = Verdict::ok,
+         .calls = {std::string("[add][") + KV + "][/usr/lib/modules/" + KV + "/vmlinuz]"},
+         .loader = Loader::systemd_boot},
     };
     return cases;
 }
@@ -1234,6 +1289,7 @@ TEST_P(InitramfsGenerators, BuildWhatTheSystemBootsAndCount)
         DevNull dev_null(ROOT);
         RepairRun run{};
         run.tools.generator = c.generator;
+        run.tools.loader = c.loader;
         format_text(run.layout.esp, sizeof run.layout.esp, "%s", c.esp);
         PostCollector posts;
         Outcome out = rebuild_initramfs(&run, StageContext{6, 11});
@@ -1255,6 +1311,228 @@ INSTANTIATE_TEST_SUITE_P(Cases, InitramfsGenerators,
                          ::testing::Range<std::size_t>(0, generator_cases().size()),
                          [](const auto &tc) {
                              return std::string(generator_cases()[tc.param].name);
+                         });
+
+// --- a kernel that nothing names -------------------------------------------------
+
+// Writes "image VERSION" to the image path it is given, and fails (3) for
+// anything named "bad", recording its arguments as the others do.
+const char WRITING_DRACUT[] = R"(#!/bin/sh
+line=""
+for a in "$@"; do line="$line[$a]"; out=$a; done
+printf '%s\n' "$line" >> /calls
+case "$line" in
+*bad*) echo "stand-in: cannot build" >&2; exit 3 ;;
+esac
+printf 'image %s\n' "$3" > "$out"
+)";
+
+const std::string ON_ESP = "efi/" + std::string(MACHINE) + "/" + KV;
+const std::string ENTRY = "efi/loader/entries/" + std::string(MACHINE) + "-" + KV + ".conf";
+
+std::string laid_out(const std::string &version)
+{
+    return "    No loader entry and no file names an initramfs of " + version +
+           " — laying it out on the ESP as kernel-install would, for systemd-boot.";
+}
+
+std::string entry_text(const std::string &options, const std::string &title = "Linux")
+{
+    const std::string dir = "/" + std::string(MACHINE) + "/" + KV;
+    return "# Type #1 boot loader entry, written by Loadmend's repair\ntitle      " + title +
+           "\nversion    " + std::string(KV) + "\nmachine-id " + MACHINE + "\noptions    " +
+           options + "\nlinux      " + dir + "/linux\ninitrd     " + dir + "/initrd\n";
+}
+
+struct UnnamedCase {
+    const char *name;
+    Loader loader;
+    const char *esp;
+    std::vector<Entry> entries;
+    std::vector<std::pair<std::string, std::string>> links; // link, what it names
+    std::vector<std::string> log;
+    Verdict verdict;
+    std::vector<std::pair<std::string, std::string>> written = {}; // regular files, whole
+    std::vector<std::string> absent = {};
+};
+
+const std::vector<UnnamedCase> &unnamed_cases()
+{
+    const std::string mid = MACHINE, kv = KV;
+    const std::vector<Entry> system = {{MODULES + "vmlinuz", "K"},
+                                       {MODULES + "pkgbase", "linux\n"},
+                                       {"etc/machine-id", mid + "\n"},
+                                       {"etc/kernel/cmdline", "root=UUID=r rw\nquiet\n"},
+                                       {"efi/loader/loader.conf", "timeout 3\n"}};
+    auto with = [&](std::vector<Entry> more) {
+        std::vector<Entry> all = system;
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
+    static const std::vector<UnnamedCase> cases{
+        // The emptied ESP of a systemd-boot target: the kernel, dracut's
+        // image and the entry, where kernel-install would have put them. A
+        // kernel whose image is gone from its tree cannot be laid out.
+        {.name = "systemd_boot_gets_kernel_install_layout",
+         .loader = Loader::systemd_boot,
+         .esp = "efi",
+         .entries = with({{"usr/lib/modules/6.9.0-y/pkgbase", "linux-y\n"}}),
+         .links = {},
+         .log = {DRACUT_START, "  >>> Kernel " + kv + " (linux)", laid_out(kv),
+                 "    Copied /usr/lib/modules/" + kv + "/vmlinuz to /" + ON_ESP + "/linux",
+                 "$ chroot " + ROOT + " dracut --force --kver " + kv + " /" + ON_ESP +
+                     "/.loadmend-new/initrd 2>&1",
+                 "    Built /" + ON_ESP + "/initrd",
+                 "  Kernel command line: root=UUID=r rw quiet (from /etc/kernel/cmdline)",
+                 "  Wrote /" + ENTRY + ": /" + mid + "/" + kv + "/linux on the ESP.",
+                 "  >>> Kernel 6.9.0-y (linux-y)",
+                 "    SKIP: nothing names an initramfs of 6.9.0-y, and "
+                 "/usr/lib/modules/6.9.0-y/vmlinuz is missing — not building",
+                 "  === dracut done: 1 built, 0 failed, 1 skipped ==="},
+         .verdict = Verdict::ok,
+         .written = {{ON_ESP + "/linux", "K"},
+                     {ON_ESP + "/initrd", "image " + kv + "\n"},
+                     {ENTRY, entry_text("root=UUID=r rw quiet")}},
+         .absent = {ON_ESP + "/.loadmend-new", ON_ESP + "/linux.loadmend-new",
+                    ENTRY + ".loadmend-new", "efi/6.9.0-y"}},
+        // Links where the files go are replaced, never written through.
+        {.name = "links_in_the_way_replaced",
+         .loader = Loader::systemd_boot,
+         .esp = "efi",
+         .entries = with({{"etc/victim", "keep\n"}, {ON_ESP + "/"}, {"efi/loader/entries/"}}),
+         .links = {{ON_ESP + "/linux", "/etc/victim"},
+                   {ON_ESP + "/.loadmend-new", "/etc"},
+                   {ENTRY + ".loadmend-new", "/etc/victim"}},
+         .log = {DRACUT_START, "  >>> Kernel " + kv + " (linux)", laid_out(kv),
+                 "    Copied /usr/lib/modules/" + kv + "/vmlinuz to /" + ON_ESP + "/linux",
+                 "$ chroot " + ROOT + " dracut --force --kver " + kv + " /" + ON_ESP +
+                     "/.loadmend-new/initrd 2>&1",
+                 "    Built /" + ON_ESP + "/initrd",
+                 "  Kernel command line: root=UUID=r rw quiet (from /etc/kernel/cmdline)",
+                 "  Wrote /" + ENTRY + ": /" + mid + "/" + kv + "/linux on the ESP.",
+                 "  === dracut done: 1 built, 0 failed, 0 skipped ==="},
+         .verdict = Verdict::ok,
+         .written = {{"etc/victim", "keep\n"},
+                     {ON_ESP + "/linux", "K"},
+                     {ENTRY, entry_text("root=UUID=r rw quiet")}},
+         .absent = {"etc/initrd"}},
+        // The machine-id's directory leads off the ESP: nothing is made.
+        {.name = "directory_off_the_esp_refused",
+         .loader = Loader::systemd_boot,
+         .esp = "efi",
+         .entries = with({{"etc/elsewhere/"}}),
+         .links = {{"efi/" + mid, "/etc/elsewhere"}},
+         .log = {DRACUT_START, "  >>> Kernel " + kv + " (linux)",
+                 "    SKIP: nothing names an initramfs of " + kv + ", and /" + ON_ESP +
+                     " does not resolve to a directory on the ESP — not building",
+                 "  === dracut done: 0 built, 0 failed, 1 skipped ===", DRACUT_WARNING},
+         .verdict = Verdict::warning,
+         .absent = {"etc/elsewhere/" + kv, "efi/loader/entries"}},
+        {.name = "no_esp_for_systemd_boot",
+         .loader = Loader::systemd_boot,
+         .esp = "",
+         .entries = system,
+         .links = {},
+         .log = {DRACUT_START, "  >>> Kernel " + kv + " (linux)",
+                 "    SKIP: nothing names an initramfs of " + kv +
+                     ", and no ESP is mounted for systemd-boot to read it from — not building",
+                 "  === dracut done: 0 built, 0 failed, 1 skipped ===", DRACUT_WARNING},
+         .verdict = Verdict::warning},
+        {.name = "no_machine_id",
+         .loader = Loader::systemd_boot,
+         .esp = "efi",
+         .entries = {{MODULES + "vmlinuz", "K"}, {"efi/"}},
+         .links = {},
+         .log = {DRACUT_START, "  >>> Kernel " + kv,
+                 "    SKIP: nothing names an initramfs of " + kv +
+                     ", and the target has no machine-id to name its entry by — not building",
+                 "  === dracut done: 0 built, 0 failed, 1 skipped ===", DRACUT_WARNING},
+         .verdict = Verdict::warning,
+         .absent = {"efi/loader"}},
+        // dracut fails: no initrd, no entry, nothing left beside.
+        {.name = "failed_image_gets_no_entry",
+         .loader = Loader::systemd_boot,
+         .esp = "efi",
+         .entries = {{"usr/lib/modules/6.8.1-bad/vmlinuz", "K"},
+                     {"etc/machine-id", mid + "\n"},
+                     {"efi/"}},
+         .links = {},
+         .log = {DRACUT_START, "  >>> Kernel 6.8.1-bad", laid_out("6.8.1-bad"),
+                 "    Copied /usr/lib/modules/6.8.1-bad/vmlinuz to /efi/" + mid +
+                     "/6.8.1-bad/linux",
+                 "$ chroot " + ROOT + " dracut --force --kver 6.8.1-bad /efi/" + mid +
+                     "/6.8.1-bad/.loadmend-new/initrd 2>&1",
+                 "  stand-in: cannot build",
+                 "  === dracut done: 0 built, 1 failed, 0 skipped ===", DRACUT_WARNING},
+         .verdict = Verdict::warning,
+         .absent = {"efi/" + mid + "/6.8.1-bad/initrd", "efi/" + mid + "/6.8.1-bad/.loadmend-new",
+                    "efi/loader"}},
+        // GRUB pairs the hooks' image name with the kernel in /boot.
+        {.name = "grub_gets_the_image_beside_its_kernel",
+         .loader = Loader::grub,
+         .esp = "boot/efi",
+         .entries = {{MODULES + "vmlinuz", "K"},
+                     {MODULES + "pkgbase", "linux\n"},
+                     {"boot/vmlinuz-linux", "K"}},
+         .links = {},
+         .log = {DRACUT_START, "  >>> Kernel " + kv + " (linux)",
+                 "    No loader entry and no file names an initramfs of " + kv +
+                     " — building /boot/initramfs-linux.img beside /boot/vmlinuz-linux, where "
+                     "GRUB's menu finds it.",
+                 dracut_run("", "/boot/initramfs-linux.img"),
+                 "  === dracut done: 1 built, 0 failed, 0 skipped ==="},
+         .verdict = Verdict::ok,
+         .written = {{"boot/initramfs-linux.img", "image " + kv + "\n"}}},
+    };
+    return cases;
+}
+
+class DracutUnnamedKernel : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(DracutUnnamedKernel, GoesWhereTheLoaderReadsIt)
+{
+    REQUIRE_SANDBOX();
+    SKIP_UNLESS_READY(test::need_root());
+    const UnnamedCase &c = unnamed_cases()[GetParam()];
+    int rc = in_sandbox([&] {
+        build_target(ROOT, Shell::busybox);
+        test::write_file(ROOT + "/usr/bin/dracut", WRITING_DRACUT, 0755);
+        add_entries(ROOT, c.entries);
+        for (const auto &[link, target] : c.links)
+            ASSERT_EQ(symlink(target.c_str(), (ROOT + "/" + link).c_str()), 0) << link;
+        DevNull dev_null(ROOT);
+        RepairRun run{};
+        run.tools.generator = Generator::dracut;
+        run.tools.loader = c.loader;
+        format_text(run.layout.esp, sizeof run.layout.esp, "%s", c.esp);
+        PostCollector posts;
+        Outcome out = rebuild_initramfs(&run, StageContext{6, 11});
+        expect_lines(posts.log_lines(), c.log);
+        EXPECT_EQ(out.verdict, c.verdict);
+        for (const auto &[path, content] : c.written) {
+            struct stat st;
+            ASSERT_EQ(lstat((ROOT + "/" + path).c_str(), &st), 0) << path;
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << path << " is no file of its own";
+            EXPECT_EQ(test::read_file(ROOT + "/" + path), content) << path;
+        }
+        for (const std::string &path : c.absent) {
+            struct stat st;
+            EXPECT_NE(lstat((ROOT + "/" + path).c_str(), &st), 0) << path;
+        }
+        // What the loader stages then find is an entry that boots.
+        if (c.loader == Loader::systemd_boot && out.verdict == Verdict::ok) {
+            posts.clear();
+            EXPECT_EQ(count_loader_entries(&run, StageContext{9, 11}).verdict, Verdict::ok)
+                << posts.log_text();
+        }
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DracutUnnamedKernel,
+                         ::testing::Range<std::size_t>(0, unnamed_cases().size()),
+                         [](const auto &tc) {
+                             return std::string(unnamed_cases()[tc.param].name);
                          });
 
 // The real programs, in a target whose /usr is the live system's.
@@ -1280,6 +1558,75 @@ TEST(InitramfsRealDracut, BuildsTheImageTheEntryNames)
             char why[REASON_SIZE] = {};
             EXPECT_TRUE(check_initrd((ROOT + "/boot/initramfs-linux.img").c_str(), why, sizeof why))
                 << why;
+        });
+    EXPECT_EQ(rc, 0);
+}
+
+// Nothing names the kernel on an emptied ESP: the kernel and a real
+// dracut's image go where kernel-install puts them, with their entry.
+TEST(InitramfsRealDracut, LaysOutAKernelNothingNamesForSystemdBoot)
+{
+    SKIP_UNLESS_READY(
+        test::first_of({host_target::problem(), test::need_program("dracut", "dracut-core")}));
+    int rc = test::in_private_mounts(
+        [] {
+            if (!host_target::make() || !host_target::mount_esp("efi"))
+                return;
+            host_target::add_kernel(KV, "linux");
+            test::write_file(ROOT + "/etc/machine-id", std::string(MACHINE) + "\n");
+            test::write_file(ROOT + "/etc/kernel/cmdline", "root=UUID=r rw\n");
+        },
+        [] {
+            RepairRun run{};
+            run.tools.generator = Generator::dracut;
+            run.tools.loader = Loader::systemd_boot;
+            format_text(run.layout.esp, sizeof run.layout.esp, "efi");
+            PostCollector posts;
+            Outcome out = rebuild_initramfs(&run, StageContext{6, 11});
+            EXPECT_EQ(out.verdict, Verdict::ok) << posts.log_text();
+            char why[REASON_SIZE] = {};
+            EXPECT_TRUE(check_initrd((ROOT + "/" + ON_ESP + "/initrd").c_str(), why, sizeof why))
+                << why << "\n"
+                << posts.log_text();
+            EXPECT_EQ(test::read_file(ROOT + "/" + ON_ESP + "/linux"),
+                      std::string("stand-in kernel ") + KV + "\n");
+            EXPECT_EQ(test::read_file(ROOT + "/" + ENTRY),
+                      entry_text("root=UUID=r rw", "Arch Linux"));
+            posts.clear();
+            EXPECT_EQ(count_loader_entries(&run, StageContext{9, 11}).verdict, Verdict::ok)
+                << posts.log_text();
+        });
+    EXPECT_EQ(rc, 0);
+}
+
+// The ESP emptied and no layout in install.conf: the real kernel-install
+// lays out a type 1 entry only where the machine-id's directory is, which
+// the stage makes again.
+TEST(InitramfsRealKernelInstall, AddsTheKernelToAnEmptiedEsp)
+{
+    SKIP_UNLESS_READY(
+        test::first_of({host_target::problem(), test::need_program("kernel-install", "systemd")}));
+    int rc = test::in_private_mounts(
+        [&] {
+            if (!host_target::make() || !host_target::mount_esp("efi"))
+                return;
+            host_target::add_kernel(KV, "linux");
+            test::write_file(ROOT + "/etc/machine-id", std::string(MACHINE) + "\n");
+            test::write_file(ROOT + "/etc/kernel/cmdline", "root=UUID=r rw\n");
+        },
+        [&] {
+            RepairRun run{};
+            run.tools.generator = Generator::kernel_install;
+            run.tools.loader = Loader::systemd_boot;
+            format_text(run.layout.esp, sizeof run.layout.esp, "efi");
+            PostCollector posts;
+            Outcome out = rebuild_initramfs(&run, StageContext{6, 11});
+            EXPECT_EQ(out.verdict, Verdict::ok) << posts.log_text();
+            ASSERT_TRUE(test::exists(ROOT + "/" + ENTRY)) << posts.log_text();
+            EXPECT_NE(test::read_file(ROOT + "/" + ENTRY).find("root=UUID=r rw"),
+                      std::string::npos);
+            EXPECT_EQ(test::read_file(ROOT + "/" + ON_ESP + "/linux"),
+                      std::string("stand-in kernel ") + KV + "\n");
         });
     EXPECT_EQ(rc, 0);
 }

@@ -385,6 +385,44 @@ INSTANTIATE_TEST_SUITE_P(
                            EXPECT_EQ(out.find("Trying"), std::string::npos) << out;
                        }},
 
+        // kernel-install's ESP was emptied and the image is gone from its
+        // tree as well: the tree gets it back, from pacman or from the
+        // cache, and no /boot copy is made for it.
+        PacmanCase{.name = "kernel_install_tree_lacks_its_image",
+                   .presets = {},
+                   .damage =
+                       [] {
+                           rm("boot/vmlinuz-linux");
+                           rm("usr/lib/modules/6.7.2-arch1-1/vmlinuz");
+                           test::write_file(ROOT + "/etc/kernel/install.conf", "layout=bls\n");
+                       },
+                   .expected = {"  [MISSING] linux: its module tree lacks the kernel or "
+                                "modules.dep, or /boot lacks vmlinuz-linux",
+                                TRY_S_LINUX, "  pacman reinstall OK"},
+                   .check =
+                       [](const std::string &) {
+                           expect_kernel("usr/lib/modules/6.7.2-arch1-1/vmlinuz", "6.7.2-arch1-1");
+                       }},
+        PacmanCase{.name = "kernel_install_tree_image_from_the_cache",
+                   .presets = {},
+                   .damage =
+                       [] {
+                           rm("boot/vmlinuz-linux");
+                           rm("usr/lib/modules/6.7.2-arch1-1/vmlinuz");
+                           test::write_file(ROOT + "/etc/kernel/install.conf", "layout=bls\n");
+                       },
+                   .live = Live::none,
+                   .expected = {"  [MISSING] linux: its module tree lacks the kernel or "
+                                "modules.dep, or /boot lacks vmlinuz-linux",
+                                "  pacman is not on the live system: the files come from the cache",
+                                "  Extracting kernel from cached package: " + NEWEST,
+                                "  Extracted OK"},
+                   .check =
+                       [](const std::string &) {
+                           expect_kernel("usr/lib/modules/6.7.2-arch1-1/vmlinuz", "6.7.2-arch1-1");
+                           EXPECT_FALSE(test::exists(ROOT + "/boot/vmlinuz-linux"));
+                       }},
+
         // A whole image whose modules are gone, with nothing to restore from
         PacmanCase{.name = "image_without_modules_is_reported",
                    .damage =

@@ -214,9 +214,7 @@ TEST_P(EfiInstall, FindsTheFirmwareEntryOrWritesTheFallback)
 std::string cp(const std::string &esp, const std::string &to = "EFI/BOOT/BOOTX64.EFI",
                const std::string &id = "Tessaline")
 {
-    const std::string dest = ROOT + "/" + esp + "/" + to, fresh = dest + ".loadmend-new";
-    return "$ cp " + ROOT + "/" + esp + "/EFI/" + id + "/grubx64.efi " + fresh + " 2>&1 && mv -f " +
-           fresh + " " + dest + " 2>&1";
+    return "  Copied /" + esp + "/EFI/" + id + "/grubx64.efi to /" + esp + "/" + to + ".";
 }
 
 const Files INSTALLED{{"EFI/Tessaline/grubx64.efi", NEW_GRUB}, {"EFI/BOOT/BOOTX64.EFI", NEW_GRUB}};
@@ -279,8 +277,6 @@ INSTANTIATE_TEST_SUITE_P(
         EfiCase{.name = "other_loader_kept",
                 .before = {{"EFI/BOOT/BOOTX64.EFI", WINDOWS}},
                 .log = {NOT_UEFI, FALLBACK_USED,
-                        "$ mv -f " + ROOT + "/boot/efi/EFI/BOOT/BOOTX64.EFI " + ROOT +
-                            "/boot/efi/EFI/BOOT/BOOTX64.EFI.bak-loadmend 2>&1",
                         "  Kept the other loader that was at /boot/efi/EFI/BOOT/BOOTX64.EFI as "
                         "/boot/efi/EFI/BOOT/BOOTX64.EFI.bak-loadmend.",
                         cp("boot/efi")},
@@ -307,8 +303,6 @@ INSTANTIATE_TEST_SUITE_P(
         EfiCase{.name = "fallback_spelled_in_other_case",
                 .before = {{"EFI/Boot/bootx64.efi", WINDOWS}},
                 .log = {NOT_UEFI, FALLBACK_USED,
-                        "$ mv -f " + ROOT + "/boot/efi/EFI/Boot/bootx64.efi " + ROOT +
-                            "/boot/efi/EFI/Boot/BOOTX64.EFI.bak-loadmend 2>&1",
                         "  Kept the other loader that was at /boot/efi/EFI/Boot/bootx64.efi as "
                         "/boot/efi/EFI/Boot/BOOTX64.EFI.bak-loadmend.",
                         cp("boot/efi", "EFI/Boot/bootx64.efi")},
@@ -320,8 +314,6 @@ INSTANTIATE_TEST_SUITE_P(
                 .before = {{"EFI/BOOT/BOOTX64.EFI", WINDOWS + " 2"},
                            {"EFI/BOOT/BOOTX64.EFI.bak-loadmend", WINDOWS}},
                 .log = {NOT_UEFI, FALLBACK_USED,
-                        "$ mv -f " + ROOT + "/boot/efi/EFI/BOOT/BOOTX64.EFI " + ROOT +
-                            "/boot/efi/EFI/BOOT/BOOTX64.EFI.bak-loadmend.2 2>&1",
                         "  Kept the other loader that was at /boot/efi/EFI/BOOT/BOOTX64.EFI as "
                         "/boot/efi/EFI/BOOT/BOOTX64.EFI.bak-loadmend.2.",
                         cp("boot/efi")},
@@ -329,6 +321,11 @@ INSTANTIATE_TEST_SUITE_P(
                           {"EFI/BOOT/BOOTX64.EFI", NEW_GRUB},
                           {"EFI/BOOT/BOOTX64.EFI.bak-loadmend", WINDOWS},
                           {"EFI/BOOT/BOOTX64.EFI.bak-loadmend.2", WINDOWS + " 2"}}},
+        // A copy that a repair cut short left under the temporary name.
+        EfiCase{.name = "temporary_name_is_a_stale_copy",
+                .before = {{"EFI/BOOT/BOOTX64.EFI.loadmend-new", "MZ half a copy"}},
+                .log = {NOT_UEFI, FALLBACK_USED, cp("boot/efi")},
+                .after = INSTALLED},
         // Outside input: grub-install and the copy would follow a link on
         // the ESP on the live system.
         EfiCase{.name = "fallback_is_a_link",
@@ -537,11 +534,7 @@ INSTANTIATE_TEST_SUITE_P(
                 .ids = {"'x$(touch pwned)'"},
                 .id_log = {chosen("x$(touch pwned)",
                                   "EFI/x$(touch pwned)/grubx64.efi is on the EFI partition")},
-                .log = {NOT_UEFI, FALLBACK_USED,
-                        "$ cp '" + ROOT + "/boot/efi/EFI/x$(touch pwned)/grubx64.efi' " + ROOT +
-                            "/boot/efi/EFI/BOOT/BOOTX64.EFI.loadmend-new 2>&1 && mv -f " + ROOT +
-                            "/boot/efi/EFI/BOOT/BOOTX64.EFI.loadmend-new " + ROOT +
-                            "/boot/efi/EFI/BOOT/BOOTX64.EFI 2>&1"},
+                .log = {NOT_UEFI, FALLBACK_USED, cp("boot/efi", "EFI/BOOT/BOOTX64.EFI", "x$(touch pwned)")},
                 .after = {{"EFI/x$(touch pwned)/grubx64.efi", NEW_GRUB},
                           {"EFI/BOOT/BOOTX64.EFI", NEW_GRUB}}},
         // Each copy in use is refreshed; only the first gets the firmware's

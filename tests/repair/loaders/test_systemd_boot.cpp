@@ -279,9 +279,6 @@ const std::vector<InstallCase> &install_cases()
              {{"  systemd-boot is on the ESP — refreshing it with the target's bootctl.",
                bootctl_line("update", "boot"),
                "  bootctl update did not finish — installing systemd-boot afresh.",
-               "$ rm -f " + ROOT + "/boot/EFI/BOOT/BOOTX64.EFI.bak-loadmend 2>&1 && cp " + ROOT +
-                   "/boot/EFI/BOOT/BOOTX64.EFI " + ROOT +
-                   "/boot/EFI/BOOT/BOOTX64.EFI.bak-loadmend 2>&1",
                "  Kept the other loader that was at /boot/EFI/BOOT/BOOTX64.EFI as "
                "/boot/EFI/BOOT/BOOTX64.EFI.bak-loadmend.",
                bootctl_line("install", "boot")},
@@ -323,9 +320,6 @@ const std::vector<InstallCase> &install_cases()
          .log = test::lines(
              {{"  systemd-boot is missing or damaged on the ESP — installing it with the "
                "target's bootctl.",
-               "$ rm -f " + ROOT + "/boot/EFI/BOOT/BOOTX64.EFI.bak-loadmend.2 2>&1 && cp " + ROOT +
-                   "/boot/EFI/BOOT/BOOTX64.EFI " + ROOT +
-                   "/boot/EFI/BOOT/BOOTX64.EFI.bak-loadmend.2 2>&1",
                "  Kept the other loader that was at /boot/EFI/BOOT/BOOTX64.EFI as "
                "/boot/EFI/BOOT/BOOTX64.EFI.bak-loadmend.2.",
                bootctl_line("install", "boot")},

@@ -8,8 +8,10 @@
 // Only grub-install, lsblk and udevadm are stand-ins on the host, which has
 // no pacman.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +25,8 @@
 #include <vector>
 
 #include "repair/repair.h"
+#include "repair/target/leftovers.h"
+#include "repair/target/script_file.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -32,6 +36,9 @@ namespace fs = std::filesystem;
 const std::string MR = MOUNT_ROOT;
 const std::string STUBS = test::STAND_INS;
 const std::string IMAGES = "/tmp/img";
+const std::string SAVED_LOG = "  Log saved in the installed system: /var/log/loadmend/repair-*";
+// Where the live system has mounted the first partition of its own medium.
+const std::string MEDIUM_AT = "/tmp/live-medium";
 
 // Directories on the live side that a link on the target may name. Each holds
 // a canary file; the repair must leave them exactly as they are.
@@ -40,7 +47,7 @@ const char *const HOSTILE_DIRS[] = {"/tmp/hostile-dev",  "/tmp/hostile-proc", "/
                                     "/tmp/hostile-grub", "/tmp/hostile-tmp",  "/tmp/hostile-kver"};
 
 // What the stages write that belongs to the repair itself, not the live system.
-const char *const NOT_WATCHED[] = {test::STAND_INS, "/tmp/img"};
+const char *const NOT_WATCHED[] = {test::STAND_INS, "/tmp/img", "/run/loadmend.lock"};
 
 std::string why_not_here()
 {
@@ -53,6 +60,78 @@ std::string why_not_here()
 }
 
 using test::Loop;
+
+// The disk the live system runs from, as a live USB stick is: its first
+// partition mounted by the live system, its second (the stick's ESP, say)
+// not. The kernel here parses no partition tables, so partx adds them.
+class LiveMedium {
+  public:
+    LiveMedium() : image_(IMAGES + "/medium.img")
+    {
+        int status = 0;
+        test::sh_output("truncate -s 64M " + image_ +
+                            " && printf 'label: dos\\n,30M\\n,\\n' | "
+                            "sfdisk -q " +
+                            image_ + " >/dev/null 2>&1",
+                        &status);
+        if (status != 0)
+            return;
+        disk_ = test::trimmed(test::sh_output("losetup -f --show -P " + image_ + " 2>/dev/null"));
+        if (disk_.rfind("/dev/", 0) != 0) {
+            disk_.clear();
+            return;
+        }
+        if (!test::exists(part(2)))
+            test::sh_output("partx -a " + disk_ + " 2>/dev/null");
+        for (int i = 0; i < 50 && !test::exists(part(2)); ++i)
+            usleep(100000);
+    }
+    ~LiveMedium()
+    {
+        if (mounted_)
+            umount2(MEDIUM_AT.c_str(), MNT_DETACH);
+        if (disk_.empty())
+            return;
+        test::sh_output("partx -d " + disk_ + " >/dev/null 2>&1; losetup -d " + disk_ +
+                        " 2>/dev/null");
+    }
+    LiveMedium(const LiveMedium &) = delete;
+    LiveMedium &operator=(const LiveMedium &) = delete;
+
+    bool ok() const { return !disk_.empty() && test::exists(part(2)); }
+    std::string part(int n) const { return disk_ + "p" + std::to_string(n); }
+
+    // Its file systems, the second one's from tree; then the live system
+    // mounts the first, and the second's bytes are kept to compare.
+    void make(const std::string &tree)
+    {
+        int status = 0;
+        std::string out =
+            test::sh_output("mkfs.ext4 -q -F " + part(1) + " 2>&1 && mkfs.ext4 -q -F " +
+                                (tree.empty() ? "" : "-d " + tree + " ") + part(2) + " 2>&1",
+                            &status);
+        ASSERT_EQ(status, 0) << out;
+        test::mkdirs(MEDIUM_AT);
+        ASSERT_EQ(mount(part(1).c_str(), MEDIUM_AT.c_str(), "ext4", 0, nullptr), 0) << part(1);
+        mounted_ = true;
+        bytes_ = second_bytes();
+    }
+    bool second_untouched() const { return second_bytes() == bytes_; }
+
+  private:
+    std::string second_bytes() const
+    {
+        int fd = open(part(2).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return "";
+        fsync(fd);
+        return test::read_to_end(fd);
+    }
+    std::string image_;
+    std::string disk_;
+    std::string bytes_;
+    bool mounted_ = false;
+};
 
 // A loop device of the live system that a preset names. Its node lives in
 // the one devtmpfs every namespace shares, so a changed mode or owner is put
@@ -238,18 +317,31 @@ void install_host_stand_ins()
 }
 
 // The target's mkinitcpio: like the real one it writes the images that -p's
-// preset names (default_image, fallback_image, else the usual names) or that
-// -g names, so an image path leading out of the target is written for real.
-const char TARGET_MKINITCPIO[] = R"(#!/bin/sh
+// preset (a name in /etc/mkinitcpio.d or a path, read as bash reads it, the
+// last assignment winning) names for each of its PRESETS (default_image,
+// fallback_image, else the usual names), or that -g names, so an image path
+// leading out of the target is written for real. An image says which
+// kernel it is for, named by the preset or its kernel's file.
+const char TARGET_MKINITCPIO[] = R"SH(#!/bin/sh
 echo "stand-in mkinitcpio $*"
-value() { sed -n "s/^$2=//p" "$1" | head -n 1 | tr -d "\"'"; }
+value() { sed -n "s/^$2=//p" "$1" | tail -n 1 | tr -d "\"'"; }
 if [ "$1" = -p ]; then
-    preset=/etc/mkinitcpio.d/$2.preset
+    case $2 in
+    */*) preset=$2; k=$(value "$preset" ALL_kver); name=${k##*vmlinuz-} ;;
+    *) preset=/etc/mkinitcpio.d/$2.preset; name=$2 ;;
+    esac
     [ -f "$preset" ] || { echo "stand-in: no preset $2" >&2; exit 1; }
-    img=$(value "$preset" default_image)
-    fb=$(value "$preset" fallback_image)
-    printf 'initramfs %s\n' "$2" > "${img:-/boot/initramfs-$2.img}" || exit 1
-    printf 'initramfs %s fallback\n' "$2" > "${fb:-/boot/initramfs-$2-fallback.img}" || exit 1
+    entries=$(value "$preset" PRESETS | tr -c 'A-Za-z0-9_' ' ')
+    [ -n "$(echo $entries)" ] || entries="default fallback"
+    for p in $entries; do
+        img=$(value "$preset" "${p}_image")
+        text="initramfs $name"
+        case $p in
+        default) img=${img:-/boot/initramfs-$name.img} ;;
+        fallback) img=${img:-/boot/initramfs-$name-fallback.img}; text="$text fallback" ;;
+        esac
+        [ -z "$img" ] || printf '%s\n' "$text" > "$img" || exit 1
+    done
     exit 0
 fi
 while [ $# -gt 0 ]; do
@@ -259,7 +351,7 @@ while [ $# -gt 0 ]; do
     fi
     shift
 done
-)";
+)SH";
 
 // The target's grub-mkconfig: one entry that boots the kernel.
 const char TARGET_GRUB_MKCONFIG[] = R"(#!/bin/sh
@@ -291,7 +383,7 @@ enum class Package { none, old_zst, current_gz };
 // Where the target's file systems are mounted again for a row's check; boot
 // and efi are empty without their partitions.
 struct Filesystems {
-    std::string root, boot, efi;
+    std::string root, boot, efi, var;
 };
 
 struct Link {
@@ -305,14 +397,30 @@ struct HostileCase {
     Kernel kernel = Kernel::absent;  // /boot/vmlinuz-probe
     Package package = Package::none; // the probe's kernel in the target's cache
     std::vector<Link> links{};
-    std::string fstab{}; // the target's /etc/fstab; {CANARY} is the canary device
+    // The target's /etc/fstab; {CANARY} is the canary device, {MEDIUM} the
+    // live medium's second partition.
+    std::string fstab{};
     std::vector<std::string> target_dirs{};
+    std::vector<std::pair<std::string, std::string>> target_files{};
+    // Files of the live system that a link in the target names.
+    std::vector<std::pair<std::string, std::string>> live_files{};
     bool boot_partition = false;
     bool efi_partition = false;
+    bool var_partition = false; // a file system for /var, {VAR} in fstab
+    // A live medium is attached; boot_on_medium: its second partition is
+    // the /boot partition chosen in the window (from the /boot tree).
+    bool medium = false;
+    bool boot_on_medium = false;
     // In this order, among the others; '*' stands for any text, {CANARY}
-    // for the canary device.
+    // for the canary device, {MEDIUM} for the medium's second partition.
     std::vector<std::string> log{};
-    bool fatal = false; // the repair stops after its mounts
+    std::vector<std::string> absent{}; // lines that must not be in the log
+    bool fatal = false;                // the repair stops after its mounts
+    // With fatal: the [FATAL] line ('*' as in log), the stage it stops at,
+    // and the lines between it and the clean-up.
+    std::string fatal_line{};
+    int fatal_stage = 3;
+    std::vector<std::string> after_fatal{SAVED_LOG};
     // Runs on the target's file systems, mounted again afterwards.
     std::function<void(const Filesystems &)> check{};
 };
@@ -328,6 +436,17 @@ std::string replaced(std::string text, const std::string &from, const std::strin
         text.replace(at, from.size(), to);
     return text;
 }
+
+// The devices a row's texts name by placeholder.
+struct Devices {
+    std::string canary, medium, var;
+    std::string in(const std::string &text) const
+    {
+        return replaced(replaced(replaced(replaced(text, "{CANARY}", canary), "{MEDIUM}", medium),
+                                 "{MEDIUM_AT}", MEDIUM_AT),
+                        "{VAR}", var);
+    }
+};
 
 void make_package(const std::string &file,
                   const std::vector<std::pair<std::string, std::string>> &members)
@@ -351,14 +470,15 @@ struct Trees {
     std::string root = IMAGES + "/tree-root";
     std::string boot; // the /boot file system's tree
     std::string efi = IMAGES + "/tree-efi";
+    std::string var = IMAGES + "/tree-var";
 };
 
 // A target chroot can enter: busybox as its sh and every tool, presets,
 // kernels and a package cache as an installed system keeps them.
-void build_trees(const HostileCase &c, const std::string &canary, Trees &t)
+void build_trees(const HostileCase &c, const Devices &devices, Trees &t)
 {
     const std::string &r = t.root;
-    t.boot = c.boot_partition ? IMAGES + "/tree-boot" : r + "/boot";
+    t.boot = c.boot_partition || c.boot_on_medium ? IMAGES + "/tree-boot" : r + "/boot";
     for (const char *dir : {"/bin", "/usr/bin", "/etc/mkinitcpio.d", "/dev", "/proc", "/sys",
                             "/run", "/boot", "/var/cache/pacman/pkg"})
         test::mkdirs(r + dir);
@@ -375,13 +495,14 @@ void build_trees(const HostileCase &c, const std::string &canary, Trees &t)
     test::write_file(r + "/usr/bin/grub-mkconfig", TARGET_GRUB_MKCONFIG, 0755);
     test::write_file(r + "/etc/hostname", "target\n");
     test::write_file(r + "/etc/mkinitcpio.d/linux.preset",
-                     "ALL_kver=\"/boot/vmlinuz-linux\"\nPRESETS=('default' 'fallback')\n");
+                     "ALL_kver=\"/boot/vmlinuz-linux\"\nPRESETS=('default' 'fallback')\n"
+                     "default_image=\"/boot/initramfs-linux.img\"\n"
+                     "fallback_image=\"/boot/initramfs-linux-fallback.img\"\n");
     test::write_file(t.boot + "/vmlinuz-linux", DISK_KERNEL);
     if (!c.preset.empty())
-        test::write_file(r + "/etc/mkinitcpio.d/probe.preset",
-                         replaced(c.preset, "{CANARY}", canary));
+        test::write_file(r + "/etc/mkinitcpio.d/probe.preset", devices.in(c.preset));
     if (!c.fstab.empty())
-        test::write_file(r + "/etc/fstab", replaced(c.fstab, "{CANARY}", canary));
+        test::write_file(r + "/etc/fstab", devices.in(c.fstab));
     switch (c.kernel) {
     case Kernel::absent:
         break;
@@ -405,12 +526,15 @@ void build_trees(const HostileCase &c, const std::string &canary, Trees &t)
                       {"usr/lib/modules/6.1.0-probe/vmlinuz", CACHED_KERNEL}});
     for (const std::string &dir : c.target_dirs)
         test::mkdirs(r + dir);
+    for (const auto &[path, content] : c.target_files)
+        test::write_file(r + path, content);
     test::write_file(t.efi + "/marker-efi", "");
+    test::mkdirs(t.var + "/log");
     for (const Link &l : c.links) {
         std::string at = r + l.at;
         if (c.efi_partition && l.at.rfind("/boot/efi/", 0) == 0)
             at = t.efi + l.at.substr(9);
-        else if (c.boot_partition && l.at.rfind("/boot/", 0) == 0)
+        else if ((c.boot_partition || c.boot_on_medium) && l.at.rfind("/boot/", 0) == 0)
             at = t.boot + l.at.substr(5);
         fs::remove_all(at);
         ASSERT_EQ(symlink(l.to.c_str(), at.c_str()), 0) << at;
@@ -505,6 +629,26 @@ void restored_at(const std::string &root, const std::string &path)
 
 // --- the table --------------------------------------------------------------
 
+const std::string CHROOT_HEADING = "\n[4/11] Setting up chroot environment (proc/sys/dev/run)...";
+
+std::string api_refused(const std::string &name, const std::string &to)
+{
+    return "[FATAL] Refusing target /" + name + ": it is a symbolic link to " + to +
+           ", and the live system's /" + name +
+           " is bound only onto a directory of the target's own — aborting.";
+}
+
+HostileCase api_link_row(const char *name, const std::string &api, const std::string &to)
+{
+    return {.name = name,
+            .links = {{"/" + api, to}},
+            .log = {CHROOT_HEADING},
+            .absent = {"$ mount --rbind *", "$ mount -t proc *"},
+            .fatal = true,
+            .fatal_line = api_refused(api, to),
+            .fatal_stage = 4};
+}
+
 std::string image_row(const char *key, const char *path)
 {
     return "ALL_kver=\"/boot/vmlinuz-probe\"\nPRESETS=('default' 'fallback')\n" + std::string(key) +
@@ -579,23 +723,34 @@ const std::vector<HostileCase> &cases()
          .links = {{"/boot/initramfs-probe.img", "/dev/shm/lm-probe"}},
          .log = {"      SKIP: image /boot/initramfs-probe.img * — not building 'probe'"}},
 
-        // Links out of the target where the repair mounts: the mount lands
-        // where the target's own path leads, inside the target.
-        {.name = "dev_links_out",
-         .links = {{"/dev", "/tmp/hostile-dev"}},
-         .log = {bind_line("dev", "/tmp/hostile-dev")}},
-        {.name = "proc_links_out",
-         .links = {{"/proc", "/tmp/hostile-proc"}},
-         .log = {"$ mount -t proc proc " + MR + "/tmp/hostile-proc 2>&1"}},
-        {.name = "sys_links_out",
-         .links = {{"/sys", "/tmp/hostile-sys"}},
-         .log = {bind_line("sys", "/tmp/hostile-sys")}},
-        {.name = "sys_links_up_and_out",
-         .links = {{"/sys", "../../../../tmp/hostile-sys"}},
-         .log = {bind_line("sys", "/tmp/hostile-sys")}},
-        {.name = "run_links_out",
-         .links = {{"/run", "/tmp/hostile-run"}},
-         .log = {bind_line("run", "/tmp/hostile-run")}},
+        // The chroot's API mount points are links: bound where they lead,
+        // the live system's /dev would pass for the target's own directory
+        // there, so the repair stops before anything is bound or run inside.
+        api_link_row("dev_links_out", "dev", "/tmp/hostile-dev"),
+        api_link_row("proc_links_out", "proc", "/tmp/hostile-proc"),
+        api_link_row("sys_links_out", "sys", "/tmp/hostile-sys"),
+        api_link_row("sys_links_up_and_out", "sys", "../../../../tmp/hostile-sys"),
+        api_link_row("run_links_out", "run", "/tmp/hostile-run"),
+        api_link_row("dev_relocated_inside", "dev", "/var/dev"),
+        // The record of the repair would have followed /var/log into the
+        // live /dev/shm bound at /var/dev: it stays in the target.
+        {.name = "dev_relocated_and_log_into_it",
+         .links = {{"/dev", "/var/dev"}, {"/var/log", "/var/dev/shm"}},
+         .target_dirs = {"/var/dev/shm"},
+         .log = {CHROOT_HEADING},
+         .absent = {"$ mount --rbind *", "$ mount -t proc *"},
+         .fatal = true,
+         .fatal_line = api_refused("dev", "/var/dev"),
+         .fatal_stage = 4,
+         .after_fatal = {"  Log saved in the installed system: /var/dev/shm/loadmend/repair-*.log"},
+         .check =
+             [](const Filesystems &fs) {
+                 EXPECT_NE(test::sh_output("ls " + fs.root + "/var/dev/shm/loadmend"), "");
+             }},
+        // A real directory is bound as before.
+        {.name = "api_directories_bound_in_place",
+         .log = {CHROOT_HEADING, "$ mount -t proc proc " + MR + "/proc 2>&1",
+                 bind_line("sys", "/sys"), bind_line("dev", "/dev"), bind_line("run", "/run")}},
         {.name = "tmp_links_out",
          .links = {{"/tmp", "/tmp/hostile-tmp"}},
          .log = {"  [WARNING] Refusing target /tmp: its path does not resolve inside the target.",
@@ -759,6 +914,169 @@ const std::vector<HostileCase> &cases()
                  "    Extracting kernel from cached package: probe-6.1-1-x86_64.pkg.tar.gz",
                  "    Extracted OK"},
          .check = [](const Filesystems &fs) { restored_at(fs.root, "/boot/vmlinuz-probe"); }},
+
+        // A stale pacman lock: its own name goes, never what a link there
+        // points to, and only a file or a link. The kernel stage removes it
+        // before its script runs.
+        {.name = "pacman_lock_is_a_file",
+         .target_files = {{"/var/lib/pacman/db.lck", ""}},
+         .log = {"  Removed a stale pacman lock left by an interrupted update: "
+                 "/var/lib/pacman/db.lck"},
+         .check =
+             [](const Filesystems &fs) {
+                 EXPECT_FALSE(test::exists(fs.root + "/var/lib/pacman/db.lck"));
+             }},
+        {.name = "pacman_lock_links_to_shadow",
+         .links = {{"/var/lib/pacman/db.lck", "/etc/shadow"}},
+         .target_dirs = {"/var/lib/pacman"},
+         .target_files = {{"/etc/shadow", "root:*:19000::::::\n"}},
+         .log = {"  Removed a stale pacman lock left by an interrupted update: "
+                 "/var/lib/pacman/db.lck, a symbolic link to /etc/shadow (left as it was)"},
+         .check =
+             [](const Filesystems &fs) {
+                 EXPECT_EQ(test::read_file(fs.root + "/etc/shadow"), "root:*:19000::::::\n");
+                 struct stat st {};
+                 EXPECT_NE(lstat((fs.root + "/var/lib/pacman/db.lck").c_str(), &st), 0);
+             }},
+        {.name = "pacman_lock_links_out",
+         .links = {{"/var/lib/pacman/db.lck", "/tmp/hostile-tmp/canary"}},
+         .target_dirs = {"/var/lib/pacman"},
+         .log = {"  Removed a stale pacman lock left by an interrupted update: "
+                 "/var/lib/pacman/db.lck, a symbolic link to /tmp/hostile-tmp/canary (left as it "
+                 "was)"}},
+        {.name = "pacman_lock_is_a_directory",
+         .target_dirs = {"/var/lib/pacman/db.lck"},
+         .absent = {"*Removed a stale pacman lock*"},
+         .check =
+             [](const Filesystems &fs) {
+                 EXPECT_TRUE(fs::is_directory(fs.root + "/var/lib/pacman/db.lck"));
+             }},
+
+        // What the scripts list and read is the target's own: a link to a
+        // live directory or file names nothing to restore or build.
+        {.name = "presets_link_to_a_live_directory",
+         .package = Package::current_gz,
+         .links = {{"/etc/mkinitcpio.d", "/tmp/hostile-presets"}},
+         .live_files = {{"/tmp/hostile-presets/probe.preset",
+                         "ALL_kver=\"/boot/vmlinuz-probe\"\n"}},
+         .absent = {"*probe*"},
+         .check =
+             [](const Filesystems &fs) {
+                 EXPECT_FALSE(test::exists(fs.root + "/boot/vmlinuz-probe"));
+             }},
+        {.name = "presets_link_into_live_run",
+         .package = Package::current_gz,
+         .links = {{"/etc/mkinitcpio.d", "/run/lm-presets"}},
+         .live_files = {{"/run/lm-presets/probe.preset", "ALL_kver=\"/boot/vmlinuz-probe\"\n"}},
+         .log =
+             {"    Not reading /etc/mkinitcpio.d: it leads to /run/lm-presets, which is the live "
+              "system's /run inside the chroot",
+              "    Not reading /etc/mkinitcpio.d: it leads to /run/lm-presets, on the live "
+              "system's /run",
+              MKINITCPIO_WARNING},
+         .absent = {"*Extracting kernel*", "*Running: mkinitcpio*"},
+         .check =
+             [](const Filesystems &fs) {
+                 EXPECT_FALSE(test::exists(fs.root + "/boot/vmlinuz-probe"));
+             }},
+        {.name = "preset_file_links_into_live_run",
+         .package = Package::current_gz,
+         .links = {{"/etc/mkinitcpio.d/probe.preset", "/run/lm-probe.preset"}},
+         .live_files = {{"/run/lm-probe.preset", "ALL_kver=\"/boot/vmlinuz-probe\"\n"}},
+         .log =
+             {"    Not reading /etc/mkinitcpio.d/probe.preset: it leads to /run/lm-probe.preset, "
+              "which is the live system's /run inside the chroot",
+              "      SKIP: preset /etc/mkinitcpio.d/probe.preset leads to /run/lm-probe.preset, "
+              "on the live system's /run — not building 'probe'"},
+         .absent = {"*Extracting kernel*"},
+         .check =
+             [](const Filesystems &fs) {
+                 EXPECT_FALSE(test::exists(fs.root + "/boot/vmlinuz-probe"));
+                 EXPECT_EQ(test::read_file(fs.root + "/boot/initramfs-linux.img"),
+                           "initramfs linux\n");
+             }},
+        {.name = "module_tree_links_to_a_live_directory",
+         .package = Package::current_gz,
+         .links = {{"/usr/lib/modules/6.1.0-live", "/tmp/hostile-modules"}},
+         .target_dirs = {"/usr/lib/modules"},
+         .live_files = {{"/tmp/hostile-modules/pkgbase", "probe\n"}},
+         .absent = {"*probe*"},
+         .check =
+             [](const Filesystems &fs) {
+                 EXPECT_FALSE(test::exists(fs.root + "/usr/lib/modules/6.1.0-probe"));
+             }},
+
+        // The record of the repair goes where the system will see it: onto
+        // the file system its fstab mounts at /var/log or /var, only while
+        // that is mounted.
+        {.name = "log_on_separate_var",
+         .fstab = "{VAR} /var ext4 defaults 0 2\n",
+         .var_partition = true,
+         .log = {"  /var from fstab: {VAR} ({VAR}, ext4)",
+                 "  Log saved in the installed system: /var/log/loadmend/repair-*.log"},
+         .check =
+             [](const Filesystems &fs) {
+                 EXPECT_NE(test::sh_output("ls " + fs.var + "/log/loadmend"), "");
+                 EXPECT_FALSE(test::exists(fs.root + "/var/log/loadmend"));
+             }},
+        {.name = "log_var_not_mounted_after_a_fatal_stop",
+         .fstab = "{CANARY} /boot ext4 rw 0 2\nUUID=6d1e0c1a-0000-4000-8000-00000000cafe /var "
+                  "ext4 defaults 0 2\n",
+         .log = {BOOT_FATAL},
+         .fatal = true,
+         .fatal_stage = 2,
+         .after_fatal = {"  The log was not saved in the installed system: /var, which its fstab "
+                         "mounts, is not mounted now."},
+         .check =
+             [](const Filesystems &fs) {
+                 EXPECT_FALSE(test::exists(fs.root + "/var/log/loadmend"));
+             }},
+        // A separate /var/log (a btrfs @log) is not among what a repair mounts.
+        {.name = "log_var_log_not_mounted",
+         .fstab = "UUID=6d1e0c1a-0000-4000-8000-00000000beef /var/log ext4 defaults 0 2\n",
+         .log = {"  The log was not saved in the installed system: /var/log, which its fstab "
+                 "mounts, is not mounted now.",
+                 CLEANUP},
+         .check =
+             [](const Filesystems &fs) {
+                 EXPECT_FALSE(test::exists(fs.root + "/var/log/loadmend"));
+             }},
+
+        // The live medium: a partition of the disk the live system runs
+        // from, named by fstab, is never mounted; chosen, it is.
+        {.name = "fstab_boot_on_the_live_medium",
+         .fstab = "{MEDIUM} /boot ext4 rw 0 2\n",
+         .medium = true,
+         .log = {"\n[2/11] Mounting /boot partition from the installed system's fstab: {MEDIUM}"},
+         .absent = {"$ mount {MEDIUM} *"},
+         .fatal = true,
+         .fatal_line = "[FATAL] The installed system's fstab mounts /boot from {MEDIUM}, which is "
+                       "{MEDIUM}, on the same disk as the live system's {MEDIUM_AT} — aborting.",
+         .fatal_stage = 2,
+         .after_fatal = {"  If it is the installed system's own, choose it as the /boot partition; "
+                         "nothing was written."}},
+        {.name = "fstab_efi_on_the_live_medium",
+         .fstab = "{MEDIUM} /efi vfat umask=0077 0 2\n",
+         .medium = true,
+         .absent = {"$ mount {MEDIUM} *"},
+         .fatal = true,
+         .fatal_line = "[FATAL] The installed system's fstab mounts /efi from {MEDIUM}, which is "
+                       "{MEDIUM}, on the same disk as the live system's {MEDIUM_AT} — aborting.",
+         .fatal_stage = 3,
+         .after_fatal = {"  If it is the installed system's own, choose it as the EFI partition; "
+                         "nothing was written."}},
+        {.name = "fstab_cache_on_the_live_medium",
+         .fstab = "{MEDIUM} /var/cache/pacman/pkg ext4 rw 0 0\n",
+         .medium = true,
+         .log = {"  [WARNING] /var/cache/pacman/pkg from fstab: {MEDIUM} is {MEDIUM}, on the same "
+                 "disk as the live system's {MEDIUM_AT} — not mounted.",
+                 CHROOT_HEADING},
+         .absent = {"$ mount {MEDIUM} *"}},
+        {.name = "boot_chosen_on_the_live_medium",
+         .boot_on_medium = true,
+         .log = {"$ mount {MEDIUM} " + MR + "/boot 2>&1"},
+         .check =
+             [](const Filesystems &fs) { EXPECT_TRUE(test::exists(fs.boot + "/grub/grub.cfg")); }},
     };
     return table;
 }
@@ -776,8 +1094,32 @@ TEST_P(HostileTarget, NothingOutsideTheTargetChanges)
         CanaryDevice canary;
         if (canary.dev().empty())
             test::skip_child();
+        std::unique_ptr<LiveMedium> medium;
+        if (c.medium || c.boot_on_medium) {
+            medium = std::make_unique<LiveMedium>();
+            if (!medium->ok())
+                test::skip_child();
+        }
+        // The /var image goes on its loop device first: fstab names it.
+        std::unique_ptr<Loop> var;
+        if (c.var_partition) {
+            test::mkdirs(IMAGES + "/empty");
+            var = std::make_unique<Loop>(make_image(IMAGES + "/empty", "var"));
+            ASSERT_FALSE(var->dev().empty()) << "no loop device for /var";
+        }
+        const Devices devices{canary.dev(), medium ? medium->part(2) : "", var ? var->dev() : ""};
         Trees trees;
-        build_trees(c, canary.dev(), trees);
+        build_trees(c, devices, trees);
+        for (const auto &[path, content] : c.live_files)
+            test::write_file(path, content);
+        if (medium)
+            medium->make(c.boot_on_medium ? trees.boot : "");
+        if (var) {
+            int status = 0;
+            std::string out = test::sh_output(
+                "mkfs.ext4 -q -F -d " + trees.var + " " + var->dev() + " 2>&1", &status);
+            ASSERT_EQ(status, 0) << out;
+        }
         if (::testing::Test::HasFailure())
             return;
         Loop root(make_image(trees.root, "root"));
@@ -796,8 +1138,9 @@ TEST_P(HostileTarget, NothingOutsideTheTargetChanges)
         test::PostCollector posts;
         auto *rq = static_cast<RepairRequest *>(std::calloc(1, sizeof(RepairRequest)));
         format_text(rq->root, sizeof rq->root, "%s", root.dev().c_str());
-        if (boot) {
-            format_text(rq->boot, sizeof rq->boot, "%s", boot->dev().c_str());
+        if (boot || c.boot_on_medium) {
+            format_text(rq->boot, sizeof rq->boot, "%s",
+                        boot ? boot->dev().c_str() : medium->part(2).c_str());
             rq->has_boot = 1;
         }
         if (efi) {
@@ -821,27 +1164,40 @@ TEST_P(HostileTarget, NothingOutsideTheTargetChanges)
             << difference(files_after, files_before) << "before:\n"
             << difference(files_before, files_after);
         canary.expect_untouched();
+        if (medium && !c.boot_on_medium) {
+            EXPECT_TRUE(medium->second_untouched()) << devices.medium << " was written";
+        }
 
         // The lines that matter for the row, in order.
         std::size_t at = 0;
         for (const std::string &expected : c.log) {
-            std::string pattern = replaced(expected, "{CANARY}", canary.dev());
+            std::string pattern = devices.in(expected);
             std::size_t found = find_line(log, pattern, at);
             EXPECT_LT(found, log.size()) << "missing, or out of order: " << pattern;
             if (found < log.size())
                 at = found + 1;
         }
+        for (const std::string &unwanted : c.absent) {
+            std::size_t found = find_line(log, devices.in(unwanted), 0);
+            EXPECT_EQ(found, log.size())
+                << "in the log: " << (found < log.size() ? log[found] : "");
+        }
         if (c.fatal) {
-            std::size_t fatal = find_line(log, BOOT_FATAL, 0);
+            std::size_t fatal = c.fatal_line.empty() ? find_line(log, BOOT_FATAL, 0) : log.size();
             if (fatal == log.size())
-                fatal = find_line(log, EFI_FATAL, 0);
-            // Between them only the record of the repair, left in the target.
-            EXPECT_TRUE(fatal + 2 < log.size() &&
-                        log[fatal + 1].starts_with("  Log saved in the installed system: "
-                                                   "/var/log/loadmend/repair-") &&
-                        log[fatal + 2] == CLEANUP)
-                << "no clean-up right after the fatal line and the saved log";
-            EXPECT_EQ(find_line(log, "\n[4/11] *", 0), log.size()) << "a later stage ran";
+                fatal =
+                    find_line(log, c.fatal_line.empty() ? EFI_FATAL : devices.in(c.fatal_line), 0);
+            // Between them only what the row says: the record of the
+            // repair, left in the target, or why it was not.
+            std::vector<std::string> then = c.after_fatal;
+            then.push_back(CLEANUP);
+            bool follows = fatal + then.size() < log.size();
+            for (std::size_t k = 0; follows && k < then.size(); ++k)
+                follows = matches(devices.in(then[k]), log[fatal + 1 + k]);
+            EXPECT_TRUE(follows) << "not right after the fatal line: " << test::shown(then);
+            EXPECT_EQ(find_line(log, "\n[" + std::to_string(c.fatal_stage + 1) + "/11] *", 0),
+                      log.size())
+                << "a later stage ran";
         } else {
             EXPECT_LT(find_line(log, FINAL_HEADING, 0), log.size()) << "the last stage did not run";
         }
@@ -849,12 +1205,15 @@ TEST_P(HostileTarget, NothingOutsideTheTargetChanges)
 
         if (c.check) {
             Inspect root_fs(root.dev(), "root");
-            std::unique_ptr<Inspect> boot_fs, efi_fs;
-            if (boot)
-                boot_fs = std::make_unique<Inspect>(boot->dev(), "boot");
+            std::unique_ptr<Inspect> boot_fs, efi_fs, var_fs;
+            if (var)
+                var_fs = std::make_unique<Inspect>(var->dev(), "var");
+            if (boot || c.boot_on_medium)
+                boot_fs = std::make_unique<Inspect>(boot ? boot->dev() : medium->part(2), "boot");
             if (efi)
                 efi_fs = std::make_unique<Inspect>(efi->dev(), "efi");
-            c.check({root_fs.path(), boot_fs ? boot_fs->path() : "", efi_fs ? efi_fs->path() : ""});
+            c.check({root_fs.path(), boot_fs ? boot_fs->path() : "", efi_fs ? efi_fs->path() : "",
+                     var_fs ? var_fs->path() : ""});
         }
         if (::testing::Test::HasFailure())
             std::printf("The repair's log:\n%s", test::shown(log).c_str());
@@ -864,5 +1223,183 @@ TEST_P(HostileTarget, NothingOutsideTheTargetChanges)
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, HostileTarget, ::testing::ValuesIn(cases()), test::by_name);
+
+// --- a repair cut short -----------------------------------------------------
+
+// The target's mkinitcpio, which the first time it runs says so with its pid
+// and waits there (up to a minute), as a long build does when the program
+// is killed; every later run builds at once.
+std::string blocking_mkinitcpio()
+{
+    std::string body = TARGET_MKINITCPIO;
+    return "#!/bin/sh\n"
+           "if [ ! -e /var/lm-blocked ]; then\n"
+           "    echo $$ > /var/lm-blocked\n"
+           "    i=0; while [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done\n"
+           "fi\n" +
+           body.substr(body.find('\n') + 1);
+}
+
+RepairRequest *request_for(const std::string &root)
+{
+    auto *rq = static_cast<RepairRequest *>(std::calloc(1, sizeof(RepairRequest)));
+    format_text(rq->root, sizeof rq->root, "%s", root.c_str());
+    return rq;
+}
+
+std::vector<std::string> repair_log(const std::string &root)
+{
+    test::PostCollector posts;
+    RepairRequest *rq = request_for(root);
+    std::thread worker([rq] { repair_worker(rq); });
+    worker.join();
+    return posts.log_lines();
+}
+
+bool gone(pid_t pid)
+{
+    return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// A real SIGKILL of a process running the worker, while the chroot builds
+// the initramfs: the target stays mounted with the live /dev, /sys and /run
+// bound in it, the script stays in /tmp, and what the chroot runs goes on.
+// A second repair meanwhile finds the first one's lock and leaves it all
+// alone; the next one after the kill unwinds it and repairs.
+TEST(CutShort, TheNextRepairUnwindsAKilledOne)
+{
+    SKIP_UNLESS_READY(why_not_here());
+    HostileCase c{.name = "killed"};
+    int rc = test::in_private_mounts(private_live_dirs, [&] {
+        install_host_stand_ins();
+        test::mkdirs(IMAGES);
+        CanaryDevice canary;
+        if (canary.dev().empty())
+            test::skip_child();
+        Trees trees;
+        build_trees(c, Devices{canary.dev(), "", ""}, trees);
+        test::write_file(trees.root + "/usr/bin/mkinitcpio", blocking_mkinitcpio(), 0755);
+        Loop root(make_image(trees.root, "root"));
+        ASSERT_FALSE(root.dev().empty()) << "no loop device for the target";
+        std::vector<std::string> mounts_before = mounts();
+        std::vector<std::string> files_before = live_files();
+
+        std::fflush(nullptr);
+        pid_t first = fork();
+        if (first == 0) {
+            repair_worker(request_for(root.dev()));
+            _exit(0);
+        }
+        ASSERT_GT(first, 0);
+        const std::string blocked = MR + "/var/lm-blocked";
+        for (int i = 0; i < 600 && !test::exists(blocked); ++i)
+            usleep(50000);
+        ASSERT_TRUE(test::exists(blocked)) << "the first repair never reached mkinitcpio";
+        pid_t builder = std::atoi(test::read_file(blocked).c_str());
+
+        // Two at once: the second one touches nothing.
+        std::vector<std::string> mounts_during = mounts();
+        std::vector<std::string> second = repair_log(root.dev());
+        EXPECT_LT(find_line(second,
+                            "[FATAL] Another repair is running (it holds "
+                            "/run/loadmend.lock): this one leaves everything alone.",
+                            0),
+                  second.size())
+            << test::shown(second);
+        EXPECT_EQ(find_line(second, "$ *", 0), second.size()) << "the second repair ran a command";
+        EXPECT_TRUE(mounts() == mounts_during) << "the second repair changed the mounts";
+        EXPECT_TRUE(test::exists(INITRAMFS_SCRIPT_FILE));
+
+        ASSERT_EQ(kill(first, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(first, &status, 0), first);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        std::vector<std::string> left = mounts();
+        EXPECT_FALSE(left == mounts_before) << "the killed repair left nothing mounted";
+        EXPECT_TRUE(test::exists(INITRAMFS_SCRIPT_FILE)) << "the killed repair left no script";
+        // A stale script may be a link too: its name goes, not what it names.
+        ASSERT_EQ(symlink("/tmp/hostile-tmp/canary", KERNEL_SCRIPT_FILE), 0);
+
+        std::vector<std::string> third = repair_log(root.dev());
+        for (const std::string &line :
+             {std::string("  A repair that was cut short left * file systems mounted on and below "
+                          "/mnt/loadmend_root: unmounting them, deepest first."),
+              "$ mount --make-rslave " + MR + " 2>&1 && { umount -R " + MR +
+                  " 2>&1 || umount -Rl " + MR + " 2>&1; }",
+              std::string("  Removed /tmp/lm_cpkernel.sh, left by a repair that was cut short."),
+              std::string("  Removed /tmp/lm_mkinit.sh, left by a repair that was cut short."),
+              "\n[1/11] Mounting root partition: " + root.dev(), FINAL_HEADING, COMPLETE}) {
+            EXPECT_LT(find_line(third, line, 0), third.size()) << "missing: " << line;
+        }
+        EXPECT_EQ(find_line(third, "[FATAL]*", 0), third.size());
+
+        // What the chroot ran ends once its builder is gone (the script
+        // behind it dies writing to the killed repair's pipe), and only
+        // then the lazily detached mounts with it.
+        kill(builder, SIGKILL);
+        for (int i = 0; i < 100 && !gone(builder); ++i)
+            usleep(20000);
+        test::mkdirs(IMAGES + "/free");
+        bool free = false;
+        for (int i = 0; i < 200 && !free; ++i) {
+            free = mount(root.dev().c_str(), (IMAGES + "/free").c_str(), "ext4", MS_RDONLY,
+                         nullptr) == 0;
+            if (free)
+                umount2((IMAGES + "/free").c_str(), 0);
+            else
+                usleep(50000);
+        }
+        EXPECT_TRUE(free) << root.dev() << " is still in use after the kill";
+        std::vector<std::string> mounts_after = mounts();
+        EXPECT_TRUE(mounts_after == mounts_before)
+            << "new mounts:\n"
+            << difference(mounts_after, mounts_before) << "gone:\n"
+            << difference(mounts_before, mounts_after);
+        EXPECT_FALSE(test::exists(MR)) << MR << " is left";
+        std::vector<std::string> files_after = live_files();
+        EXPECT_TRUE(files_after == files_before)
+            << "live files now:\n"
+            << difference(files_after, files_before) << "before:\n"
+            << difference(files_before, files_after);
+        canary.expect_untouched();
+        {
+            Inspect again(root.dev(), "root");
+            EXPECT_EQ(test::read_file(again.path() + "/boot/initramfs-linux.img"),
+                      "initramfs linux\n");
+        }
+        if (::testing::Test::HasFailure())
+            std::printf("The repair after the kill:\n%s", test::shown(third).c_str());
+    });
+    SKIP_UNLESS_READY(test::skipped_child(rc, "no free loop device could be attached"));
+    EXPECT_EQ(rc, 0);
+}
+
+// Cut short between the bind of a live directory and making it a slave: an
+// unmount below the bind would reach the live system's own mounts, as peers.
+TEST(CutShort, AnUnwoundBindLeavesTheLiveMountsAlone)
+{
+    SKIP_UNLESS_READY(test::first_of({test::need_root(), test::need_program("mount", "mount")}));
+    int rc = test::in_private_mounts([] {
+        const std::string live = "/tmp/lm-live", bind = MR + "/run";
+        test::mkdirs(live);
+        ASSERT_EQ(mount("tmpfs", live.c_str(), "tmpfs", 0, nullptr), 0);
+        ASSERT_EQ(mount(nullptr, live.c_str(), nullptr, MS_SHARED, nullptr), 0);
+        test::mkdirs(live + "/sub");
+        ASSERT_EQ(mount("tmpfs", (live + "/sub").c_str(), "tmpfs", 0, nullptr), 0);
+        test::mkdirs(MR);
+        ASSERT_EQ(mount("tmpfs", MR.c_str(), "tmpfs", 0, nullptr), 0);
+        test::mkdirs(bind);
+        ASSERT_EQ(mount(live.c_str(), bind.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0);
+
+        test::PostCollector posts;
+        EXPECT_TRUE(clear_leftovers());
+        std::string table = test::read_file("/proc/self/mountinfo");
+        EXPECT_EQ(table.find(" " + MR), std::string::npos) << table;
+        EXPECT_NE(table.find(" " + live + "/sub "), std::string::npos)
+            << "the live system's mount went with the bind:\n"
+            << table;
+    });
+    EXPECT_EQ(rc, 0);
+}
 
 } // namespace

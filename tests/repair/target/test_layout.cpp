@@ -108,7 +108,12 @@ INSTANTIATE_TEST_SUITE_P(
                           "UUID=9999 /efi swap defaults 0 0\n"},
         FoundCase{.name = "home_and_others_are_not_needed",
                   .text = "UUID=1 /home ext4 defaults 0 2\nUUID=2 /srv ext4 defaults 0 2\n"
-                          "UUID=3 /var/log ext4 defaults 0 2\nUUID=4 /boot/grub ext4 d 0 2\n"},
+                          "UUID=4 /boot/grub ext4 d 0 2\n"},
+        // pacman.log and the repair's record live in a /var/log of its own
+        // (a btrfs @log): it is mounted too.
+        FoundCase{.name = "var_log_of_its_own",
+                  .text = "UUID=1 /home ext4 defaults 0 2\nUUID=3 /var/log ext4 defaults 0 2\n",
+                  .extras = {"/var/log UUID=3"}},
         FoundCase{.name = "empty"}),
     test::by_name);
 
