@@ -26,6 +26,7 @@
 #include "repair/packages/local_db.h"
 #include "repair/packages/pacman_log.h"
 #include "repair/packages/reinstall.h"
+#include "repair/packages_stage.h"
 #include "repair/repair.h"
 #include "repair/target/disk.h"
 #include "repair/target/evidence.h"
@@ -175,7 +176,7 @@ bool plan_package(const char *name, const char *version, const char *arch, bool 
 
 // What the kernel stage would find: each preset's kernel image with its
 // modules, and each kernel without a preset whose image is missing.
-Outcome look_at_kernels(RepairRun *, const StageContext &)
+Outcome look_at_kernels(RepairRun *run, const StageContext &)
 {
     TargetPath lock;
     if (target_file("var/lib/pacman/db.lck", &lock)) {
@@ -258,6 +259,8 @@ Outcome look_at_kernels(RepairRun *, const StageContext &)
             plan_change(&plan, "Would run the upgrade that was cut short again, when the "
                                "target's repositories answer");
     }
+    // As things stand, every damaged package is still damaged.
+    record_packages(run, *report, *report);
     if (broken > 0)
         return stage_outcome(Verdict::warning, "%d kernel%s missing or damaged", broken,
                              broken == 1 ? " is" : "s are");

@@ -135,6 +135,20 @@ struct RepairRun {
         int problems;
         char first[VERDICT_SIZE];
     } boot;
+    // The installed packages as the kernel stage left them: the boot chain
+    // check names any it could not make whole.
+    struct {
+        bool checked;                  // the local database was read
+        int damaged;                   // packages found damaged before the reinstall
+        int still;                     // packages still damaged after it
+        char names[VERDICT_SIZE];      // the damaged ones, "linux, libdemo, demo", cut to fit
+        char still_text[VERDICT_SIZE]; // "glibc is still damaged (37 files)"; empty when none is
+    } packages;
+    // A file system that had no room for a boot image the system needs:
+    // "/boot (/dev/sdb1) is full: ...", for the verdict; empty when none.
+    struct {
+        char full[VERDICT_SIZE];
+    } space;
 };
 
 // Mounts device on the target's relative path (MOUNT_ROOT itself when it is

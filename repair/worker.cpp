@@ -21,7 +21,7 @@
 #include "exec/exec.h"
 #include "exec/pipe.h"
 #include "repair/initramfs/generator.h"
-#include "repair/kernels/kernels.h"
+#include "repair/packages_stage.h"
 #include "repair/loaders/grub.h"
 #include "repair/loaders/loader.h"
 #include "repair/target/backup.h"
@@ -101,7 +101,7 @@ constexpr Stage MOUNT_STAGES[] = {
      .run = prepare_chroot,
      .progress = 0.24},
     {.heading = "Checking /boot — reinstalling missing kernels from target pacman cache...",
-     .run = restore_kernels,
+     .run = restore_packages_and_kernels,
      .progress = 0.36},
     {.heading = nullptr, .run = rebuild_initramfs_headed, .progress = 0.68},
 };

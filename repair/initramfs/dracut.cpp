@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "log/post.h"
+#include "repair/initramfs/beside.h"
 #include "exec/exec.h"
 #include "repair/target/evidence.h"
 #include "repair/target/system.h"
@@ -228,9 +229,19 @@ bool on_boot_partitions(const TargetLayout &layout, const char *inside)
     return false;
 }
 
-// Builds one image; false (said why) when its path must not be written.
-bool build_dracut_image(const TargetLayout &layout, const InstalledKernel &k, const Image &image,
-                        bool uefi, Counts *counts)
+// The directory part of a live path.
+std::string parent_of(const char *live)
+{
+    std::string_view p = live;
+    std::size_t slash = p.rfind('/');
+    return std::string(slash == std::string_view::npos || slash == 0 ? "/" : p.substr(0, slash));
+}
+
+// Builds one image beside its place and renames it in once whole; a
+// fallback only where it fits, needing at least what main_size (its
+// kernel's main image) took. Returns the size of the image put in place.
+long long build_dracut_image(RepairRun *run, const InstalledKernel &k, const Image &image,
+                             long long main_size, bool uefi, Counts *counts)
 {
     TargetPath at;
     const char *why = nullptr;
@@ -240,25 +251,77 @@ bool build_dracut_image(const TargetLayout &layout, const InstalledKernel &k, co
         why = "leads onto the live system";
     else if (at.kind != PathKind::regular && at.kind != PathKind::missing)
         why = "is no file";
-    else if (!on_boot_partitions(layout, at.inside))
+    else if (!on_boot_partitions(run->layout, at.inside))
         why = "is neither on /boot nor on the ESP";
     if (why) {
         post_log("    SKIP: image %s %s — not building it", image.path.c_str(), why);
         ++counts->skipped;
-        return false;
+        return 0;
     }
-    char kver[4 * MODULES_NAME_SIZE + 3], path[4 * TARGET_PATH_SIZE + 3];
-    if (!shell_word(k.version, kver, sizeof kver) || !shell_word(at.inside, path, sizeof path)) {
+    char kver[4 * MODULES_NAME_SIZE + 3];
+    if (!shell_word(k.version, kver, sizeof kver)) {
         ++counts->skipped;
-        return false;
+        return 0;
+    }
+    long long old = size_of(at.live), free_bytes = 0;
+    char fs[TARGET_PATH_SIZE + DEVICE_PATH_SIZE + 4], have[32], need[32];
+    bool known = room_on(parent_of(at.live).c_str(), &free_bytes, fs, sizeof fs);
+    if (image.fallback) {
+        long long needed = std::max(old, main_size);
+        if (known && !fits_in(needed, free_bytes)) {
+            format_mib(free_bytes, have, sizeof have);
+            format_mib(needed, need, sizeof need);
+            post_log("    [WARNING] Not building the fallback image %s: %s has %s free and it needs "
+                     "about %s.",
+                     at.inside, fs, have, need);
+            ++counts->skipped;
+            return 0;
+        }
+    } else if (old > 0 && known && !fits_in(old, free_bytes)) {
+        format_mib(free_bytes, have, sizeof have);
+        format_mib(old, need, sizeof need);
+        post_log("    [WARNING] %s has %s free and %s needs about %s: it may not fit; the image "
+                 "that is there stays if it does not.",
+                 fs, have, at.inside, need);
     }
     back_up(at);
+    NewImage made;
+    if (!prepare_new_image(at, &made)) {
+        post_log("    [WARNING] No directory for the new image could be made beside %s — not "
+                 "building it",
+                 at.inside);
+        counts->add(1);
+        return 0;
+    }
+    PathWord path(made.inside);
     // Set to make unified kernel images, dracut would make one at a loose
     // image's path too.
     const char *kind = image.uki ? " --uefi" : uefi ? " --no-uefi" : "";
-    counts->add(run_formatted("chroot %s dracut --force%s%s --kver %s %s 2>&1", MOUNT_ROOT,
-                              image.fallback ? " --no-hostonly" : "", kind, kver, path));
-    return true;
+    int rc = path.ok ? run_formatted("chroot %s dracut --force%s%s --kver %s %s 2>&1", MOUNT_ROOT,
+                                     image.fallback ? " --no-hostonly" : "", kind, kver, path.text)
+                     : -1;
+    long long size = size_of(made.live);
+    bool whole = rc == 0 && size > 0;
+    if (!whole) {
+        long long left = 0;
+        if (room_on(made.dir_live, &left, fs, sizeof fs) && left < FULL_BELOW) {
+            char what[TARGET_PATH_SIZE + 32];
+            format_text(what, sizeof what, "%s%s", image.fallback ? "the fallback image " : "",
+                        at.inside);
+            post_log("    [WARNING] %s is full: %s could not be rebuilt; nothing was written over "
+                     "it.",
+                     fs, what);
+            if (!image.fallback && !run->space.full[0])
+                format_text(run->space.full, sizeof run->space.full,
+                            "%s is full: %s could not be rebuilt", fs, at.inside);
+        } else if (rc == 0) {
+            post_log("    [WARNING] dracut wrote no image for %s: nothing was written over it.",
+                     at.inside);
+        }
+    }
+    bool placed = settle_new_image(made, whole ? 0 : 1);
+    counts->add(placed ? 0 : (rc != 0 ? rc : 1));
+    return placed ? size : 0;
 }
 
 // The command line of the entries laid out, chosen and logged once.
@@ -368,7 +431,7 @@ void build_unnamed(RepairRun *run, const InstalledKernel &k, EntryLine *line, Co
         post_log("    No loader entry and no file names an initramfs of %s — building %s beside "
                  "/%s, where GRUB's menu finds it.",
                  k.version, image.path.c_str(), kernel);
-        build_dracut_image(run->layout, k, image, false, counts);
+        build_dracut_image(run, k, image, 0, false, counts);
         return;
     }
     post_log("    SKIP: no loader entry and no file in /boot names an initramfs of %s — "
@@ -389,6 +452,10 @@ Outcome rebuild_with_dracut(RepairRun *run)
         post_log("  No installed kernel in /usr/lib/modules.");
     Counts counts{};
     EntryLine line{};
+    std::vector<std::vector<Image>> images(static_cast<std::size_t>(count));
+    std::vector<long long> main_size(static_cast<std::size_t>(count), 0);
+    // Every kernel's main images before any fallback: a fallback that does
+    // not fit must not take the room of a main image.
     for (int i = 0; i < count; ++i) {
         const InstalledKernel &k = kernels[i];
         if (k.pkgbase[0])
@@ -396,14 +463,14 @@ Outcome rebuild_with_dracut(RepairRun *run)
         else
             post_log("  >>> Kernel %s", k.version);
         // Only paths the system itself uses: never one that nothing boots.
-        std::vector<Image> images;
-        images_of_entries(run->layout, k, &images);
-        images_of_grub_menu(k, &images);
-        images_in_boot(k, &images);
+        std::vector<Image> &own = images[static_cast<std::size_t>(i)];
+        images_of_entries(run->layout, k, &own);
+        images_of_grub_menu(k, &own);
+        images_in_boot(k, &own);
         if (uefi) {
-            std::size_t loose = images.size();
-            ukis_of_kernel(run->layout, k, &images);
-            if (images.size() == loose) {
+            std::size_t loose = own.size();
+            ukis_of_kernel(run->layout, k, &own);
+            if (own.size() == loose) {
                 // None to rebuild: dracut names the image where it keeps them.
                 char kver[4 * MODULES_NAME_SIZE + 3];
                 if (!shell_word(k.version, kver, sizeof kver)) {
@@ -416,14 +483,30 @@ Outcome rebuild_with_dracut(RepairRun *run)
                 }
             }
         }
-        if (images.empty() && uefi)
+        if (own.empty() && uefi)
             continue;
-        if (images.empty()) {
+        if (own.empty()) {
             build_unnamed(run, k, &line, &counts);
             continue;
         }
-        for (const Image &image : images)
-            build_dracut_image(run->layout, k, image, uefi, &counts);
+        for (const Image &image : own)
+            if (!image.fallback)
+                main_size[static_cast<std::size_t>(i)] =
+                    std::max(main_size[static_cast<std::size_t>(i)],
+                             build_dracut_image(run, k, image, 0, uefi, &counts));
+    }
+    for (int i = 0; i < count; ++i) {
+        const InstalledKernel &k = kernels[i];
+        bool header = false;
+        for (const Image &image : images[static_cast<std::size_t>(i)]) {
+            if (!image.fallback)
+                continue;
+            if (!header)
+                post_log("  >>> Kernel %s, fallback image", k.version);
+            header = true;
+            build_dracut_image(run, k, image, main_size[static_cast<std::size_t>(i)], uefi,
+                               &counts);
+        }
     }
     post_log("  === dracut done: %d built, %d failed, %d skipped ===", counts.built, counts.failed,
              counts.skipped);

@@ -17,6 +17,7 @@
 
 #include "log/post.h"
 #include "exec/exec.h"
+#include "exec/pipe.h"
 #include "repair/initramfs/initramfs_script.h"
 #include "repair/initramfs/presets.h"
 #include "repair/target/backup.h"
@@ -77,7 +78,47 @@ bool script_word(const char *dir, char *out, std::size_t size)
     return n < sizeof path - 1 && shell_word(path, out, size);
 }
 
-Outcome rebuild_with_mkinitcpio(RepairRun *)
+// The script's line for a main image its file system had no room for:
+// "    [WARNING] /boot (/dev/sdb1) is full: /boot/initramfs-linux.img could
+// not be rebuilt; nothing was written over it."
+constexpr std::string_view FULL_MARK = "    [WARNING] ";
+constexpr std::string_view FULL_WORDS = " is full: ";
+constexpr std::string_view FALLBACK_WORDS = " is full: the fallback image ";
+
+// The first such line's fact, for the verdict.
+void note_full(std::string_view line, RepairRun *run)
+{
+    if (run->space.full[0] || !line.starts_with(FULL_MARK) ||
+        line.find(FULL_WORDS) == std::string_view::npos ||
+        line.find(FALLBACK_WORDS) != std::string_view::npos)
+        return;
+    line.remove_prefix(FULL_MARK.size());
+    line = line.substr(0, line.find(';'));
+    format_text(run->space.full, sizeof run->space.full, "%.*s", static_cast<int>(line.size()),
+                line.data());
+}
+
+// run_command, reading the script's lines on the way.
+int run_script(const char *command, RepairRun *run)
+{
+    post_log("$ %s", command);
+    CommandPipe pipe(command);
+    if (!pipe.fp) {
+        post_log("  [error] failed to run command");
+        return -1;
+    }
+    char piece[512];
+    while (std::fgets(piece, sizeof piece, pipe.fp)) {
+        std::size_t n = std::strlen(piece);
+        if (n > 0 && piece[n - 1] == '\n')
+            piece[n - 1] = '\0';
+        post_log("  %s", piece);
+        note_full(piece, run);
+    }
+    return pipe.close();
+}
+
+Outcome rebuild_with_mkinitcpio(RepairRun *run)
 {
     if (!write_script_file(HOST_SCRIPT, write_script))
         return stage_outcome(Verdict::warning, "The initramfs script could not be written.");
@@ -102,7 +143,14 @@ Outcome rebuild_with_mkinitcpio(RepairRun *)
 
     // Handed to the target's sh as an argument: its mode inside the target
     // and its first line do not matter.
-    int result = run_formatted("chroot %s sh %s 2>&1", MOUNT_ROOT, inside_script);
+    char command[COMMAND_SIZE];
+    std::size_t n =
+        format_text(command, sizeof command, "chroot %s sh %s 2>&1", MOUNT_ROOT, inside_script);
+    int result = -1;
+    if (n < sizeof command - 1)
+        result = run_script(command, run);
+    else
+        post_log("  [error] failed to run command");
 
     unlink(HOST_SCRIPT);
     run_formatted("rm -f %s", live_script);

@@ -283,6 +283,20 @@ extract_tree() {
     bsdtar -xkf "$pkg" -C "$dest" -s '#^\(\./\)\{0,1\}usr/lib/modules/##' -- "$t_member" 2>&1
 }
 
+# The copy of the target's pacman.conf with LocalFileSigLevel = Never that
+# the stage writes beside this script, at this name on both sides
+LOCAL_FILES_UNSIGNED=/tmp/lm_pacman.conf
+
+# Whether pacman's output $1 says the target's keyring could not check a
+# signature, or the target has no keyring at all
+keyring_trouble() {
+    case $1 in
+    *"PGP signature"* | *"signature from"* | *"unknown public key"* | *GPGME* | *"keyring"*)
+        return 0 ;;
+    esac
+    ! dest_for /etc/pacman.d/gnupg || [ ! -d "$dest" ]
+}
+
 # Whether $1 is a name pacman could have given a package
 package_name() {
     case $1 in
@@ -321,9 +335,24 @@ restore_kernel() {
         [ "$pacman_major" -lt 7 ] || upath=$pkg
         echo "  Installing cached package: $(basename "$pkg")"
         echo "  Trying: pacman --sysroot $ROOT -U --noconfirm $upath"
-        if pacman --sysroot "$ROOT" -U --noconfirm -- "$upath" 2>&1 && kernel_in_place; then
+        u_rc=0
+        u_out=$(pacman --sysroot "$ROOT" -U --noconfirm -- "$upath" 2>&1) || u_rc=$?
+        [ -z "$u_out" ] || printf '%s\n' "$u_out"
+        if [ "$u_rc" -eq 0 ] && kernel_in_place; then
             echo "  pacman install from cache OK"
             return 0
+        fi
+        # The file in the target's own cache was checked when it was
+        # downloaded: a keyring that cannot check it must not cost the
+        # system its kernel. Signature checks stay on for anything else.
+        if [ "$u_rc" -ne 0 ] && keyring_trouble "$u_out" && [ -f "$LOCAL_FILES_UNSIGNED" ]; then
+            echo "  [WARNING] The target's keyring cannot check the signature of $(basename "$pkg"). It is the target's own cached package, checked when it was downloaded: installing this one file with signature checking off (a copy of pacman.conf with LocalFileSigLevel = Never). Repair the keyring afterwards: pacman-key --init, pacman-key --populate."
+            echo "  Trying: pacman --sysroot $ROOT --config $LOCAL_FILES_UNSIGNED -U --noconfirm $upath"
+            if pacman --sysroot "$ROOT" --config "$LOCAL_FILES_UNSIGNED" -U --noconfirm -- "$upath" 2>&1 &&
+                kernel_in_place; then
+                echo "  pacman install from cache OK"
+                return 0
+            fi
         fi
         echo "  pacman did not bring back ${kver:-the kernel of $name} from $(basename "$pkg")"
         return 1

@@ -9,6 +9,7 @@
 
 #include "loadmend.h"
 #include "repair/verify/encryption.h"
+#include "repair/verify/programs.h"
 
 namespace {
 
@@ -175,6 +176,10 @@ Outcome verify_boot_chain(RepairRun *run, const StageContext &)
     close_root_view(run, &at);
     check_fstab(&f, at);
     check_encryption(&f, run, at);
+    // What the kernel hands over to, and what the earlier stages left.
+    check_init(&f);
+    check_damaged_packages(&f, run);
+    check_space_left(&f, run);
 
     run->boot.checked = true;
     run->boot.problems = f.problems;

@@ -22,9 +22,6 @@ namespace {
 
 using std::string_view;
 
-// The temporary pacman.conf: the same name on the live side and inside the
-// target, so that pacman finds it whether it chroots first (6) or not (7).
-constexpr char TEMP_CONFIG[] = "/tmp/lm_pacman.conf";
 constexpr char OVERWRITE_SCRIPT[] = "/tmp/lm_pacman_overwrite.sh";
 constexpr char KEYRING_DIR[] = "/etc/pacman.d/gnupg";
 constexpr std::size_t CONF_LIMIT = 1u << 20;
@@ -106,29 +103,8 @@ bool target_tmp(const char *root, std::string *live)
     if (!resolve_in_target(root, "/tmp", false, &tp) || tp.kind != PathKind::directory ||
         live_directory_of(tp.inside) != nullptr)
         return false;
-    *live = std::string(tp.live) + (TEMP_CONFIG + 4);
+    *live = std::string(tp.live) + (TEMP_PACMAN_CONFIG + 4);
     return true;
-}
-
-bool write_temporary_config(const char *root)
-{
-    std::string conf;
-    if (!read_target_file(root, "/etc/pacman.conf", CONF_LIMIT, &conf))
-        return false;
-    std::string text = config_without_local_signatures(conf);
-    std::string inside;
-    bool ok = write_new_file(TEMP_CONFIG, text, 0644);
-    if (target_tmp(root, &inside))
-        ok = write_new_file(inside.c_str(), text, 0644) && ok;
-    return ok;
-}
-
-void remove_temporary_config(const char *root)
-{
-    unlink(TEMP_CONFIG);
-    std::string inside;
-    if (target_tmp(root, &inside))
-        unlink(inside.c_str());
 }
 
 struct Op {
@@ -244,7 +220,7 @@ bool install_cached(const char *root, int major, const char *name, const char *v
         remove_temporary_config(root);
         return false;
     }
-    op.config = TEMP_CONFIG;
+    op.config = TEMP_PACMAN_CONFIG;
     rc = run_op(root, op, tx, &out, result);
     remove_temporary_config(root);
     if (rc == 0)
@@ -267,6 +243,27 @@ bool install_from_repository(const char *root, const DamagedPackage &p, const La
 }
 
 } // namespace
+
+bool write_temporary_config(const char *root)
+{
+    std::string conf;
+    if (!read_target_file(root, "/etc/pacman.conf", CONF_LIMIT, &conf))
+        return false;
+    std::string text = config_without_local_signatures(conf);
+    std::string inside;
+    bool ok = write_new_file(TEMP_PACMAN_CONFIG, text, 0644);
+    if (target_tmp(root, &inside))
+        ok = write_new_file(inside.c_str(), text, 0644) && ok;
+    return ok;
+}
+
+void remove_temporary_config(const char *root)
+{
+    unlink(TEMP_PACMAN_CONFIG);
+    std::string inside;
+    if (target_tmp(root, &inside))
+        unlink(inside.c_str());
+}
 
 int pacman_major_version()
 {
@@ -435,6 +432,8 @@ bool remove_stale_lock(const char *root)
         return false;
     struct stat st;
     bool removed = false;
+    bool linked = false;
+    char to[TARGET_PATH_SIZE] = "";
     if (fstatat(dfd, "db.lck", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
         TargetPath lock{};
         format_text(lock.live, sizeof lock.live, "%s/db.lck", tp.live);
@@ -442,11 +441,25 @@ bool remove_stale_lock(const char *root)
         lock.kind = PathKind::regular;
         back_up(lock);
     }
+    // The lock's own name goes, never what a link there points to.
     if (fstatat(dfd, "db.lck", &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+        (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+        linked = S_ISLNK(st.st_mode);
+        if (linked) {
+            ssize_t n = readlinkat(dfd, "db.lck", to, sizeof to - 1);
+            to[n > 0 ? n : 0] = '\0';
+            for (char *c = to; *c; ++c)
+                if (static_cast<unsigned char>(*c) < 0x20)
+                    *c = '?';
+        }
         removed = unlinkat(dfd, "db.lck", 0) == 0;
+    }
     close(dfd);
-    if (removed)
+    if (removed && linked)
+        post_log("  Removed a stale pacman lock left by an interrupted update: "
+                 "/var/lib/pacman/db.lck, a symbolic link to %s (left as it was)",
+                 to);
+    else if (removed)
         post_log("  Removed a stale pacman lock left by an interrupted update: "
                  "/var/lib/pacman/db.lck");
     return removed;

@@ -31,8 +31,21 @@ struct ReinstallResult {
 void reinstall_damaged(const char *root, const LastTransaction &tx, const DamageReport &damage,
                        ReinstallResult *out);
 
+// The temporary pacman.conf with LocalFileSigLevel = Never, for one cached
+// file the target's keyring cannot check: the same name on the live side
+// and inside the target, so that pacman finds it whether it chroots first
+// (6) or not (7).
+inline constexpr char TEMP_PACMAN_CONFIG[] = "/tmp/lm_pacman.conf";
+
+// Writes it at both places from the target's /etc/pacman.conf; false when
+// it could not be. remove_temporary_config takes both away again.
+bool write_temporary_config(const char *root);
+void remove_temporary_config(const char *root);
+
 // Removes the target's stale pacman lock (nothing runs on a target that is
-// not booted) and logs it. True when there was one and it is gone.
+// not booted) and logs it, as the kernel script does: a link there goes by
+// its own name, what it points to stays. True when there was one and it is
+// gone.
 bool remove_stale_lock(const char *root);
 
 // --- the pieces, for the kernel stage and for tests ---------------------------

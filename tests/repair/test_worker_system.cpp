@@ -676,8 +676,11 @@ TEST(LimineTarget, ItsOwnLoaderPutBackAndTheEntryChecked)
                       " /boot vfat rw,fmask=0077,dmask=0077 0 2\\n' > etc/fstab && printf "
                       "'PRETTY_NAME=\"CachyOS\"\\n' > etc/os-release && : > " +
                       modules +
-                      "/modules.dep && : > var/lib/pacman/local/limine-8.6.0-1/desc && cp "
-                      "/tmp/BOOTX64.EFI usr/share/limine/ && cd / && umount /tmp/prep && echo ok"),
+                      "/modules.dep && printf '%s\\n' %NAME% limine '' %VERSION% 8.6.0-1 > "
+                      "var/lib/pacman/local/limine-8.6.0-1/desc && cp "
+                      "/tmp/BOOTX64.EFI usr/share/limine/ && mkdir -p sbin bin && printf "
+                      "'#!/bin/sh\\n' > sbin/init && : > bin/sh && cd / && umount /tmp/prep && "
+                      "echo ok"),
                   "ok\n");
         install_later_stage_stand_ins();
         test::write_stub(STUBS, "mount", FAT_THROUGH_FUSE);

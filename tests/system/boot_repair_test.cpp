@@ -4,11 +4,13 @@
 // entries deleted, GRUB's boot code zeroed or the ESP's loaders removed, or
 // the kernel left empty as an interrupted update leaves it), shown not to
 // boot, repaired by the real worker through the real mount, bsdtar, chroot,
-// grub-install, bootctl and pacman, and booted again. The marker carries a
-// token read from the mounted root at boot, so only the system's own root,
-// with its subvolume, passes. UEFI layouts boot under OVMF with a fresh
-// variable store each time: the firmware knows no entries, so only the
-// fallback path EFI/BOOT/BOOTX64.EFI boots, as after a firmware update.
+// grub-install, bootctl and pacman, and booted again. The initramfs hands
+// over to the system's own init, which runs a user program of one pacman
+// package linked against a library of another; only that program prints
+// the marker, with a token read from the root it runs on, so only the
+// system's own root, with its subvolume and its programs whole, passes. UEFI layouts boot under
+// OVMF with a fresh variable store each time: the firmware knows no entries, so only the fallback
+// path EFI/BOOT/BOOTX64.EFI boots, as after a firmware update.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -434,7 +436,10 @@ class BootRepair : public ::testing::TestWithParam<Layout> {
              test::need_program("grub-install", "grub2-common"),
              test::need_program("dpkg-deb", "dpkg"), test::need_program("apt-get", "apt"),
              test::need_program("depmod", "kmod"),
-             test::need_file("/usr/lib/grub/i386-pc/boot.img", "grub-pc-bin")}));
+             test::need_file("/usr/lib/grub/i386-pc/boot.img", "grub-pc-bin"),
+             // the user's program and its library, two packages of makepkg
+             test::need_program("cc", "gcc"), test::need_program("makepkg", "makepkg"),
+             test::need_program("setpriv", "util-linux")}));
         std::string disk = layout.disk ? layout.disk : layout.name;
         if (disk.find("btrfs") != std::string::npos) {
             SKIP_UNLESS_READY(test::first_of(
@@ -851,7 +856,7 @@ INSTANTIATE_TEST_SUITE_P(
                .log_lines = {"  Unified kernel images: the system boots them (a mkinitcpio "
                              "preset sets *_uki=).",
                              "    Creating /boot/EFI/Linux for default_uki",
-                             "==> Creating unified kernel image: '/boot/EFI/Linux/arch-linux.efi'",
+                             "==> Creating unified kernel image: '/boot/EFI/Linux/",
                              "  /boot/EFI/Linux/arch-linux.efi boots ",
                              "  Unified kernel images OK — 2 of 2 boot an installed kernel.",
                              "  [OK] /boot/EFI/Linux/arch-linux.efi is a unified kernel image of "
@@ -859,15 +864,35 @@ INSTANTIATE_TEST_SUITE_P(
                              "  [OK] /boot/EFI/Linux/arch-linux-fallback.efi is a unified kernel "
                              "image of Arch Linux: kernel "},
                .absent_lines = {"/loader/entries/", "No loader entry boots"}},
-        // The lock removed, then the real pacman reinstalls the package whole
-        // from the target's file:// repository, and the package's hook
-        // copies the image to /boot.
+        // The lock removed, then the package check finds the kernel's files
+        // gone, the real pacman reinstalls the package whole from the
+        // target's cache, and the package's hook copies the image to /boot.
         Layout{.name = "pacman_restore",
                .real_pacman = true,
                .log_lines = {"  Removed a stale pacman lock left by an interrupted update: "
                              "/var/lib/pacman/db.lck",
-                             "Trying: pacman --sysroot /mnt/loadmend_root -S --noconfirm linux",
-                             "Updating linux initcpios..."}},
+                             "[DAMAGED] linux ", "reinstalling from the target's cache (linux-",
+                             "Updating linux initcpios...",
+                             "  Every damaged package is whole again."}},
+        // An upgrade cut short: the kernel, the user's library and program
+        // come back byte for byte from the cache, the upgrade is finished
+        // from the target's repository, and the user's program prints the
+        // marker once the system's own init runs it.
+        Layout{.name = "pacman_cut_short",
+               .real_pacman = true,
+               .log_lines = {"  Removed a stale pacman lock left by an interrupted update: "
+                             "/var/lib/pacman/db.lck",
+                             "  pacman's last transaction was cut short (started ",
+                             "[DAMAGED] e2e-hello 1.0-1: 1 file empty or cut short "
+                             "(/usr/bin/e2e-hello)",
+                             "[DAMAGED] libe2e 1.0-1: 1 file empty or cut short "
+                             "(/usr/lib/libe2e.so.1)",
+                             "[DAMAGED] linux ",
+                             "$ pacman --sysroot /mnt/loadmend_root -Syu --noconfirm 2>&1",
+                             "  Every damaged package is whole again.",
+                             "  [OK] /sbin/init is a script for /bin/sh",
+                             "  [OK] every package the update left damaged is whole again: "
+                             "e2e-hello, libe2e, linux"}},
         // Killed while mkinitcpio runs in the chroot: the next repair finds
         // the target still mounted with the live /dev, /sys and /run in it,
         // and the script in /tmp, unwinds them, repairs, and it boots.

@@ -48,6 +48,17 @@
 #   pacman_restore            as root, the kernel a package of the real
 #                             makepkg installed by the real pacman, a file://
 #                             repository inside the target
+#   pacman_cut_short          the same, broken as an upgrade cut short leaves
+#                             it: a stale lock, pacman.log without
+#                             "transaction completed", the kernel image and
+#                             the user's library empty, the user's program
+#                             cut to half, the images gone
+#
+# Every layout boots into its own /sbin/init, which runs the user's program
+# e2e-hello (package e2e-hello) linked against libe2e.so.1 (package libe2e),
+# both built with the real makepkg; only that program prints the marker.
+# The pacman layouts install them with the real pacman, the others unpack
+# them.
 #
 # Exit status 77: the packages can be neither found in the cache nor fetched.
 # LOADMEND_TEST_CACHE overrides the cache, /var/cache/loadmend-tests.
@@ -207,6 +218,15 @@ make_tree() {
     mkdir -p "$t/usr/lib/loadmend-e2e"
     install -m 0755 "$here/target/mkinitramfs" "$t/usr/lib/loadmend-e2e/mkinitramfs"
     install -m 0755 "$here/target/udevadm" "$t/usr/bin/udevadm"
+    install -m 0755 "$here/target/init" "$t/usr/sbin/init"
+    case "$layout" in
+    pacman_*) ;;
+    *)
+        for f in $user_packages; do
+            bsdtar -xf "$f" -C "$t" --exclude '.*'
+        done
+        ;;
+    esac
     printf 'root:x:0:0:root:/root:/bin/sh\n' >"$t/etc/passwd"
     printf 'root:x:0:\n' >"$t/etc/group"
     printf 'NAME="Loadmend test target"\nID=loadmendtest\n' >"$t/etc/os-release"
@@ -338,6 +358,54 @@ make_package() {
     rm -rf "$p"
 }
 
+# The user's program and its library as two packages of the real makepkg
+# (libe2e and e2e-hello), built into DIR/user-packages; user_packages names
+# their files, the library first.
+make_user_packages() {
+    w=$(mktemp -d /tmp/lm-e2e-user.XXXXXX)
+    mkdir -p "$w/src" "$w/out"
+    cc -O2 -shared -fPIC -Wl,-soname,libe2e.so.1 -o "$w/src/libe2e.so.1" "$here/target/libe2e.c" ||
+        die "cannot build libe2e"
+    cc -O2 -o "$w/src/e2e-hello" "$here/target/e2e-hello.c" -L"$w/src" -l:libe2e.so.1 ||
+        die "cannot build e2e-hello"
+    for name in libe2e e2e-hello; do
+        mkdir -p "$w/$name"
+        if [ $name = libe2e ]; then
+            body="install -Dm0755 '$w/src/libe2e.so.1' \"\$pkgdir/usr/lib/libe2e.so.1\""
+            depends=""
+        else
+            body="install -Dm0755 '$w/src/e2e-hello' \"\$pkgdir/usr/bin/e2e-hello\""
+            depends="libe2e"
+        fi
+        cat >"$w/$name/PKGBUILD" <<EOF
+pkgname=$name
+pkgver=1.0
+pkgrel=1
+pkgdesc='A user program of the boot test'
+arch=(x86_64)
+license=(GPL2)
+depends=($depends)
+options=(!strip !debug)
+package() {
+    $body
+}
+EOF
+    done
+    chmod -R a+rX "$w"
+    chown -R 65534:65534 "$w"
+    for name in libe2e e2e-hello; do
+        (cd "$w/$name" && setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$w" \
+            PKGDEST="$w/out" SRCDEST="$w" BUILDDIR="$w/build" PKGEXT=.pkg.tar.zst \
+            makepkg --nodeps --noconfirm >&2) || die "makepkg failed for $name"
+    done
+    rm -rf "$1/user-packages"
+    mkdir -p "$1/user-packages"
+    cp "$w"/out/*.pkg.tar.zst "$1/user-packages/"
+    rm -rf "$w"
+    user_packages="$1/user-packages/libe2e-1.0-1-x86_64.pkg.tar.zst $1/user-packages/e2e-hello-1.0-1-x86_64.pkg.tar.zst"
+    for f in $user_packages; do [ -s "$f" ] || die "makepkg left no $f"; done
+}
+
 # The kernel as a package of the real makepkg, installed with the real
 # pacman as the system's own update left it: a local database that knows it,
 # the package in the cache and in a file:// repository inside the target,
@@ -370,11 +438,14 @@ EOF
         makepkg --nodeps --noconfirm --skipinteg >&2) || die "makepkg failed"
     built=$(ls "$w"/out/linux-*.pkg.tar.zst)
     package=$(basename "$built")
-    mkdir -p "$t/repo" "$t/var/lib/pacman/sync" "$t/usr/share/libalpm/hooks" \
+    mkdir -p "$t/repo" "$t/var/lib/pacman/sync" "$t/var/log" "$t/usr/share/libalpm/hooks" \
         "$t/usr/share/libalpm/scripts"
-    cp "$built" "$t/var/cache/pacman/pkg/"
-    cp "$built" "$t/repo/"
-    repo-add -q "$t/repo/core.db.tar.gz" "$t/repo/$package" >&2
+    # shellcheck disable=SC2086
+    cp "$built" $user_packages "$t/var/cache/pacman/pkg/"
+    # shellcheck disable=SC2086
+    cp "$built" $user_packages "$t/repo/"
+    repo-add -q "$t/repo/core.db.tar.gz" "$t/repo/$package" "$t"/repo/libe2e-*.pkg.tar.zst \
+        "$t"/repo/e2e-hello-*.pkg.tar.zst >&2
     cp "$t/repo/core.db.tar.gz" "$t/var/lib/pacman/sync/core.db"
     cat >"$t/etc/pacman.conf" <<'EOF'
 [options]
@@ -422,8 +493,12 @@ EOF
         mount --bind "$1" "$1"
         mount -t proc proc "$1/proc"
         mount --rbind /dev "$1/dev"
-        pacman --sysroot "$1" -U --noconfirm "/var/cache/pacman/pkg/$2"' sh "$t" "$package" >&2 ||
-        die "pacman could not install $package"
+        root=$1
+        shift
+        pacman --sysroot "$root" -U --noconfirm "$@"' sh "$t" "/var/cache/pacman/pkg/$package" \
+        /var/cache/pacman/pkg/libe2e-1.0-1-x86_64.pkg.tar.zst \
+        /var/cache/pacman/pkg/e2e-hello-1.0-1-x86_64.pkg.tar.zst >&2 ||
+        die "pacman could not install $package and the user's packages"
     rm -rf "$w"
     [ -s "$t/boot/vmlinuz-linux" ] || die "the package's hook left no /boot/vmlinuz-linux"
 }
@@ -504,6 +579,7 @@ build() {
     root | separate_boot | separate_boot_root_only | btrfs_bios | uefi_esp_boot | \
         uefi_btrfs_esp_boot_efi | archinstall_sdboot | endeavour_sdboot | pacman_restore | \
         archinstall_uki) ;;
+        pacman_cut_short) ;;
     *) die "unknown layout '$layout'" ;;
     esac
     for tool in dpkg-deb apt-get bsdtar sfdisk mke2fs flock depmod modprobe; do
@@ -530,6 +606,7 @@ build() {
     tree="$out/tree"
     rm -rf "$tree" "$out/boot-tree" "$out/disk.img" "$out"/*.part
     mkdir -p "$tree" "$out/boot-tree"
+    make_user_packages "$out"
     make_tree "$tree" "$layout"
     if [ "$layout" = endeavour_sdboot ]; then
         printf 'root=UUID=%s rw console=ttyS0,115200 loglevel=4\n' "$root_uuid" \
@@ -542,7 +619,7 @@ build() {
         fi
         chroot "$tree" /bin/sh -c 'mkinitcpio -p linux' >&2
     fi
-    if [ "$layout" = pacman_restore ]; then
+    if [ "$layout" = pacman_restore ] || [ "$layout" = pacman_cut_short ]; then
         rm -f "$tree/boot/vmlinuz-linux" "$tree"/boot/initramfs-*.img
         make_pacman_package "$tree"
     else
@@ -552,7 +629,9 @@ build() {
     # fstab as each installer writes it; the boot file systems moved out of
     # the tree into their own partitions.
     case "$layout" in
-    root | pacman_restore) printf 'LABEL=%s / ext4 defaults 0 1\n' "$root_label" >"$tree/etc/fstab" ;;
+    root | pacman_restore | pacman_cut_short)
+        printf 'LABEL=%s / ext4 defaults 0 1\n' "$root_label" >"$tree/etc/fstab"
+        ;;
     separate_boot)
         printf 'LABEL=%s / ext4 defaults 0 1\nLABEL=%s /boot ext4 defaults 0 2\n' \
             "$root_label" "$boot_label" >"$tree/etc/fstab"
@@ -735,6 +814,22 @@ break_image() {
         # the package's files gone, its database entry and a lock left
         rm -rf "$mnt"/usr/lib/modules/*
         : >"$mnt/var/lib/pacman/db.lck"
+        ;;
+    pacman_cut_short)
+        # what a power cut leaves of an upgrade: written, never flushed
+        : >"$mnt/var/lib/pacman/db.lck"
+        at=$(date -u +%Y-%m-%dT%H:%M:%S+0000)
+        {
+            printf "[%s] [PACMAN] Running 'pacman -Syu'\n" "$at"
+            printf '[%s] [ALPM] transaction started\n' "$at"
+            for p in linux libe2e e2e-hello; do
+                printf '[%s] [ALPM] upgraded %s (0-1 -> %s)\n' "$at" "$p" \
+                    "$(sed -n '/^%VERSION%$/{n;p;}' "$mnt"/var/lib/pacman/local/"$p"-[0-9]*/desc)"
+            done
+        } >>"$mnt/var/log/pacman.log"
+        : >"$mnt/boot/vmlinuz-linux"
+        for f in "$mnt"/usr/lib/modules/*/vmlinuz "$mnt/usr/lib/libe2e.so.1"; do : >"$f"; done
+        truncate -s $(($(stat -c %s "$mnt/usr/bin/e2e-hello") / 2)) "$mnt/usr/bin/e2e-hello"
         ;;
     esac
     unmount_target

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -103,11 +104,16 @@ int in_sandbox(const std::function<void()> &fn)
 
 enum class Shell { busybox, dash };
 
-const char *const APPLETS[] = {"ls", "head",  "grep", "sed",  "tr", "basename",
-                               "cp", "chmod", "cat",  "stat", "rm", "mkdir"};
+const char *const APPLETS[] = {"ls",    "head",    "grep",  "sed",  "tr",    "basename", "cp",
+                               "chmod", "cat",     "stat",  "rm",   "mkdir", "df",       "wc",
+                               "mv",    "dirname", "rmdir", "sync", "yes",   "tail",     "cpio"};
 
 // Records its arguments one bracketed word each, shows the script's copy to
-// the test, and fails (3) for anything named "bad".
+// the test, and fails (3) for anything named "bad". It writes the images it
+// is asked for as mkinitcpio would, of /image-kib KiB (8 when absent): -g
+// IMAGE, or each entry of a preset given by its path, read as bash reads
+// it, the last assignment winning. A preset holding "half-and-fail" gets
+// half its images and a failure.
 const char STAND_IN_MKINITCPIO[] = R"(#!/bin/sh
 line=""
 for a in "$@"; do line="$line[$a]"; done
@@ -117,6 +123,29 @@ echo "stand-in mkinitcpio $*"
 case "$line" in
 *bad*) echo "stand-in: cannot build" >&2; exit 3 ;;
 esac
+kib=8
+[ -f /image-kib ] && kib=$(cat /image-kib)
+bytes=$((kib * 1024))
+last() { sed -n "s/^$2=//p" "$1" | tail -n 1 | tr -d "\"'"; }
+write() {
+    yes "stand-in image $1" | head -c "$bytes" >"$1" || { echo "stand-in: cannot write $1" >&2; exit 1; }
+}
+prev=
+for a in "$@"; do
+    case $prev in
+    -g) write "$a" ;;
+    -p)
+        case $a in /*)
+            if grep -q half-and-fail "$a"; then bytes=$((bytes / 2)); fi
+            for e in $(last "$a" PRESETS | tr -c 'A-Za-z0-9_' ' '); do
+                img=$(last "$a" "${e}_image")
+                [ -z "$img" ] || write "$img"
+            done
+            if grep -q half-and-fail "$a"; then echo "stand-in: cut short" >&2; exit 1; fi ;;
+        esac ;;
+    esac
+    prev=$a
+done
 exit 0
 )";
 
@@ -239,17 +268,56 @@ const std::vector<ScriptCase> &script_cases()
     static const std::vector<ScriptCase> cases{
         {.name = "two_presets_build",
          .entries = {{"etc/mkinitcpio.d/linux.preset",
-                      "ALL_kver=\"/boot/vmlinuz-linux\"\nPRESETS=('default' 'fallback')\n"},
-                     {"etc/mkinitcpio.d/lts.preset", "PRESETS=('default')\n"},
+                      "ALL_kver=\"/boot/vmlinuz-linux\"\nPRESETS=('default' 'fallback')\n"
+                      "default_image=\"/boot/initramfs-linux.img\"\n"
+                      "fallback_image=\"/boot/initramfs-linux-fallback.img\"\n"
+                      "fallback_options=\"-S autodetect\"\n"},
+                     {"etc/mkinitcpio.d/lts.preset",
+                      "PRESETS=('default')\ndefault_image=/boot/initramfs-lts.img\n"},
                      {"boot/vmlinuz-linux", "L"},
                      {"boot/vmlinuz-lts", "T"}},
-         .output = {HEADER, "linux.preset", "lts.preset", "", ">>> Preset: linux",
-                    "    kernel : /boot/vmlinuz-linux", "    Running: mkinitcpio -p linux",
-                    "stand-in mkinitcpio -p linux", "    exit code: 0", "", ">>> Preset: lts",
-                    "    kernel : /boot/vmlinuz-lts", "    Running: mkinitcpio -p lts",
-                    "stand-in mkinitcpio -p lts", "    exit code: 0", "",
+         // Every main image before any fallback, each written beside its
+         // place through a preset of its own and renamed into it.
+         .output = {HEADER,
+                    "linux.preset",
+                    "lts.preset",
+                    "",
+                    ">>> Preset: linux",
+                    "    kernel : /boot/vmlinuz-linux",
+                    "    Running: mkinitcpio -p linux",
+                    "stand-in mkinitcpio -p /tmp/lm_mkinit.d/1.main.preset",
+                    "    exit code: 0",
+                    "",
+                    ">>> Preset: lts",
+                    "    kernel : /boot/vmlinuz-lts",
+                    "    Running: mkinitcpio -p lts",
+                    "stand-in mkinitcpio -p /tmp/lm_mkinit.d/2.main.preset",
+                    "    exit code: 0",
+                    "",
+                    ">>> Preset: linux, fallback image",
+                    "    Running: mkinitcpio -p linux (fallback)",
+                    "stand-in mkinitcpio -p /tmp/lm_mkinit.d/1.fallback.preset",
+                    "    exit code: 0",
+                    "",
                     "=== mkinitcpio done: 2 built, 0 failed, 0 skipped ==="},
-         .calls = {"[-p][linux]", "[-p][lts]"}},
+         .calls = {"[-p][/tmp/lm_mkinit.d/1.main.preset]", "[-p][/tmp/lm_mkinit.d/2.main.preset]",
+                   "[-p][/tmp/lm_mkinit.d/1.fallback.preset]"},
+         .check =
+             [](const std::string &root) {
+                 for (const std::string image :
+                      {"initramfs-linux.img", "initramfs-linux-fallback.img",
+                       "initramfs-lts.img"}) {
+                     std::string made = test::read_file(root + "/boot/" + image);
+                     EXPECT_TRUE(
+                         made.starts_with("stand-in image /boot/.loadmend-new/" + image + "\n"))
+                         << image;
+                     EXPECT_EQ(made.size(), 8192u) << image;
+                 }
+                 EXPECT_EQ(test::sh_output("ls -A '" + root + "/boot'"),
+                           "initramfs-linux-fallback.img\ninitramfs-linux.img\ninitramfs-lts.img\n"
+                           "vmlinuz-linux\nvmlinuz-lts\n");
+                 EXPECT_FALSE(test::exists(root + "/tmp/lm_mkinit.d"));
+             }},
         {.name = "one_builds_one_fails",
          .entries = {{"etc/mkinitcpio.d/bad.preset", "ALL_kver=/boot/vmlinuz-bad\n"},
                      {"etc/mkinitcpio.d/linux.preset", "ALL_kver=/boot/vmlinuz-linux\n"},
@@ -387,6 +455,8 @@ const std::vector<ScriptCase> &script_cases()
                      {"etc/mk-linux.conf"},
                      {"lib/modules/6.9.0-other/"},
                      {"lib/modules/6.1.0-test/"}},
+         // The fallbacks after every main image, each written beside its
+         // place; one that fails is shown, not counted.
          .output =
              {HEADER,
               "bad.preset",
@@ -397,33 +467,43 @@ const std::vector<ScriptCase> &script_cases()
               "    No kernel binary — using modules version '6.1.0-test' directly",
               "    mkinitcpio -k 6.1.0-test -c /etc/mkinitcpio.conf -g /boot/initramfs-bad.img",
               "stand-in mkinitcpio -k 6.1.0-test -c /etc/mkinitcpio.conf -g "
-              "/boot/initramfs-bad.img",
+              "/boot/.loadmend-new/initramfs-bad.img",
               "stand-in: cannot build",
               "    exit code: 3",
-              "stand-in mkinitcpio -k 6.1.0-test -c /etc/mkinitcpio.conf -g "
-              "/boot/initramfs-bad-fallback.img -S autodetect",
-              "stand-in: cannot build",
               "",
               "",
               ">>> Preset: linux",
               "    kernel : /boot/vmlinuz-linux",
               "    No kernel binary — using modules version '6.1.0-test' directly",
               "    mkinitcpio -k 6.1.0-test -c /etc/mk-linux.conf -g /boot/custom-linux.img",
-              "stand-in mkinitcpio -k 6.1.0-test -c /etc/mk-linux.conf -g /boot/custom-linux.img",
+              "stand-in mkinitcpio -k 6.1.0-test -c /etc/mk-linux.conf -g "
+              "/boot/.loadmend-new/custom-linux.img",
               "    exit code: 0",
-              "stand-in mkinitcpio -k 6.1.0-test -c /etc/mk-linux.conf -g /boot/bad-fb.img -S "
-              "autodetect",
+              "",
+              "",
+              ">>> Preset: bad, fallback image",
+              "stand-in mkinitcpio -k 6.1.0-test -c /etc/mkinitcpio.conf -g "
+              "/boot/.loadmend-new/initramfs-bad-fallback.img -S autodetect",
               "stand-in: cannot build",
               "",
+              ">>> Preset: linux, fallback image",
+              "stand-in mkinitcpio -k 6.1.0-test -c /etc/mk-linux.conf -g "
+              "/boot/.loadmend-new/bad-fb.img -S autodetect",
+              "stand-in: cannot build",
               "",
               "=== mkinitcpio done: 1 built, 1 failed, 0 skipped ==="},
          .calls =
-             {"[-k][6.1.0-test][-c][/etc/mkinitcpio.conf][-g][/boot/initramfs-bad.img]",
-              "[-k][6.1.0-test][-c][/etc/mkinitcpio.conf][-g][/boot/"
-              "initramfs-bad-fallback.img][-S]["
-              "autodetect]",
-              "[-k][6.1.0-test][-c][/etc/mk-linux.conf][-g][/boot/custom-linux.img]",
-              "[-k][6.1.0-test][-c][/etc/mk-linux.conf][-g][/boot/bad-fb.img][-S][autodetect]"}},
+             {"[-k][6.1.0-test][-c][/etc/mkinitcpio.conf][-g][/boot/.loadmend-new/"
+              "initramfs-bad.img]",
+              "[-k][6.1.0-test][-c][/etc/mk-linux.conf][-g][/boot/.loadmend-new/custom-linux.img]",
+              "[-k][6.1.0-test][-c][/etc/mkinitcpio.conf][-g][/boot/.loadmend-new/"
+              "initramfs-bad-fallback.img][-S][autodetect]",
+              "[-k][6.1.0-test][-c][/etc/mk-linux.conf][-g][/boot/.loadmend-new/bad-fb.img][-S]["
+              "autodetect]"},
+         .check =
+             [](const std::string &root) {
+                 EXPECT_EQ(test::sh_output("ls -A '" + root + "/boot'"), "custom-linux.img\n");
+             }},
         // archinstall's presets for unified kernel images, their image lines
         // commented out: mkinitcpio -p makes the UKIs, into a directory
         // that must be there (the ESP lost EFI/Linux).
@@ -431,13 +511,15 @@ const std::vector<ScriptCase> &script_cases()
          .entries = {{"etc/mkinitcpio.d/linux.preset", UKI_PRESET},
                      {"boot/vmlinuz-linux", "L"},
                      {"boot/EFI/"}},
-         .output = {HEADER, "linux.preset", "", ">>> Preset: linux",
-                    "    kernel : /boot/vmlinuz-linux",
-                    "    Creating /boot/EFI/Linux for default_uki",
-                    "    Running: mkinitcpio -p linux", "stand-in mkinitcpio -p linux",
-                    "    exit code: 0", "",
-                    "=== mkinitcpio done: 1 built, 0 failed, 0 skipped ==="},
-         .calls = {"[-p][linux]"},
+         .output =
+             {HEADER, "linux.preset", "", ">>> Preset: linux", "    kernel : /boot/vmlinuz-linux",
+              "    Creating /boot/EFI/Linux for default_uki", "    Running: mkinitcpio -p linux",
+              "stand-in mkinitcpio -p /tmp/lm_mkinit.d/1.main.preset", "    exit code: 0", "",
+              ">>> Preset: linux, fallback image", "    Running: mkinitcpio -p linux (fallback)",
+              "stand-in mkinitcpio -p /tmp/lm_mkinit.d/1.fallback.preset", "    exit code: 0", "",
+              "=== mkinitcpio done: 1 built, 0 failed, 0 skipped ==="},
+         .calls = {"[-p][/tmp/lm_mkinit.d/1.main.preset]",
+                   "[-p][/tmp/lm_mkinit.d/1.fallback.preset]"},
          .check =
              [](const std::string &root) {
                  EXPECT_EQ(mode_of(root + "/boot/EFI/Linux"), "755");
@@ -474,19 +556,22 @@ const std::vector<ScriptCase> &script_cases()
               "    No kernel binary — using modules version '6.1.0-test' directly",
               "    mkinitcpio -k 6.1.0-test -c /etc/mkinitcpio.conf -g /boot/initramfs-lts.img",
               "stand-in mkinitcpio -k 6.1.0-test -c /etc/mkinitcpio.conf -g "
-              "/boot/initramfs-lts.img",
+              "/boot/.loadmend-new/initramfs-lts.img",
               "    exit code: 0",
-              "stand-in mkinitcpio -k 6.1.0-test -c /etc/mkinitcpio.conf -g "
-              "/boot/initramfs-lts-fallback.img -S autodetect",
               "",
+              "",
+              ">>> Preset: lts, fallback image",
+              "stand-in mkinitcpio -k 6.1.0-test -c /etc/mkinitcpio.conf -g "
+              "/boot/.loadmend-new/initramfs-lts-fallback.img -S autodetect",
               "",
               "=== mkinitcpio done: 2 built, 0 failed, 0 skipped ==="},
          .calls = {"[-k][6.1.0-test][-c][/etc/mkinitcpio.conf][-U][/boot/EFI/Linux/"
                    "arch-linux.efi]",
                    "[-k][6.1.0-test][-c][/etc/mkinitcpio.conf][-U][/boot/EFI/Linux/"
                    "arch-linux-fallback.efi][-S][autodetect]",
-                   "[-k][6.1.0-test][-c][/etc/mkinitcpio.conf][-g][/boot/initramfs-lts.img]",
-                   "[-k][6.1.0-test][-c][/etc/mkinitcpio.conf][-g][/boot/"
+                   "[-k][6.1.0-test][-c][/etc/mkinitcpio.conf][-g][/boot/.loadmend-new/"
+                   "initramfs-lts.img]",
+                   "[-k][6.1.0-test][-c][/etc/mkinitcpio.conf][-g][/boot/.loadmend-new/"
                    "initramfs-lts-fallback.img][-S][autodetect]"}},
         // Values from the target's disk are data: printed and passed as they
         // are (single quotes, blanks and backslashes kept), never run.
@@ -548,6 +633,159 @@ INSTANTIATE_TEST_SUITE_P(Cases, InitramfsScript,
                              return std::string(script_cases()[std::get<0>(tc.param)].name) +
                                     (std::get<1>(tc.param) == Shell::dash ? "_dash" : "_busybox");
                          });
+
+// --- a /boot without room ----------------------------------------------------
+
+// Each expected line, in this order, among the lines; one ending in '*'
+// stands for any line beginning with the rest.
+void expect_in_order(const std::vector<std::string> &actual, const std::vector<std::string> &want)
+{
+    std::size_t at = 0;
+    for (const std::string &line : actual) {
+        if (at == want.size())
+            break;
+        const std::string &w = want[at];
+        bool prefix = !w.empty() && w.back() == '*';
+        if (prefix ? line.starts_with(w.substr(0, w.size() - 1)) : line == w)
+            ++at;
+    }
+    EXPECT_EQ(at, want.size()) << "missing from here on: " << (at < want.size() ? want[at] : "")
+                               << "\nactual:\n"
+                               << test::shown(actual);
+}
+
+struct SpaceCase {
+    const char *name;
+    const char *boot_size; // of the tmpfs that is /boot
+    int image_kib;         // what the stand-in writes for each image
+    std::vector<Entry> entries;
+    std::vector<std::string> output; // in this order among the script's lines
+    std::string needs;               // the end of the fallback's [WARNING] line, or empty
+    std::vector<std::string> calls;  // exactly what the stand-in was given
+    std::function<void(const std::string &root)> check;
+};
+
+void PrintTo(const SpaceCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const char LINUX_PRESET[] = "ALL_kver=\"/boot/vmlinuz-linux\"\nPRESETS=('default' 'fallback')\n"
+                            "default_image=\"/boot/initramfs-linux.img\"\n"
+                            "fallback_image=\"/boot/initramfs-linux-fallback.img\"\n"
+                            "fallback_options=\"-S autodetect\"\n";
+
+// Nothing of the new files is left beside the images.
+void nothing_beside(const std::string &root)
+{
+    EXPECT_FALSE(test::exists(root + "/boot/.loadmend-new"));
+    EXPECT_FALSE(test::exists(root + "/tmp/lm_mkinit.d"));
+}
+
+class InitramfsScriptSpace : public ::testing::TestWithParam<SpaceCase> {};
+
+TEST_P(InitramfsScriptSpace, NeverTradesAGoodImageForACutOne)
+{
+    REQUIRE_SANDBOX();
+    SKIP_UNLESS_READY(test::need_root());
+    const SpaceCase &c = GetParam();
+    int rc = in_sandbox([&] {
+        TempDir dir;
+        std::string root = dir / "target";
+        build_target(root, Shell::busybox);
+        ASSERT_EQ(mount("lmboot", (root + "/boot").c_str(), "tmpfs", 0, c.boot_size), 0);
+        test::mkdirs(root + "/proc");
+        ASSERT_EQ(mount("proc", (root + "/proc").c_str(), "proc", 0, nullptr), 0);
+        add_entries(root,
+                    {{"boot/vmlinuz-linux", "L"}, {"image-kib", std::to_string(c.image_kib)}});
+        add_entries(root, c.entries);
+        DevNull dev_null(root);
+        test::write_file(root + "/tmp/lm_mkinit.sh", INITRAMFS_SCRIPT, 0644);
+        std::string out = test::sh_output("chroot " + root + " sh /tmp/lm_mkinit.sh 2>&1");
+        expect_in_order(test::split_lines(out), c.output);
+        if (!c.needs.empty()) {
+            EXPECT_NE(out.find(c.needs + "\n"), std::string::npos) << out;
+        }
+        expect_lines(test::split_lines(test::read_file(root + "/calls")), c.calls);
+        nothing_beside(root);
+        c.check(root);
+        umount2((root + "/proc").c_str(), MNT_DETACH);
+        umount2((root + "/boot").c_str(), MNT_DETACH);
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+const std::string MAIN_CALL = "[-p][/tmp/lm_mkinit.d/1.main.preset]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InitramfsScriptSpace,
+    ::testing::Values(
+        // The main image fits, the fallback beside it would not.
+        SpaceCase{.name = "fallback_that_does_not_fit_is_skipped",
+                  .boot_size = "size=384k",
+                  .image_kib = 200,
+                  .entries = {{"etc/mkinitcpio.d/linux.preset", LINUX_PRESET}},
+                  .output = {"    Running: mkinitcpio -p linux", "    exit code: 0",
+                             ">>> Preset: linux, fallback image",
+                             "    [WARNING] Not building the fallback image "
+                             "/boot/initramfs-linux-fallback.img: /boot (lmboot) has *",
+                             "=== mkinitcpio done: 1 built, 0 failed, 0 skipped ==="},
+                  // and the line says how much it needs
+                  .needs = "and it needs about 200 KiB.",
+                  .calls = {MAIN_CALL},
+                  .check =
+                      [](const std::string &root) {
+                          EXPECT_EQ(test::read_file(root + "/boot/initramfs-linux.img").size(),
+                                    200u * 1024);
+                          EXPECT_FALSE(test::exists(root + "/boot/initramfs-linux-fallback.img"));
+                      }},
+        // The new image runs out of room part way: the old one stays, and
+        // the full file system is named.
+        SpaceCase{
+            .name = "main_image_out_of_room_keeps_the_old_one",
+            .boot_size = "size=256k",
+            .image_kib = 400,
+            .entries = {{"etc/mkinitcpio.d/linux.preset", LINUX_PRESET},
+                        {"boot/initramfs-linux.img", "the old image"},
+                        {"boot/initramfs-linux-fallback.img", "the old fallback"}},
+            .output = {"    Running: mkinitcpio -p linux",
+                       "stand-in: cannot write /boot/.loadmend-new/initramfs-linux.img",
+                       "    [WARNING] /boot (lmboot) is full: /boot/initramfs-linux.img could "
+                       "not be rebuilt; nothing was written over it.",
+                       "    exit code: 1", ">>> Preset: linux, fallback image",
+                       "    Running: mkinitcpio -p linux (fallback)",
+                       "    [WARNING] /boot (lmboot) is full: the fallback image "
+                       "/boot/initramfs-linux-fallback.img could not be rebuilt; nothing was "
+                       "written over it.",
+                       "=== mkinitcpio done: 0 built, 1 failed, 0 skipped ==="},
+            .needs = "",
+            .calls = {MAIN_CALL, "[-p][/tmp/lm_mkinit.d/1.fallback.preset]"},
+            .check =
+                [](const std::string &root) {
+                    EXPECT_EQ(test::read_file(root + "/boot/initramfs-linux.img"), "the old image");
+                    EXPECT_EQ(test::read_file(root + "/boot/initramfs-linux-fallback.img"),
+                              "the old fallback");
+                }},
+        // A generator that fails with room to spare, half its image written
+        SpaceCase{.name = "failed_build_keeps_the_old_image",
+                  .boot_size = "size=8m",
+                  .image_kib = 64,
+                  .entries = {{"etc/mkinitcpio.d/linux.preset",
+                               std::string(LINUX_PRESET) + "# half-and-fail\n"},
+                              {"boot/initramfs-linux.img", "the old image"}},
+                  .output = {"    Running: mkinitcpio -p linux", "stand-in: cut short",
+                             "    exit code: 1", ">>> Preset: linux, fallback image",
+                             "    Running: mkinitcpio -p linux (fallback)", "stand-in: cut short",
+                             "    exit code: 1"},
+                  .needs = "",
+                  .calls = {MAIN_CALL, "[-p][/tmp/lm_mkinit.d/1.fallback.preset]"},
+                  .check =
+                      [](const std::string &root) {
+                          EXPECT_EQ(test::read_file(root + "/boot/initramfs-linux.img"),
+                                    "the old image");
+                          EXPECT_FALSE(test::exists(root + "/boot/initramfs-linux-fallback.img"));
+                      }}),
+    test::by_name);
 
 // --- lint ------------------------------------------------------------------
 
@@ -785,11 +1023,47 @@ INSTANTIATE_TEST_SUITE_P(Cases, InitramfsStage,
                          ::testing::Range<std::size_t>(0, stage_cases().size()),
                          [](const auto &tc) { return std::string(stage_cases()[tc.param].name); });
 
+// The script's line for a main image without room reaches the verdict.
+TEST(InitramfsStageSpace, AFullBootIsNamedForTheVerdict)
+{
+    REQUIRE_SANDBOX();
+    SKIP_UNLESS_READY(test::need_root());
+    int rc = in_sandbox([] {
+        build_target(ROOT, Shell::busybox);
+        ASSERT_EQ(mount("lmboot", (ROOT + "/boot").c_str(), "tmpfs", 0, "size=128k"), 0);
+        test::mkdirs(ROOT + "/proc");
+        ASSERT_EQ(mount("proc", (ROOT + "/proc").c_str(), "proc", 0, nullptr), 0);
+        add_entries(ROOT, {{"etc/mkinitcpio.d/linux.preset", LINUX_PRESET},
+                           {"boot/vmlinuz-linux", "L"},
+                           {"boot/initramfs-linux.img", "the old image"},
+                           {"image-kib", "400"}});
+        DevNull dev_null(ROOT);
+        RepairRun run{};
+        run.tools.generator = Generator::mkinitcpio;
+        PostCollector posts;
+        Outcome out = rebuild_initramfs(&run, StageContext{6, 11});
+        EXPECT_EQ(out.verdict, Verdict::warning);
+        std::vector<std::string> log = posts.log_lines();
+        EXPECT_NE(std::find(log.begin(), log.end(),
+                            "      [WARNING] /boot (lmboot) is full: /boot/initramfs-linux.img "
+                            "could not be rebuilt; nothing was written over it."),
+                  log.end())
+            << test::shown(log);
+        EXPECT_EQ(std::string(run.space.full),
+                  "/boot (lmboot) is full: /boot/initramfs-linux.img could not be rebuilt");
+        EXPECT_EQ(test::read_file(ROOT + "/boot/initramfs-linux.img"), "the old image");
+        umount2((ROOT + "/proc").c_str(), MNT_DETACH);
+    });
+    EXPECT_EQ(rc, 0);
+}
+
 // --- dracut and kernel-install ------------------------------------------------
 
 // Each records its arguments as the stand-in mkinitcpio does and fails (3)
 // for anything named "bad": the real ones cannot run in a busybox tree.
-const char STAND_IN_GENERATOR[] = R"(#!/bin/sh
+// dracut writes its image, the last argument, as a cpio archive holding an
+// init, as the real one would.
+const char STAND_IN_GENERATOR[] = R"SH(#!/bin/sh
 line=""
 for a in "$@"; do line="$line[$a]"; done
 printf '%s\n' "$line" >> /calls
@@ -797,8 +1071,20 @@ echo "stand-in ${0##*/} $*"
 case "$line" in
 *bad*) echo "stand-in: cannot build" >&2; exit 3 ;;
 esac
+if [ "${0##*/}" = dracut ]; then
+    for image; do :; done
+    mkdir -p /tmp/stand-in-tree && echo stand-in >/tmp/stand-in-tree/init || exit 1
+    names=init
+    if [ -f /image-kib ]; then
+        yes padding | head -c "$(($(cat /image-kib) * 1024))" >/tmp/stand-in-tree/pad
+        names="init pad"
+    fi
+    # shellcheck disable=SC2086
+    (cd /tmp/stand-in-tree && printf '%s\n' $names | cpio -o -H newc 2>/dev/null) >"$image" ||
+        { echo "stand-in: cannot write $image" >&2; exit 1; }
+fi
 exit 0
-)";
+)SH";
 
 constexpr char KV[] = "6.8.1-arch1-1";
 const std::string MODULES = std::string("usr/lib/modules/") + KV + "/";
@@ -806,10 +1092,17 @@ const char DRACUT_START[] = "  Initramfs generator: dracut — the images of eve
 const std::string DRACUT_WARNING =
     "[WARNING] dracut had errors or no images built — check log above.";
 
+// dracut writes the image beside its place; it is renamed in once whole.
+std::string beside(const std::string &image)
+{
+    std::size_t slash = image.rfind('/');
+    return image.substr(0, slash) + "/.loadmend-new" + image.substr(slash);
+}
+
 std::string dracut_run(const std::string &options, const std::string &image)
 {
-    return "$ chroot " + ROOT + " dracut --force" + options + " --kver " + KV + " " + image +
-           " 2>&1";
+    return "$ chroot " + ROOT + " dracut --force" + options + " --kver " + KV + " " +
+           beside(image) + " 2>&1";
 }
 
 struct GeneratorCase {
@@ -820,6 +1113,9 @@ struct GeneratorCase {
     std::vector<std::string> log;
     Verdict verdict;
     std::vector<std::string> calls = {};
+    std::function<void()> check = nullptr;
+    const char *boot_size = nullptr; // a tmpfs of this size as /boot, with images of 200 KiB
+    const char *full = "";           // what the verdict is told of a full file system
     Loader loader = Loader::grub;
     // Unified kernel images to make (with objcopy) at each path, below the
     // root, of the kernel version: with .uname, or named by .linux alone.
@@ -845,18 +1141,30 @@ const std::vector<GeneratorCase> &generator_cases()
                      {"boot/initramfs-linux.img", "I"},
                      {"boot/initramfs-linux-fallback.img", "F"},
                      {"boot/initramfs-other.img", "O"}},
+         // The main image first, then the fallback; each written beside
+         // its place and renamed in once whole.
          .log = {DRACUT_START, std::string("  >>> Kernel ") + KV + " (linux)",
-                 dracut_run(" --no-hostonly", "/boot/initramfs-linux-fallback.img"),
-                 std::string("  stand-in dracut --force --no-hostonly --kver ") + KV +
-                     " /boot/initramfs-linux-fallback.img",
                  dracut_run("", "/boot/initramfs-linux.img"),
-                 std::string("  stand-in dracut --force --kver ") + KV +
-                     " /boot/initramfs-linux.img",
+                 std::string("  stand-in dracut --force --kver ") + KV + " " +
+                     beside("/boot/initramfs-linux.img"),
+                 std::string("  >>> Kernel ") + KV + ", fallback image",
+                 dracut_run(" --no-hostonly", "/boot/initramfs-linux-fallback.img"),
+                 std::string("  stand-in dracut --force --no-hostonly --kver ") + KV + " " +
+                     beside("/boot/initramfs-linux-fallback.img"),
                  "  === dracut done: 2 built, 0 failed, 0 skipped ==="},
          .verdict = Verdict::ok,
-         .calls = {std::string("[--force][--no-hostonly][--kver][") + KV +
-                       "][/boot/initramfs-linux-fallback.img]",
-                   std::string("[--force][--kver][") + KV + "][/boot/initramfs-linux.img]"}},
+         .calls = {std::string("[--force][--kver][") + KV + "][" +
+                       beside("/boot/initramfs-linux.img") + "]",
+                   std::string("[--force][--no-hostonly][--kver][") + KV + "][" +
+                       beside("/boot/initramfs-linux-fallback.img") + "]"},
+         .check =
+             [] {
+                 for (const char *image : {"initramfs-linux.img", "initramfs-linux-fallback.img"})
+                     EXPECT_EQ(test::read_file(ROOT + "/boot/" + image).substr(0, 6), "070701")
+                         << image;
+                 EXPECT_EQ(test::read_file(ROOT + "/boot/initramfs-other.img"), "O");
+                 EXPECT_FALSE(test::exists(ROOT + "/boot/.loadmend-new"));
+             }},
         // A lost image that an entry still names is rebuilt where it
         // names it; microcode is no image of the kernel's.
         {.name = "dracut_image_named_by_an_entry",
@@ -870,11 +1178,12 @@ const std::vector<GeneratorCase> &generator_cases()
                "linux /vmlinuz-linux-lts\ninitrd /initramfs-linux-lts.img\n"}},
          .log = {DRACUT_START, std::string("  >>> Kernel ") + KV + " (linux)",
                  dracut_run("", "/boot/initramfs-linux.img"),
-                 std::string("  stand-in dracut --force --kver ") + KV +
-                     " /boot/initramfs-linux.img",
+                 std::string("  stand-in dracut --force --kver ") + KV + " " +
+                     beside("/boot/initramfs-linux.img"),
                  "  === dracut done: 1 built, 0 failed, 0 skipped ==="},
          .verdict = Verdict::ok,
-         .calls = {std::string("[--force][--kver][") + KV + "][/boot/initramfs-linux.img]"}},
+         .calls = {std::string("[--force][--kver][") + KV + "][" +
+                   beside("/boot/initramfs-linux.img") + "]"}},
         // GRUB's menu names it as the /boot partition has it; a second
         // kernel that nothing names is not built at all.
         {.name = "dracut_image_named_by_grub",
@@ -887,14 +1196,15 @@ const std::vector<GeneratorCase> &generator_cases()
                       "\tinitrd /amd-ucode.img /initramfs-linux.img\n}\n"}},
          .log = {DRACUT_START, std::string("  >>> Kernel ") + KV + " (linux)",
                  dracut_run("", "/boot/initramfs-linux.img"),
-                 std::string("  stand-in dracut --force --kver ") + KV +
-                     " /boot/initramfs-linux.img",
+                 std::string("  stand-in dracut --force --kver ") + KV + " " +
+                     beside("/boot/initramfs-linux.img"),
                  "  >>> Kernel 6.9.0-x",
                  "    SKIP: no loader entry and no file in /boot names an initramfs of 6.9.0-x — "
                  "not building",
                  "  === dracut done: 1 built, 0 failed, 1 skipped ==="},
          .verdict = Verdict::ok,
-         .calls = {std::string("[--force][--kver][") + KV + "][/boot/initramfs-linux.img]"}},
+         .calls = {std::string("[--force][--kver][") + KV + "][" +
+                   beside("/boot/initramfs-linux.img") + "]"}},
         // An entry naming a path on the live system's /dev, and an image
         // whose build fails: nothing built, the stage warns.
         {.name = "dracut_live_path_refused_and_failure_counted",
@@ -911,11 +1221,64 @@ const std::vector<GeneratorCase> &generator_cases()
                  "    SKIP: image /boot/../etc/lm-probe.img is neither on /boot nor on the ESP — "
                  "not building it",
                  dracut_run("", "/boot/initramfs-bad.img"),
-                 std::string("  stand-in dracut --force --kver ") + KV + " /boot/initramfs-bad.img",
+                 std::string("  stand-in dracut --force --kver ") + KV + " " +
+                     beside("/boot/initramfs-bad.img"),
                  "  stand-in: cannot build",
                  "  === dracut done: 0 built, 1 failed, 2 skipped ===", DRACUT_WARNING},
          .verdict = Verdict::warning,
-         .calls = {std::string("[--force][--kver][") + KV + "][/boot/initramfs-bad.img]"}},
+         .calls = {std::string("[--force][--kver][") + KV + "][" +
+                   beside("/boot/initramfs-bad.img") + "]"}},
+        // A /boot with room for the main image and not for the fallback
+        // beside it: the fallback there stays as it was.
+        {.name = "dracut_fallback_that_does_not_fit",
+         .generator = Generator::dracut,
+         .esp = "",
+         .entries = {{MODULES + "pkgbase", "linux\n"},
+                     {"boot/initramfs-linux.img", "I"},
+                     {"boot/initramfs-linux-fallback.img", "F"}},
+         .log =
+             {DRACUT_START, std::string("  >>> Kernel ") + KV + " (linux)",
+              dracut_run("", "/boot/initramfs-linux.img"),
+              std::string("  stand-in dracut --force --kver ") + KV + " " +
+                  beside("/boot/initramfs-linux.img"),
+              std::string("  >>> Kernel ") + KV + ", fallback image",
+              "    [WARNING] Not building the fallback image /boot/initramfs-linux-fallback.img: "
+              "/boot (lmboot) has *",
+              "  === dracut done: 1 built, 0 failed, 1 skipped ==="},
+         .verdict = Verdict::ok,
+         .calls = {std::string("[--force][--kver][") + KV + "][" +
+                   beside("/boot/initramfs-linux.img") + "]"},
+         .check =
+             [] {
+                 EXPECT_GT(test::read_file(ROOT + "/boot/initramfs-linux.img").size(), 200u << 10);
+                 EXPECT_EQ(test::read_file(ROOT + "/boot/initramfs-linux-fallback.img"), "F");
+                 EXPECT_FALSE(test::exists(ROOT + "/boot/.loadmend-new"));
+             },
+         .boot_size = "size=384k"},
+        // No room for the main image: the old one stays, and the full file
+        // system is what the verdict names.
+        {.name = "dracut_main_image_out_of_room",
+         .generator = Generator::dracut,
+         .esp = "",
+         .entries = {{MODULES + "pkgbase", "linux\n"}, {"boot/initramfs-linux.img", "I"}},
+         .log = {DRACUT_START, std::string("  >>> Kernel ") + KV + " (linux)",
+                 dracut_run("", "/boot/initramfs-linux.img"),
+                 std::string("  stand-in dracut --force --kver ") + KV + " " +
+                     beside("/boot/initramfs-linux.img"),
+                 "  stand-in: cannot write " + beside("/boot/initramfs-linux.img"),
+                 "    [WARNING] /boot (lmboot) is full: /boot/initramfs-linux.img could not be "
+                 "rebuilt; nothing was written over it.",
+                 "  === dracut done: 0 built, 1 failed, 0 skipped ===", DRACUT_WARNING},
+         .verdict = Verdict::warning,
+         .calls = {std::string("[--force][--kver][") + KV + "][" +
+                   beside("/boot/initramfs-linux.img") + "]"},
+         .check =
+             [] {
+                 EXPECT_EQ(test::read_file(ROOT + "/boot/initramfs-linux.img"), "I");
+                 EXPECT_FALSE(test::exists(ROOT + "/boot/.loadmend-new"));
+             },
+         .boot_size = "size=128k",
+         .full = "/boot (lmboot) is full: /boot/initramfs-linux.img could not be rebuilt"},
         {.name = "dracut_no_kernel",
          .generator = Generator::dracut,
          .esp = "",
@@ -935,21 +1298,21 @@ const std::vector<GeneratorCase> &generator_cases()
                  std::string("  >>> Kernel ") + KV + " (linux)",
                  dracut_run(" --no-uefi", "/boot/initramfs-linux.img"),
                  std::string("  stand-in dracut --force --no-uefi --kver ") + KV +
-                     " /boot/initramfs-linux.img",
+                     " /boot/.loadmend-new/initramfs-linux.img",
                  dracut_run(" --uefi", std::string("/efi/EFI/Linux/linux-") + KV + ".efi"),
                  std::string("  stand-in dracut --force --uefi --kver ") + KV +
-                     " /efi/EFI/Linux/linux-" + KV + ".efi",
+                     " /efi/EFI/Linux/.loadmend-new/linux-" + KV + ".efi",
                  dracut_run(" --uefi", "/efi/EFI/Linux/named-by-its-kernel.efi"),
                  std::string("  stand-in dracut --force --uefi --kver ") + KV +
-                     " /efi/EFI/Linux/named-by-its-kernel.efi",
+                     " /efi/EFI/Linux/.loadmend-new/named-by-its-kernel.efi",
                  "  === dracut done: 3 built, 0 failed, 0 skipped ==="},
          .verdict = Verdict::ok,
          .calls = {std::string("[--force][--no-uefi][--kver][") + KV +
-                       "][/boot/initramfs-linux.img]",
-                   std::string("[--force][--uefi][--kver][") + KV + "][/efi/EFI/Linux/linux-" + KV +
-                       ".efi]",
+                       "][/boot/.loadmend-new/initramfs-linux.img]",
                    std::string("[--force][--uefi][--kver][") + KV +
-                       "][/efi/EFI/Linux/named-by-its-kernel.efi]"},
+                       "][/efi/EFI/Linux/.loadmend-new/linux-" + KV + ".efi]",
+                   std::string("[--force][--uefi][--kver][") + KV +
+                       "][/efi/EFI/Linux/.loadmend-new/named-by-its-kernel.efi]"},
          .ukis = {{std::string("efi/EFI/Linux/linux-") + KV + ".efi", KV},
                   {"efi/EFI/Linux/named-by-its-kernel.efi", std::string("+") + KV},
                   {"efi/EFI/Linux/linux-6.0.0-removed.efi", "6.0.0-removed"}}},
@@ -1050,6 +1413,10 @@ TEST_P(InitramfsGenerators, BuildWhatTheSystemBootsAndCount)
         build_target(ROOT, Shell::busybox);
         test::write_file(ROOT + "/usr/bin/dracut", STAND_IN_GENERATOR, 0755);
         test::write_file(ROOT + "/usr/bin/kernel-install", STAND_IN_GENERATOR, 0755);
+        if (c.boot_size) {
+            ASSERT_EQ(mount("lmboot", (ROOT + "/boot").c_str(), "tmpfs", 0, c.boot_size), 0);
+            test::write_file(ROOT + "/image-kib", "200");
+        }
         add_entries(ROOT, c.entries);
         for (const auto &[path, version] : c.ukis) {
             // "+": no .uname, so the version is the kernel's own.
@@ -1074,11 +1441,14 @@ TEST_P(InitramfsGenerators, BuildWhatTheSystemBootsAndCount)
         Outcome out = rebuild_initramfs(&run, StageContext{6, 11});
         expect_lines(posts.log_lines(), c.log);
         EXPECT_EQ(out.verdict, c.verdict);
+        EXPECT_EQ(std::string(run.space.full), c.full);
         expect_lines(test::split_lines(test::exists(ROOT + "/calls")
                                            ? test::read_file(ROOT + "/calls")
                                            : std::string()),
                      c.calls);
         EXPECT_FALSE(test::exists("/tmp/lm_mkinit.sh"));
+        if (c.check)
+            c.check();
     });
     EXPECT_EQ(rc, 0);
 }

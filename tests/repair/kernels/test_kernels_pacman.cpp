@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "repair/packages/reinstall.h"
 #include "repair/verify/boot_chain.h"
 #include "tests/repair/kernels/target.h"
 
@@ -36,6 +37,9 @@ struct PacmanCase {
     std::vector<std::string> expected; // in this order among the output's lines
     int status = 0;
     std::function<void(const std::string &out)> check = nullptr;
+    // The stage's copy of pacman.conf for a cached file the keyring cannot
+    // check, written before the script runs as the stage writes it
+    bool unsigned_config = false;
 };
 
 void rm(const std::string &rel)
@@ -144,6 +148,9 @@ TEST_P(RealPacman, RestoresTheWholeKernelPackage)
             test::sh_output("ln -s \"$(command -v bsdtar)\" /tmp/tools/");
             path = "/tmp/tools";
         }
+        if (c.unsigned_config) {
+            ASSERT_TRUE(write_temporary_config(ROOT.c_str()));
+        }
         test::write_file("/tmp/lm_cpkernel.sh", kt::script_for(ROOT), 0755);
         int status = -1;
         std::string out = test::sh_output(
@@ -229,6 +236,53 @@ INSTANTIATE_TEST_SUITE_P(
                                   "pacman --version\n" + "pacman --sysroot " + ROOT +
                                   " -U --noconfirm -- " + ROOT + CACHE + CACHED + "\n");
                 }},
+
+        // The keyring gone, as after a long pause: the cached kernel still
+        // goes in through pacman, signature checks off for that file alone.
+        PacmanCase{
+            .name = "keyring_cannot_check_the_cached_kernel",
+            .damage =
+                [] {
+                    linux_files_gone();
+                    offline();
+                    rm("etc/pacman.d/gnupg");
+                },
+            .expected = {MISSING_LINUX, TRY_S_LINUX, "  Installing cached package: " + CACHED,
+                         "  Trying: pacman --sysroot {ROOT} -U --noconfirm " + CACHE + CACHED,
+                         "  [WARNING] The target's keyring cannot check the signature of " +
+                             CACHED +
+                             ". It is the target's own cached package, checked when it was "
+                             "downloaded: installing this one file with signature checking off "
+                             "(a copy of pacman.conf with LocalFileSigLevel = Never). Repair the "
+                             "keyring afterwards: pacman-key --init, pacman-key --populate.",
+                         "  Trying: pacman --sysroot {ROOT} --config /tmp/lm_pacman.conf -U "
+                         "--noconfirm " +
+                             CACHE + CACHED,
+                         "  pacman install from cache OK", "  All kernels accounted for."},
+            .check =
+                [](const std::string &) {
+                    expect_kernel("boot/vmlinuz-linux", "6.7.1-arch1-1");
+                    EXPECT_EQ(
+                        test::sh_output("grep LocalFileSigLevel '" + ROOT + "/etc/pacman.conf'"),
+                        "LocalFileSigLevel = Optional\n");
+                },
+            .unsigned_config = true},
+
+        // Without the stage's copy the script cannot go around the keyring,
+        // and it says so rather than extract behind pacman's back.
+        PacmanCase{.name = "keyring_cannot_check_and_no_unsigned_config",
+                   .damage =
+                       [] {
+                           linux_files_gone();
+                           offline();
+                           rm("etc/pacman.d/gnupg");
+                       },
+                   .expected = {MISSING_LINUX, "  Installing cached package: " + CACHED,
+                                "  pacman did not bring back /boot/vmlinuz-linux from " + CACHED},
+                   .check =
+                       [](const std::string &out) {
+                           EXPECT_EQ(out.find("LocalFileSigLevel"), std::string::npos) << out;
+                       }},
 
         PacmanCase{.name = "stale_lock",
                    .damage =

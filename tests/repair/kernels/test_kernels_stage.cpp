@@ -36,6 +36,9 @@ const std::string LISTING = "$ ls -lh " + ROOT +
                             "/boot/vmlinuz-* 2>/dev/null || echo '  (no vmlinuz files in target "
                             "/boot yet)'";
 const std::string RUN = "$ /tmp/lm_cpkernel.sh 2>&1";
+// The package check before the kernels, on a target without pacman's database
+const std::string NO_DATABASE =
+    "No package was checked: the package database /var/lib/pacman/local could not be read.";
 
 const char *const LIVE_DIRS[] = {"run", "boot", "efi"};
 
@@ -120,45 +123,45 @@ TEST_P(StageScript, WritesRunsAndRemovesOnlyItsOwnFile)
 {
     REQUIRE_ROOT();
     const StageCase &c = GetParam();
-    EXPECT_EQ(
-        in_sandbox([&] {
-            test::write_file(ROOT + "/etc/mkinitcpio.d/linux.preset",
-                             "ALL_kver=\"/boot/vmlinuz-linux\"\n");
-            test::write_file(ROOT + "/boot/vmlinuz-linux", kt::bzimage("k\n"));
-            test::write_file("/tmp/victim", "keep me\n", 0755);
-            switch (c.at_path) {
-            case AtPath::nothing:
-                break;
-            case AtPath::link_to_file:
-                ASSERT_EQ(symlink("/tmp/victim", SCRIPT.c_str()), 0);
-                break;
-            case AtPath::stale_file:
-                test::write_file(SCRIPT, "#!/bin/sh\necho stale script\n", 0755);
-                break;
-            case AtPath::directory:
-                test::mkdirs(SCRIPT);
-                break;
-            }
+    EXPECT_EQ(in_sandbox([&] {
+                  test::write_file(ROOT + "/etc/mkinitcpio.d/linux.preset",
+                                   "ALL_kver=\"/boot/vmlinuz-linux\"\n");
+                  test::write_file(ROOT + "/boot/vmlinuz-linux", kt::bzimage("k\n"));
+                  test::write_file("/tmp/victim", "keep me\n", 0755);
+                  switch (c.at_path) {
+                  case AtPath::nothing:
+                      break;
+                  case AtPath::link_to_file:
+                      ASSERT_EQ(symlink("/tmp/victim", SCRIPT.c_str()), 0);
+                      break;
+                  case AtPath::stale_file:
+                      test::write_file(SCRIPT, "#!/bin/sh\necho stale script\n", 0755);
+                      break;
+                  case AtPath::directory:
+                      test::mkdirs(SCRIPT);
+                      break;
+                  }
 
-            PostCollector posts;
-            restore_kernels_alone();
+                  PostCollector posts;
+                  restore_kernels_alone();
 
-            std::vector<std::string> want{HEADING, LISTING, "LS " + ROOT + "/boot/vmlinuz-linux"};
-            if (c.runs)
-                want.insert(want.end(), {RUN, "    [OK] linux: kernel vmlinuz-linux present",
-                                         "    All kernels accounted for.", "  ",
-                                         "  Target /boot after kernel restore:",
-                                         "LS " + ROOT + "/boot/vmlinuz-linux"});
-            expect_log(posts.log_lines(), want);
-            EXPECT_EQ(test::read_file("/tmp/victim"), "keep me\n");
-            EXPECT_EQ(kt::mode_of("/tmp/victim"), 0755u);
-            struct stat st;
-            if (c.at_path == AtPath::directory)
-                EXPECT_TRUE(lstat(SCRIPT.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
-            else
-                EXPECT_FALSE(test::exists(SCRIPT));
-        }),
-        0);
+                  std::vector<std::string> want{HEADING, NO_DATABASE, LISTING,
+                                                "LS " + ROOT + "/boot/vmlinuz-linux"};
+                  if (c.runs)
+                      want.insert(want.end(), {RUN, "    [OK] linux: kernel vmlinuz-linux present",
+                                               "    All kernels accounted for.", "  ",
+                                               "  Target /boot after kernel restore:",
+                                               "LS " + ROOT + "/boot/vmlinuz-linux"});
+                  expect_log(posts.log_lines(), want);
+                  EXPECT_EQ(test::read_file("/tmp/victim"), "keep me\n");
+                  EXPECT_EQ(kt::mode_of("/tmp/victim"), 0755u);
+                  struct stat st;
+                  if (c.at_path == AtPath::directory)
+                      EXPECT_TRUE(lstat(SCRIPT.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+                  else
+                      EXPECT_FALSE(test::exists(SCRIPT));
+              }),
+              0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -176,16 +179,16 @@ TEST(StageScriptFile, FailedWriteRunsNothingAndLeavesNoFile)
 {
     REQUIRE_ROOT();
     ASSERT_GT(kt::script_for(MOUNT_ROOT).size(), 4096u) << "the script must not fit one page";
-    EXPECT_EQ(
-        in_sandbox([] {
-            ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "size=4k,mode=1777"), 0);
-            test::write_file(ROOT + "/boot/vmlinuz-linux", kt::bzimage("k\n"));
-            PostCollector posts;
-            restore_kernels_alone();
-            expect_log(posts.log_lines(), {HEADING, LISTING, "LS " + ROOT + "/boot/vmlinuz-linux"});
-            EXPECT_FALSE(test::exists(SCRIPT));
-        }),
-        0);
+    EXPECT_EQ(in_sandbox([] {
+                  ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "size=4k,mode=1777"), 0);
+                  test::write_file(ROOT + "/boot/vmlinuz-linux", kt::bzimage("k\n"));
+                  PostCollector posts;
+                  restore_kernels_alone();
+                  expect_log(posts.log_lines(),
+                             {HEADING, NO_DATABASE, LISTING, "LS " + ROOT + "/boot/vmlinuz-linux"});
+                  EXPECT_FALSE(test::exists(SCRIPT));
+              }),
+              0);
 }
 
 // --- the live-system fallback ------------------------------------------------
@@ -228,7 +231,7 @@ TEST_P(LiveFallback, CopiesTheFirstSortedPathOfEachNameIntoTheTarget)
                                      "/mnt/hostboot/vmlinuz-* 2>/dev/null || echo '  (no vmlinuz "
                                      "files in target /boot yet)'"
                                : LISTING;
-            std::vector<std::string> want{HEADING, listing,
+            std::vector<std::string> want{HEADING, NO_DATABASE, listing,
                                           "    (no vmlinuz files in target /boot yet)", RUN};
             for (const std::string &line : c.script_lines)
                 want.push_back("  " + line);
@@ -280,41 +283,84 @@ INSTANTIATE_TEST_SUITE_P(
 // --- with the chroot's mounts and the real pacman ---------------------------
 
 // The stage after the chroot's, as a repair runs them: pacman chroots into
-// the target, and its hooks run there.
-TEST(KernelStageWithPacman, ReinstallsTheKernelInsideThePreparedChroot)
+// the target, and its hooks run there. A module tree that is gone makes the
+// package damaged, reinstalled before the script runs; a /boot copy that the
+// hook made is no file of the package, and the script brings it back.
+struct ChrootCase {
+    const char *name;
+    std::string removed = {}; // below the target's root, besides /boot/vmlinuz-linux
+    std::vector<std::string> lines;
+};
+
+class KernelStageWithPacman : public ::testing::TestWithParam<ChrootCase> {};
+
+TEST_P(KernelStageWithPacman, ReinstallsTheKernelInsideThePreparedChroot)
 {
     REQUIRE_ROOT();
     SKIP_UNLESS_READY(kt::package_problem());
-    EXPECT_EQ(in_sandbox([] {
+    const ChrootCase &c = GetParam();
+    EXPECT_EQ(in_sandbox([&] {
                   test::mkdirs(ROOT);
                   ASSERT_EQ(mount("tmpfs", ROOT.c_str(), "tmpfs", 0, "mode=755"), 0);
                   std::string out;
                   ASSERT_TRUE(kt::make_target(ROOT, {"linux"}, &out)) << out;
                   test::write_file(ROOT + "/etc/mkinitcpio.d/linux.preset",
                                    "ALL_kver=\"/boot/vmlinuz-linux\"\n");
-                  test::sh_output("rm -rf " + ROOT + "/boot/vmlinuz-linux " + ROOT +
-                                  "/usr/lib/modules/6.7.2-arch1-1");
+                  test::sh_output("rm -f " + ROOT + "/boot/vmlinuz-linux");
+                  if (!c.removed.empty())
+                      test::sh_output("rm -rf " + ROOT + c.removed);
                   test::write_file(ROOT + "/var/lib/pacman/db.lck", "");
 
                   PostCollector posts;
                   RepairRequest rq{};
                   run_stages_alone(&rq, 4, 5);
                   std::vector<std::string> got = posts.log_lines();
-                  for (const char *line :
-                       {"    Removed a stale pacman lock left by an interrupted update: "
-                        "/var/lib/pacman/db.lck",
-                        "    [MISSING] linux: /boot/vmlinuz-linux not in target /boot",
-                        "    pacman reinstall OK", "    All kernels accounted for."})
-                      EXPECT_NE(std::find(got.begin(), got.end(), line), got.end())
-                          << line << "\nlog was:\n"
-                          << test::shown(got);
+                  std::size_t at = 0;
+                  for (const std::string &line : got)
+                      if (at < c.lines.size() && line == c.lines[at])
+                          ++at;
+                  EXPECT_EQ(at, c.lines.size())
+                      << "missing from here on: " << (at < c.lines.size() ? c.lines[at] : "")
+                      << "\nlog was:\n"
+                      << test::shown(got);
                   EXPECT_TRUE(test::exists(ROOT + "/usr/lib/modules/6.7.2-arch1-1/modules.dep"));
                   EXPECT_EQ(
                       test::sh_output("dd if=" + ROOT +
                                       "/boot/vmlinuz-linux bs=1 skip=1024 count=13 2>/dev/null"),
                       "6.7.2-arch1-1");
+                  // The stage's temporary pacman.conf is gone on both sides.
+                  EXPECT_FALSE(test::exists("/tmp/lm_pacman.conf"));
+                  EXPECT_FALSE(test::exists(ROOT + "/tmp/lm_pacman.conf"));
               }),
               0);
 }
+
+// The stage removes the lock before it reads the database; the script
+// then finds none.
+const std::string LOCK_REMOVED =
+    "  Removed a stale pacman lock left by an interrupted update: /var/lib/pacman/db.lck";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KernelStageWithPacman,
+    ::testing::Values(
+        ChrootCase{.name = "module_tree_gone",
+                   .removed = "/usr/lib/modules/6.7.2-arch1-1",
+                   .lines = {LOCK_REMOVED,
+                             "[DAMAGED] linux 6.7.2.arch1-1: 5 files missing "
+                             "(/usr/lib/modules/6.7.2-arch1-1/modules.dep, "
+                             "/usr/lib/modules/6.7.2-arch1-1/modules.order, "
+                             "/usr/lib/modules/6.7.2-arch1-1/pkgbase, …)",
+                             "Checked 2 packages (7 files): 1 damaged.",
+                             "  linux 6.7.2.arch1-1: reinstalling from the target's cache "
+                             "(linux-6.7.2.arch1-1-x86_64.pkg.tar.zst)",
+                             "  (1/1) Copying kernel images to /boot...",
+                             "  Every damaged package is whole again.",
+                             "    [OK] linux: kernel vmlinuz-linux present",
+                             "    All kernels accounted for."}},
+        ChrootCase{.name = "boot_copy_gone",
+                   .lines = {LOCK_REMOVED, "Checked 2 packages (7 files): none damaged.",
+                             "    [MISSING] linux: /boot/vmlinuz-linux not in target /boot",
+                             "    pacman reinstall OK", "    All kernels accounted for."}}),
+    test::by_name);
 
 } // namespace

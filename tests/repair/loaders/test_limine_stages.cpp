@@ -518,11 +518,23 @@ const Files GOOD_TREE = {{"etc/fstab", "UUID=5f3a1c2e-8b7d-4e6f-9a0b-1c2d3e4f5a6
 
 const Files UEFI_LOADER = {{DEST, LIMINE}, {FALLBACK, LIMINE}};
 
+// An init the boot chain check can start in the chroot: the static busybox
+// as /sbin/init and /bin/sh.
+void runnable_init()
+{
+    test::write_file(ROOT + "/bin/busybox", test::read_file("/bin/busybox"), 0755);
+    for (const char *link : {"/bin/sh", "/sbin/init"}) {
+        test::mkdirs(ROOT + std::string(link).substr(0, std::string(link).rfind('/')));
+        ASSERT_EQ(symlink("/bin/busybox", (ROOT + link).c_str()), 0) << link;
+    }
+}
+
 class LimineBootChain : public ::testing::TestWithParam<ChainCase> {};
 
 TEST_P(LimineBootChain, ItsPartOfTheCheck)
 {
     REQUIRE_ROOT();
+    SKIP_UNLESS_READY(test::need_file("/bin/busybox", "busybox-static"));
     const ChainCase &c = GetParam();
     if (c.uki)
         SKIP_UNLESS_READY(test::first_of({test::need_file(STUB, "systemd-boot-efi"),
@@ -532,6 +544,7 @@ TEST_P(LimineBootChain, ItsPartOfTheCheck)
         [&] {
             ASSERT_TRUE(test::pretend_live_firmware(false));
             lay_out(c.files);
+            runnable_init();
             if (c.uki) {
                 const std::string d = ROOT + "/tmp/uki";
                 test::mkdirs(d + "/tree");

@@ -317,18 +317,31 @@ void install_host_stand_ins()
 }
 
 // The target's mkinitcpio: like the real one it writes the images that -p's
-// preset names (default_image, fallback_image, else the usual names) or that
-// -g names, so an image path leading out of the target is written for real.
-const char TARGET_MKINITCPIO[] = R"(#!/bin/sh
+// preset (a name in /etc/mkinitcpio.d or a path, read as bash reads it, the
+// last assignment winning) names for each of its PRESETS (default_image,
+// fallback_image, else the usual names), or that -g names, so an image path
+// leading out of the target is written for real. An image says which
+// kernel it is for, named by the preset or its kernel's file.
+const char TARGET_MKINITCPIO[] = R"SH(#!/bin/sh
 echo "stand-in mkinitcpio $*"
-value() { sed -n "s/^$2=//p" "$1" | head -n 1 | tr -d "\"'"; }
+value() { sed -n "s/^$2=//p" "$1" | tail -n 1 | tr -d "\"'"; }
 if [ "$1" = -p ]; then
-    preset=/etc/mkinitcpio.d/$2.preset
+    case $2 in
+    */*) preset=$2; k=$(value "$preset" ALL_kver); name=${k##*vmlinuz-} ;;
+    *) preset=/etc/mkinitcpio.d/$2.preset; name=$2 ;;
+    esac
     [ -f "$preset" ] || { echo "stand-in: no preset $2" >&2; exit 1; }
-    img=$(value "$preset" default_image)
-    fb=$(value "$preset" fallback_image)
-    printf 'initramfs %s\n' "$2" > "${img:-/boot/initramfs-$2.img}" || exit 1
-    printf 'initramfs %s fallback\n' "$2" > "${fb:-/boot/initramfs-$2-fallback.img}" || exit 1
+    entries=$(value "$preset" PRESETS | tr -c 'A-Za-z0-9_' ' ')
+    [ -n "$(echo $entries)" ] || entries="default fallback"
+    for p in $entries; do
+        img=$(value "$preset" "${p}_image")
+        text="initramfs $name"
+        case $p in
+        default) img=${img:-/boot/initramfs-$name.img} ;;
+        fallback) img=${img:-/boot/initramfs-$name-fallback.img}; text="$text fallback" ;;
+        esac
+        [ -z "$img" ] || printf '%s\n' "$text" > "$img" || exit 1
+    done
     exit 0
 fi
 while [ $# -gt 0 ]; do
@@ -338,7 +351,7 @@ while [ $# -gt 0 ]; do
     fi
     shift
 done
-)";
+)SH";
 
 // The target's grub-mkconfig: one entry that boots the kernel.
 const char TARGET_GRUB_MKCONFIG[] = R"(#!/bin/sh
@@ -482,7 +495,9 @@ void build_trees(const HostileCase &c, const Devices &devices, Trees &t)
     test::write_file(r + "/usr/bin/grub-mkconfig", TARGET_GRUB_MKCONFIG, 0755);
     test::write_file(r + "/etc/hostname", "target\n");
     test::write_file(r + "/etc/mkinitcpio.d/linux.preset",
-                     "ALL_kver=\"/boot/vmlinuz-linux\"\nPRESETS=('default' 'fallback')\n");
+                     "ALL_kver=\"/boot/vmlinuz-linux\"\nPRESETS=('default' 'fallback')\n"
+                     "default_image=\"/boot/initramfs-linux.img\"\n"
+                     "fallback_image=\"/boot/initramfs-linux-fallback.img\"\n");
     test::write_file(t.boot + "/vmlinuz-linux", DISK_KERNEL);
     if (!c.preset.empty())
         test::write_file(r + "/etc/mkinitcpio.d/probe.preset", devices.in(c.preset));
@@ -901,10 +916,11 @@ const std::vector<HostileCase> &cases()
          .check = [](const Filesystems &fs) { restored_at(fs.root, "/boot/vmlinuz-probe"); }},
 
         // A stale pacman lock: its own name goes, never what a link there
-        // points to, and only a file or a link.
+        // points to, and only a file or a link. The kernel stage removes it
+        // before its script runs.
         {.name = "pacman_lock_is_a_file",
          .target_files = {{"/var/lib/pacman/db.lck", ""}},
-         .log = {"    Removed a stale pacman lock left by an interrupted update: "
+         .log = {"  Removed a stale pacman lock left by an interrupted update: "
                  "/var/lib/pacman/db.lck"},
          .check =
              [](const Filesystems &fs) {
@@ -914,7 +930,7 @@ const std::vector<HostileCase> &cases()
          .links = {{"/var/lib/pacman/db.lck", "/etc/shadow"}},
          .target_dirs = {"/var/lib/pacman"},
          .target_files = {{"/etc/shadow", "root:*:19000::::::\n"}},
-         .log = {"    Removed a stale pacman lock left by an interrupted update: "
+         .log = {"  Removed a stale pacman lock left by an interrupted update: "
                  "/var/lib/pacman/db.lck, a symbolic link to /etc/shadow (left as it was)"},
          .check =
              [](const Filesystems &fs) {
@@ -925,7 +941,7 @@ const std::vector<HostileCase> &cases()
         {.name = "pacman_lock_links_out",
          .links = {{"/var/lib/pacman/db.lck", "/tmp/hostile-tmp/canary"}},
          .target_dirs = {"/var/lib/pacman"},
-         .log = {"    Removed a stale pacman lock left by an interrupted update: "
+         .log = {"  Removed a stale pacman lock left by an interrupted update: "
                  "/var/lib/pacman/db.lck, a symbolic link to /tmp/hostile-tmp/canary (left as it "
                  "was)"}},
         {.name = "pacman_lock_is_a_directory",

@@ -53,8 +53,20 @@ std::string btrfs_menu(const std::string &flags)
            "\n\tinitrd /@/boot/initramfs-linux.img\n}\n";
 }
 
+// An init the check can start in the chroot: busybox, static, as /sbin/init
+// and /bin/sh.
+void runnable_init()
+{
+    test::write_file(ROOT + "/bin/busybox", test::read_file("/bin/busybox"), 0755);
+    for (const char *link : {"/bin/sh", "/sbin/init"}) {
+        test::mkdirs(ROOT + std::string(link).substr(0, std::string(link).rfind('/')));
+        ASSERT_EQ(symlink("/bin/busybox", (ROOT + link).c_str()), 0) << link;
+    }
+}
+
 void good_tree()
 {
+    runnable_init();
     test::write_file(ROOT + "/boot/vmlinuz-linux", kernel_image());
     test::write_file(ROOT + "/boot/initramfs-linux.img", cpio_image::initramfs());
     test::write_file(ROOT + "/usr/lib/modules/" + VERSION + "/modules.dep", "");
@@ -82,7 +94,8 @@ TEST_P(VerifyBootChain, NamesWhatWouldStopTheBoot)
 {
     SKIP_UNLESS_READY(
         test::first_of({test::need_root(), test::need_program("mkfs.ext4", "e2fsprogs"),
-                        test::need_program("blkid", "util-linux")}));
+                        test::need_program("blkid", "util-linux"),
+                        test::need_file("/bin/busybox", "busybox-static")}));
     const VerifyCase &c = GetParam();
     if (c.btrfs)
         SKIP_UNLESS_READY(
@@ -411,6 +424,7 @@ void PrintTo(const UefiCase &c, std::ostream *os)
 // The archinstall way: the ESP at /boot holds loader, entries and kernels.
 void uefi_tree(const UefiCase &c)
 {
+    runnable_init();
     const std::string esp = ROOT + "/" + c.esp;
     test::write_file(ROOT + "/usr/lib/modules/" + VERSION + "/modules.dep", "");
     test::write_file(ROOT + "/etc/fstab", "UUID=" + UUID + " / ext4 rw 0 1\n");
@@ -443,7 +457,8 @@ TEST_P(VerifyUefi, ChecksTheLoaderWhereTheEspIs)
 {
     SKIP_UNLESS_READY(
         test::first_of({test::need_root(), test::need_program("mkfs.ext4", "e2fsprogs"),
-                        test::need_program("blkid", "util-linux")}));
+                        test::need_program("blkid", "util-linux"),
+                        test::need_file("/bin/busybox", "busybox-static")}));
     const UefiCase &c = GetParam();
     if (c.btrfs)
         SKIP_UNLESS_READY(
