@@ -80,6 +80,9 @@ class Disk {
             dev_.clear();
             return;
         }
+        // Partitions another user of this loop device left behind would
+        // keep their old sizes and refuse ours: they go first.
+        test::sh_output("partx -d " + dev_ + " >/dev/null 2>&1");
         run("partx -a " + dev_);
         ok_ = test::exists(part(int(parts.size())));
     }

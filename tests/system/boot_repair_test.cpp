@@ -89,7 +89,8 @@ class LoopDisk {
         // -P makes the partitions where the kernel reads partition tables
         std::string partx;
         if (!test::exists(part(1)))
-            partx = test::sh_output("partx -a " + disk_ + " 2>&1", &status);
+            partx = test::sh_output(
+                "partx -d " + disk_ + " >/dev/null 2>&1; partx -a " + disk_ + " 2>&1", &status);
         for (int i = 0; i < 50 && !test::exists(part(1)); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (!test::exists(part(1)))

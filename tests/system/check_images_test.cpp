@@ -52,7 +52,8 @@ class LoopDisk {
         if (status != 0 || out.rfind("/dev/", 0) != 0)
             return;
         disk_ = out;
-        test::sh_output("partx -a " + disk_ + " 2>/dev/null");
+        test::sh_output("partx -d " + disk_ + " >/dev/null 2>&1; partx -a " + disk_ +
+                        " 2>/dev/null");
         for (int i = 0; i < 50 && !test::exists(part(1)); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

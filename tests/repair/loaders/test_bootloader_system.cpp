@@ -64,7 +64,8 @@ class LoopDisk {
         if (out.empty() || out.back() != '\n')
             return;
         dev_ = out.substr(0, out.size() - 1);
-        partitions_ = sh("partx -a " + dev_ + " 2>/dev/null");
+        partitions_ =
+            sh("partx -d " + dev_ + " >/dev/null 2>&1; partx -a " + dev_ + " 2>/dev/null");
     }
     ~LoopDisk()
     {

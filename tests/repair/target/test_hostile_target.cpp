@@ -82,7 +82,8 @@ class LiveMedium {
             return;
         }
         if (!test::exists(part(2)))
-            test::sh_output("partx -a " + disk_ + " 2>/dev/null");
+            test::sh_output("partx -d " + disk_ + " >/dev/null 2>&1; partx -a " + disk_ +
+                            " 2>/dev/null");
         for (int i = 0; i < 50 && !test::exists(part(2)); ++i)
             usleep(100000);
     }
