@@ -162,9 +162,14 @@ void make_fs(const Disk &d, int n, const std::vector<std::pair<std::string, File
     } else if (p.fs == "btrfs" || p.fs == "xfs") {
         if (p.fs == "btrfs") {
             // The kernel remembers every btrfs it has seen until told to forget:
-            // an earlier run's device of the same UUID makes mkfs refuse this one.
-            run("btrfs device scan --forget >/dev/null 2>&1 || true");
-            run("mkfs.btrfs -q -f -L '" + p.label + "' -U " + p.uuid + " " + dev + " >/dev/null");
+            // an earlier run's device of the same UUID makes mkfs refuse this
+            // one. Forgetting is global, so only then, and once.
+            const std::string mkfs =
+                "mkfs.btrfs -q -f -L '" + p.label + "' -U " + p.uuid + " " + dev + " >/dev/null";
+            int st = 0;
+            run(mkfs, &st);
+            if (st != 0)
+                run("btrfs device scan --forget >/dev/null 2>&1; " + mkfs);
         } else {
             run("mkfs.xfs -q -f -L '" + p.label + "' -m uuid=" + p.uuid + " " + dev);
         }
