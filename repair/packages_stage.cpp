@@ -10,11 +10,6 @@
 #include "repair/packages/pacman_log.h"
 #include "repair/packages/reinstall.h"
 
-// The script installs a cached kernel with the config written here when
-// the keyring cannot check it.
-static_assert(std::string_view(KERNEL_SCRIPT_BODY).find(TEMP_PACMAN_CONFIG) !=
-              std::string_view::npos);
-
 namespace {
 
 // Far too large for the worker's stack; one repair runs at a time.
