@@ -100,7 +100,7 @@ class Disk {
     const std::string &dev() const { return dev_; }
     const std::string &image() const { return image_; }
     std::string part(int n) const { return dev_ + "p" + std::to_string(n); }
-    const Part &spec(int n) const { return parts_[n - 1]; }
+    const Part &layout_of(int n) const { return parts_[n - 1]; }
     int count() const { return int(parts_.size()); }
 
   private:
@@ -142,7 +142,7 @@ Files arch_root(const std::string &os_release, const std::string &fstab)
 // (the name "" is the top level), any other type the files of "".
 void make_fs(const Disk &d, int n, const std::vector<std::pair<std::string, Files>> &trees = {})
 {
-    const Part &p = d.spec(n);
+    const Part &p = d.layout_of(n);
     std::string dev = d.part(n);
     std::string fill = "/mnt/fill";
     if (p.fs == "vfat") {
